@@ -1,0 +1,73 @@
+#include "cli/ablauf.h"
+
+#include "movelta.h"
+
+#include <iostream>
+#include <unistd.h>
+
+unsigned char OPTIONEN_LESEN(int argc, char **argv) {
+    if (argc == 1) {
+        std::cout << "Bitte geben Sie die Erforderlichen Parameter ein.\n"
+                     "Fuer mehr Informationen einfach \"-h\" eingeben.\n";
+        std::cout << "Please specify the right parameter. For more information, specify "
+                     "\"-h\".\n";
+    }
+    unsigned char karte = 0;
+    int option;
+    while ((option = getopt(argc, argv, "r:s:f:ihvgd:")) != -1) {
+        switch (option) {
+        case 'd':
+            OPT_D_1();
+            break;
+        case 'r':
+            karte = OPT_R_1();
+            OPT_R = 1;
+            break;
+        case 's':
+            OPT_S_1();
+            OPT_S = 1;
+            break;
+        case 'f':
+            OPT_F_1();
+            OPT_F = 1;
+            break;
+        case 'g':
+            OPT_G = 1;
+            break;
+        case 'i':
+            OPT_I = 1;
+            break;
+        case 'h':
+            HILFE();
+            break;
+        case 'v':
+            std::cout << "Version: " << VERSION << std::endl;
+            break;
+        default:
+            std::cout << "Mit \"-h\" kann man sich die Hilfe anzeigen lassen.\n";
+            std::cout << "You can show the help with the \"-h\" switch.\n";
+            break;
+        }
+    }
+    return karte;
+}
+
+void AUFTRAEGE_AUSFUEHREN(unsigned char karte) {
+    std::cout << "COM Port: \"" << comport << "\"\n";
+    if (OPT_I) {
+        OPT_I_1();
+        OPT_I_1();
+    }
+    if (!OPT_R) {
+        return;
+    }
+    if (OPT_S) {
+        OPT_S_3(karte, OPT_S_2(karte));
+    }
+    if (OPT_G) {
+        OPT_G_1(karte);
+    }
+    if (OPT_F) {
+        OPT_S_3(karte, OPT_F_2(karte));
+    }
+}

@@ -1,0 +1,74 @@
+// The two receives. Both read the line as a byte stream: a frame that the
+// driver delivers in pieces is joined, not taken for a short answer.
+#include "link/leitung.h"
+#include "movelta.h"
+
+#include <cstring>
+#include <iostream>
+
+unsigned char empfang_einfach_daten[4];
+unsigned char empfang_erweitert_daten[258][4];
+
+static constexpr std::size_t RAHMEN_MAX = 257;
+
+unsigned char EMPFANG_EINFACH(unsigned long versuche, unsigned long pause) {
+    if (versuche == 0) {
+        versuche = 20;
+    }
+    if (pause == 0) {
+        pause = 1000;
+    }
+    std::memset(empfang_einfach_daten, 0, sizeof empfang_einfach_daten);
+    int fd = LEITUNG_OEFFNEN(1, false);
+
+    frist_t frist = FRIST_AB_JETZT(versuche * pause);
+    std::size_t erhalten = 0;
+    long ergebnis = LESEN_FRIST_UM;
+    while (erhalten < sizeof empfang_einfach_daten) {
+        ergebnis = LEITUNG_LESEN(fd, empfang_einfach_daten + erhalten,
+                                 sizeof empfang_einfach_daten - erhalten, frist);
+        if (ergebnis <= 0) {
+            break;
+        }
+        erhalten += static_cast<std::size_t>(ergebnis);
+    }
+    LEITUNG_ENDE_MELDEN(ergebnis);
+    // A hang-up is an answer of zero bytes, not a timeout.
+    if (erhalten == 0 && ergebnis != LESEN_ENDE) {
+        std::cout << "Timeout\n";
+    }
+    return static_cast<unsigned char>(erhalten);
+}
+
+unsigned EMPFANG_ERWEITERT(unsigned long leerlauf_grenze, unsigned long pause) {
+    if (leerlauf_grenze == 0) {
+        leerlauf_grenze = 40;
+    }
+    if (pause == 0) {
+        pause = 1000;
+    }
+    std::memset(empfang_erweitert_daten, 0, sizeof empfang_erweitert_daten);
+    int fd = LEITUNG_OEFFNEN(1, false);
+
+    unsigned char *puffer = &empfang_erweitert_daten[0][0];
+    const std::size_t platz = sizeof empfang_erweitert_daten;
+    std::size_t erhalten = 0;
+    long ergebnis;
+    // The collection ends after a silence as long as the idle limit.
+    frist_t frist = FRIST_AB_JETZT(leerlauf_grenze * pause);
+    while ((ergebnis = LEITUNG_LESEN(fd, puffer + erhalten, platz - erhalten, frist)) > 0) {
+        erhalten += static_cast<std::size_t>(ergebnis);
+        if (erhalten > RAHMEN_MAX * 4) {
+            std::cout << "Zu viele Daten empfangen!!!";
+            ENDE_FEHLER();
+        }
+        frist = FRIST_AB_JETZT(leerlauf_grenze * pause);
+    }
+    LEITUNG_ENDE_MELDEN(ergebnis);
+    if (erhalten == 0) {
+        std::cout << "Es wurden keine Daten empfangen! (timeout)\n";
+        return 0;
+    }
+    // A trailing piece shorter than a frame takes a slot of its own.
+    return static_cast<unsigned>((erhalten + 3) / 4);
+}

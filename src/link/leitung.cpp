@@ -1,0 +1,96 @@
+#include "link/leitung.h"
+
+#include "movelta.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <grp.h>
+#include <iostream>
+#include <poll.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+static void OEFFNEN_GRUND_MELDEN(int fehler) {
+    std::cerr << "Sindabor.bin: " << comport << ": " << std::strerror(fehler) << "\n";
+    if (fehler != EACCES) {
+        return;
+    }
+    struct stat info {};
+    if (stat(comport, &info) != 0) {
+        return;
+    }
+    const struct group *gruppe = getgrgid(info.st_gid);
+    if (gruppe != nullptr && info.st_gid != 0) {
+        std::cerr << "Sindabor.bin: hint: the device belongs to group '" << gruppe->gr_name
+                  << "'; join it (sudo usermod -aG " << gruppe->gr_name
+                  << " $USER) and log in again\n";
+    }
+}
+
+static void LEITUNG_EINSTELLEN(int fd, unsigned char vmin, bool eingang_verwerfen) {
+    struct termios einstellung;
+    std::memset(&einstellung, 0, sizeof einstellung);
+    einstellung.c_iflag = IGNPAR;
+    einstellung.c_oflag = 0;
+    einstellung.c_cflag = CS8 | CREAD | CLOCAL;
+    einstellung.c_lflag = 0;
+    cfsetispeed(&einstellung, B19200);
+    cfsetospeed(&einstellung, B19200);
+    einstellung.c_cc[VMIN] = vmin;
+    einstellung.c_cc[VTIME] = 0;
+    if (eingang_verwerfen) {
+        tcflush(fd, TCIFLUSH);
+    }
+    tcsetattr(fd, TCSANOW, &einstellung);
+}
+
+int LEITUNG_OEFFNEN(unsigned char vmin, bool eingang_verwerfen) {
+    int fd = open(comport, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        int fehler = errno;
+        std::cout << "Fehler beim oeffnen von \"" << comport << "\"!\n";
+        OEFFNEN_GRUND_MELDEN(fehler);
+        ENDE_FEHLER();
+    }
+    LEITUNG_EINSTELLEN(fd, vmin, eingang_verwerfen);
+    return fd;
+}
+
+long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist) {
+    for (;;) {
+        struct pollfd warten = {fd, POLLIN, 0};
+        int bereit = poll(&warten, 1, FRIST_REST_MS(frist));
+        if (bereit < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return LESEN_FEHLER;
+        }
+        if (bereit == 0) {
+            return LESEN_FRIST_UM;
+        }
+        ssize_t n = read(fd, ziel, max);
+        if (n > 0) {
+            return n;
+        }
+        if (n == 0) {
+            return LESEN_ENDE;
+        }
+        if (errno != EAGAIN && errno != EINTR) {
+            return LESEN_FEHLER;
+        }
+        if (FRIST_REST_MS(frist) == 0) {
+            return LESEN_FRIST_UM;
+        }
+    }
+}
+
+void LEITUNG_ENDE_MELDEN(long ergebnis) {
+    if (ergebnis == LESEN_ENDE) {
+        std::cerr << "Sindabor.bin: " << comport << ": the line hung up\n";
+    } else if (ergebnis == LESEN_FEHLER) {
+        std::cerr << "Sindabor.bin: " << comport << ": " << std::strerror(errno) << "\n";
+    }
+}

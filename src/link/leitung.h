@@ -1,0 +1,25 @@
+// The serial line itself: opening the device, its termios settings and
+// waiting for input. Everything that touches termios or poll lives here.
+#pragma once
+
+#include "link/frist.h"
+
+#include <cstddef>
+
+// Opens comport non-blocking, so that a line without carrier cannot hang the
+// open, and applies 19200 8N1 raw with the given VMIN. Discarding pending
+// input is for the send only. Ends the run if the device cannot be opened.
+int LEITUNG_OEFFNEN(unsigned char vmin, bool eingang_verwerfen);
+
+enum : long {
+    LESEN_FRIST_UM = 0, // deadline passed, nothing read
+    LESEN_ENDE = -1,    // far side hung up (read returned 0)
+    LESEN_FEHLER = -2,  // read failed for another reason
+};
+
+// One read of what has arrived, waiting no later than the deadline.
+// Returns the number of bytes read (at least 1) or one of the values above.
+long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist);
+
+// Why a read ended the wait early, for the user on standard error.
+void LEITUNG_ENDE_MELDEN(long ergebnis);

@@ -1,0 +1,33 @@
+// -s: all eight relays from a pattern.
+#include "movelta.h"
+#include "relay/berechnung.h"
+
+#include <cstring>
+#include <iostream>
+#include <unistd.h>
+
+char eingabe_opt_s[8];
+
+void OPT_S_1() {
+    std::memset(eingabe_opt_s, 0, sizeof eingabe_opt_s);
+    unsigned laenge = ARGUMENT_LAENGE(optarg);
+    if (laenge != 8) {
+        std::cout << "Sie haben \"" << laenge
+                  << "\" Optionen eingegeben und nicht wie erforderlich \"" << 8 << "\"!\n";
+        std::cout << "You have given \"" << laenge << "\" options, and not the required \"" << 8
+                  << "\"!\n";
+        ENDE_FEHLER();
+    }
+    std::memcpy(eingabe_opt_s, optarg, sizeof eingabe_opt_s);
+}
+
+unsigned char OPT_S_2(unsigned char karte) {
+    for (char zeichen : eingabe_opt_s) {
+        if (!MUSTER_ZEICHEN_GUELTIG(zeichen)) {
+            std::cout << "Unbekannter Parameter:\"" << zeichen << "\"\nProgramm wird beendet.\n";
+            ENDE_FEHLER();
+        }
+    }
+    unsigned char aktuell = MUSTER_BRAUCHT_STATUS(eingabe_opt_s) ? GET_STATUS(karte) : 0;
+    return MUSTER_ANWENDEN(eingabe_opt_s, aktuell);
+}

@@ -1,0 +1,179 @@
+#include "chain.h"
+
+#include <cstdlib>
+
+static std::vector<uint8_t> relay_state;
+
+static void push_frame(std::vector<uint8_t> &out, uint8_t code, uint8_t address, uint8_t data) {
+    out.push_back(code);
+    out.push_back(address);
+    out.push_back(data);
+    out.push_back(static_cast<uint8_t>(code ^ address ^ data));
+}
+
+static bool parse_count(const std::string &text, unsigned &value) {
+    if (text.empty()) {
+        return false;
+    }
+    char *end = nullptr;
+    unsigned long v = std::strtoul(text.c_str(), &end, 0);
+    if (*end != '\0' || v > 100000) {
+        return false;
+    }
+    value = static_cast<unsigned>(v);
+    return true;
+}
+
+bool parse_fault(const std::string &text, chain_config &config, std::string &error) {
+    struct entry {
+        const char *name;
+        fault_kind kind;
+        bool takes_arg;
+        unsigned default_arg;
+    };
+    static const entry table[] = {
+        {"silence", fault_kind::silence, false, 0}, {"checksum", fault_kind::checksum, false, 0},
+        {"code", fault_kind::code, true, 0x55},     {"address", fault_kind::address, true, 0},
+        {"split", fault_kind::split, true, 1},      {"cut", fault_kind::cut, true, 3},
+        {"extra", fault_kind::extra, true, 4},      {"echo", fault_kind::echo, false, 0},
+        {"flood", fault_kind::flood, true, 1100},   {"hangup", fault_kind::hangup, false, 0},
+    };
+    std::string name = text;
+    std::string arg;
+    bool has_arg = false;
+    auto eq = text.find('=');
+    if (eq != std::string::npos) {
+        name = text.substr(0, eq);
+        arg = text.substr(eq + 1);
+        has_arg = true;
+    }
+    for (const entry &e : table) {
+        if (name != e.name) {
+            continue;
+        }
+        config.fault = e.kind;
+        config.fault_arg = e.default_arg;
+        if (has_arg && !e.takes_arg) {
+            error = "fault '" + name + "' takes no value";
+            return false;
+        }
+        if (has_arg && !parse_count(arg, config.fault_arg)) {
+            error = "bad value '" + arg + "' for fault '" + name + "'";
+            return false;
+        }
+        if ((e.kind == fault_kind::code || e.kind == fault_kind::address) &&
+            config.fault_arg > 255) {
+            error = "fault '" + name + "' needs a byte value (0 to 255)";
+            return false;
+        }
+        if (e.kind == fault_kind::split && config.fault_arg == 0) {
+            error = "fault 'split' needs a piece size of at least 1";
+            return false;
+        }
+        return true;
+    }
+    error = "unknown fault '" + name + "'";
+    return false;
+}
+
+void chain_init(const chain_config &config) {
+    relay_state.assign(config.cards + 1, 0);
+    for (unsigned i = 0; i < config.relays.size() && i < config.cards; ++i) {
+        relay_state[i + 1] = config.relays[i];
+    }
+}
+
+uint8_t chain_relay(unsigned card) {
+    return card < relay_state.size() ? relay_state[card] : 0;
+}
+
+static std::vector<uint8_t> good_answer(const chain_config &config, const uint8_t frame[4]) {
+    std::vector<uint8_t> out;
+    uint8_t code = frame[0];
+    uint8_t address = frame[1];
+    bool ours = address >= 1 && address <= config.cards;
+    if (code == 1) {
+        // Each card answers with its address, then the chain closes with the
+        // address that the next card would have had.
+        for (unsigned i = 0; i < config.cards; ++i) {
+            push_frame(out, 254, static_cast<uint8_t>(address + i), config.info);
+        }
+        push_frame(out, 1, static_cast<uint8_t>(address + config.cards), 0);
+    } else if (code == 2 && ours) {
+        push_frame(out, 253, address, relay_state[address]);
+    } else if (code == 3 && ours) {
+        relay_state[address] = frame[2];
+        push_frame(out, 252, address, frame[2]);
+    } else {
+        // No card takes it: the chain hands the frame on unchanged.
+        out.assign(frame, frame + 4);
+    }
+    return out;
+}
+
+chain_reply chain_answer(chain_config &config, const uint8_t frame[4]) {
+    chain_reply reply;
+    if (frame[3] != static_cast<uint8_t>(frame[0] ^ frame[1] ^ frame[2])) {
+        return reply; // cards ignore a damaged frame
+    }
+    reply.bytes = good_answer(config, frame);
+    if (config.fault_cmd != 0 && config.fault_cmd != frame[0]) {
+        return reply;
+    }
+    std::vector<uint8_t> &b = reply.bytes;
+    unsigned frames = static_cast<unsigned>(b.size() / 4);
+    auto each_frame = [&](auto change) {
+        for (unsigned i = 0; i < frames; ++i) {
+            if (config.fault_frame == 0 || config.fault_frame == i + 1) {
+                change(&b[i * 4]);
+            }
+        }
+    };
+    switch (config.fault) {
+    case fault_kind::none:
+        break;
+    case fault_kind::silence:
+        b.clear();
+        break;
+    case fault_kind::checksum:
+        each_frame([](uint8_t *f) { f[3] ^= 0x5A; });
+        break;
+    case fault_kind::code:
+        each_frame([&](uint8_t *f) {
+            f[0] = static_cast<uint8_t>(config.fault_arg);
+            f[3] = static_cast<uint8_t>(f[0] ^ f[1] ^ f[2]);
+        });
+        break;
+    case fault_kind::address:
+        each_frame([&](uint8_t *f) {
+            f[1] = static_cast<uint8_t>(config.fault_arg);
+            f[3] = static_cast<uint8_t>(f[0] ^ f[1] ^ f[2]);
+        });
+        break;
+    case fault_kind::split:
+        reply.piece = config.fault_arg;
+        break;
+    case fault_kind::cut:
+        if (b.size() > config.fault_arg) {
+            b.resize(config.fault_arg);
+        }
+        break;
+    case fault_kind::extra:
+        b.insert(b.end(), config.fault_arg, 0xA5);
+        break;
+    case fault_kind::echo:
+        b.assign(frame, frame + 4);
+        break;
+    case fault_kind::flood:
+        b.clear();
+        for (unsigned i = 0; i < config.fault_arg; ++i) {
+            b.push_back(static_cast<uint8_t>(i * 37 + 11));
+        }
+        break;
+    case fault_kind::hangup:
+        b.clear();
+        reply.hangup = true;
+        break;
+    }
+    return reply;
+}

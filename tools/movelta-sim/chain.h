@@ -1,0 +1,46 @@
+// What a chain of relay cards answers to one frame, with optional faults.
+// No I/O here: a frame goes in, the bytes to send back come out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class fault_kind {
+    none,
+    silence,  // no answer at all
+    checksum, // answer with a broken checksum
+    code,     // another reply code (checksum kept valid)
+    address,  // another sender address (checksum kept valid)
+    split,    // answer in pieces of fault_arg bytes
+    cut,      // only the first fault_arg bytes of the answer
+    extra,    // fault_arg surplus bytes after a good answer
+    echo,     // the command comes back unchanged
+    flood,    // fault_arg bytes of noise instead of an answer
+    hangup,   // the far side closes the line instead of answering
+};
+
+struct chain_config {
+    unsigned cards = 1;
+    uint8_t info = 0;
+    std::vector<uint8_t> relays; // card 1 first; missing cards start at 0
+    fault_kind fault = fault_kind::none;
+    unsigned fault_arg = 0;
+    int fault_cmd = 0;        // 0: every command, else only answers to this code
+    unsigned fault_frame = 0; // 0: every frame of an answer, else only this one (from 1)
+};
+
+struct chain_reply {
+    std::vector<uint8_t> bytes;
+    unsigned piece = 0; // 0: send in one go, else pieces of this many bytes
+    bool hangup = false;
+};
+
+bool parse_fault(const std::string &text, chain_config &config, std::string &error);
+
+void chain_init(const chain_config &config);
+
+// Answer to one 4-byte frame; updates the relay states on a set.
+chain_reply chain_answer(chain_config &config, const uint8_t frame[4]);
+
+uint8_t chain_relay(unsigned card);

@@ -1,0 +1,363 @@
+// movelta-sim: a virtual chain of relay cards on a pseudo-terminal, for
+// trying the program and testing scripts without hardware.
+#include "chain.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+static volatile sig_atomic_t stop_requested = 0;
+
+static void on_signal(int) {
+    stop_requested = 1;
+}
+
+// 10 bits a byte (start, 8 data, stop) at 19200 baud.
+static const long byte_time_ns = 1000000000L * 10 / 19200;
+
+struct sim_options {
+    chain_config chain;
+    long delay_us = 0;
+    long split_gap_us = 2000;
+    bool pace = false;
+    const char *log_path = nullptr;
+    const char *link_path = nullptr;
+};
+
+static void usage(FILE *out) {
+    std::fputs(
+        "Usage: movelta-sim [OPTION]...\n"
+        "Answers as a chain of relay cards on a new pseudo-terminal; prints its path.\n"
+        "\n"
+        "  -n, --cards N        cards in the chain, addresses 1 to N (default 1)\n"
+        "  -I, --info BYTE      INFO byte every card reports when initialised (default 0)\n"
+        "  -R, --relays LIST    initial relay bytes, card 1 first, e.g. 0x81,0,255\n"
+        "  -D, --delay US       wait US microseconds before each answer\n"
+        "  -p, --pace           send at the line's real speed (19200 baud, ~0.52 ms a byte)\n"
+        "  -l, --log FILE       append every frame received to FILE, in hex\n"
+        "  -L, --link PATH      also make PATH a symlink to the device\n"
+        "  -f, --fault KIND     spoil the answers, KIND one of:\n"
+        "                         silence, checksum, code=N, address=N, split=K, cut=N,\n"
+        "                         extra=N, echo, flood=N, hangup\n"
+        "  -c, --fault-cmd N    only spoil answers to command N (1 init, 2 get, 3 set)\n"
+        "  -F, --fault-frame K  only spoil frame K (from 1) of an answer\n"
+        "  -G, --split-gap US   pause between the pieces of a split answer (default 2000)\n"
+        "  -h, --help           show this help\n"
+        "\n"
+        "Stops on SIGINT or SIGTERM.\n",
+        out);
+}
+
+[[noreturn]] static void fail_usage(const std::string &message) {
+    std::fprintf(stderr, "movelta-sim: %s\n", message.c_str());
+    std::fprintf(stderr, "Try 'movelta-sim --help'.\n");
+    std::exit(2);
+}
+
+static unsigned long parse_number(const char *text, unsigned long max, const char *what) {
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(text, &end, 0);
+    if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0 || v > max) {
+        fail_usage(std::string("bad ") + what + " '" + text + "' (0 to " + std::to_string(max) +
+                   ")");
+    }
+    return v;
+}
+
+static void parse_relays(const char *text, std::vector<uint8_t> &relays) {
+    std::string list = text;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t comma = list.find(',', start);
+        std::string item = list.substr(start, comma - start);
+        relays.push_back(static_cast<uint8_t>(parse_number(item.c_str(), 255, "relay byte")));
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+}
+
+static sim_options parse_options(int argc, char **argv) {
+    static const struct option longs[] = {
+        {"cards", required_argument, nullptr, 'n'},
+        {"info", required_argument, nullptr, 'I'},
+        {"relays", required_argument, nullptr, 'R'},
+        {"delay", required_argument, nullptr, 'D'},
+        {"pace", no_argument, nullptr, 'p'},
+        {"log", required_argument, nullptr, 'l'},
+        {"link", required_argument, nullptr, 'L'},
+        {"fault", required_argument, nullptr, 'f'},
+        {"fault-cmd", required_argument, nullptr, 'c'},
+        {"fault-frame", required_argument, nullptr, 'F'},
+        {"split-gap", required_argument, nullptr, 'G'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    sim_options o;
+    int c;
+    std::string error;
+    while ((c = getopt_long(argc, argv, "n:I:R:D:pl:L:f:c:F:G:h", longs, nullptr)) != -1) {
+        switch (c) {
+        case 'n':
+            o.chain.cards = static_cast<unsigned>(parse_number(optarg, 1000, "card count"));
+            break;
+        case 'I':
+            o.chain.info = static_cast<uint8_t>(parse_number(optarg, 255, "INFO byte"));
+            break;
+        case 'R':
+            parse_relays(optarg, o.chain.relays);
+            break;
+        case 'D':
+            o.delay_us = static_cast<long>(parse_number(optarg, 10000000, "delay"));
+            break;
+        case 'p':
+            o.pace = true;
+            break;
+        case 'l':
+            o.log_path = optarg;
+            break;
+        case 'L':
+            o.link_path = optarg;
+            break;
+        case 'f':
+            if (!parse_fault(optarg, o.chain, error)) {
+                fail_usage(error);
+            }
+            break;
+        case 'c':
+            o.chain.fault_cmd = static_cast<int>(parse_number(optarg, 255, "command code"));
+            break;
+        case 'F':
+            o.chain.fault_frame = static_cast<unsigned>(parse_number(optarg, 100000, "frame"));
+            break;
+        case 'G':
+            o.split_gap_us = static_cast<long>(parse_number(optarg, 10000000, "split gap"));
+            break;
+        case 'h':
+            usage(stdout);
+            std::exit(0);
+        default:
+            std::fprintf(stderr, "Try 'movelta-sim --help'.\n");
+            std::exit(2);
+        }
+    }
+    if (optind < argc) {
+        fail_usage(std::string("unexpected argument '") + argv[optind] + "'");
+    }
+    return o;
+}
+
+static void add_ns(struct timespec &t, long ns) {
+    t.tv_nsec += ns;
+    while (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        ++t.tv_sec;
+    }
+}
+
+// Sleeps until an absolute time, so pacing does not drift with scheduling.
+static void sleep_until(const struct timespec &t) {
+    while (!stop_requested &&
+           clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
+    }
+}
+
+static void sleep_us(long us) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    add_ns(t, us * 1000);
+    sleep_until(t);
+}
+
+// Writes what the line takes; a reader that has gone away loses the rest.
+static void send_bytes(int master, const uint8_t *data, std::size_t len, bool pace) {
+    struct timespec next;
+    clock_gettime(CLOCK_MONOTONIC, &next);
+    std::size_t step = pace ? 1 : len;
+    for (std::size_t done = 0; done < len && !stop_requested;) {
+        if (pace) {
+            add_ns(next, byte_time_ns);
+            sleep_until(next);
+        }
+        struct pollfd p = {master, POLLOUT, 0};
+        if (poll(&p, 1, 200) <= 0) {
+            std::fprintf(stderr, "movelta-sim: line not draining, %zu bytes dropped\n", len - done);
+            return;
+        }
+        ssize_t n = write(master, data + done, std::min(step, len - done));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            std::fprintf(stderr, "movelta-sim: write: %s\n", std::strerror(errno));
+            return;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+static void log_bytes(FILE *log, const uint8_t *data, std::size_t len) {
+    if (log == nullptr) {
+        return;
+    }
+    for (std::size_t i = 0; i < len; ++i) {
+        std::fprintf(log, i == 0 ? "%02x" : " %02x", data[i]);
+    }
+    std::fputc('\n', log);
+    std::fflush(log);
+}
+
+static int open_line(std::string &path) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        std::fprintf(stderr, "movelta-sim: cannot open a pseudo-terminal: %s\n",
+                     std::strerror(errno));
+        std::exit(1);
+    }
+    path = ptsname(master);
+    // Holding the device side open ourselves means the line never hangs up
+    // when a run of the program closes its descriptors.
+    int device = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (device < 0) {
+        std::fprintf(stderr, "movelta-sim: cannot open %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        std::exit(1);
+    }
+    struct termios raw;
+    tcgetattr(device, &raw);
+    cfmakeraw(&raw);
+    tcsetattr(device, TCSANOW, &raw);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    return master;
+}
+
+static void make_link(const char *link, const std::string &target) {
+    struct stat st;
+    if (lstat(link, &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            std::fprintf(stderr, "movelta-sim: %s exists and is not a symlink\n", link);
+            std::exit(1);
+        }
+        unlink(link);
+    }
+    if (symlink(target.c_str(), link) != 0) {
+        std::fprintf(stderr, "movelta-sim: cannot link %s: %s\n", link, std::strerror(errno));
+        std::exit(1);
+    }
+}
+
+static void answer(int master, sim_options &o, const uint8_t frame[4], bool &hung_up) {
+    chain_reply reply = chain_answer(o.chain, frame);
+    if (reply.hangup) {
+        hung_up = true;
+        return;
+    }
+    if (reply.bytes.empty()) {
+        return;
+    }
+    if (o.delay_us > 0) {
+        sleep_us(o.delay_us);
+    }
+    std::size_t piece = reply.piece ? reply.piece : reply.bytes.size();
+    for (std::size_t at = 0; at < reply.bytes.size(); at += piece) {
+        if (at > 0) {
+            sleep_us(o.split_gap_us);
+        }
+        send_bytes(master, reply.bytes.data() + at, std::min(piece, reply.bytes.size() - at),
+                   o.pace);
+    }
+}
+
+int main(int argc, char **argv) {
+    sim_options o = parse_options(argc, argv);
+    chain_init(o.chain);
+
+    FILE *log = nullptr;
+    if (o.log_path != nullptr) {
+        log = std::fopen(o.log_path, "a");
+        if (log == nullptr) {
+            std::fprintf(stderr, "movelta-sim: cannot open log %s: %s\n", o.log_path,
+                         std::strerror(errno));
+            return 1;
+        }
+    }
+
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::string path;
+    int master = open_line(path);
+    if (o.link_path != nullptr) {
+        make_link(o.link_path, path);
+    }
+    std::printf("%s\n", path.c_str());
+    std::fflush(stdout);
+
+    uint8_t frame[4];
+    std::size_t have = 0;
+    bool hung_up = false;
+    struct timespec first_byte {};
+    while (!stop_requested && !hung_up) {
+        // A stray partial frame is dropped after a pause, as a card would resync.
+        struct pollfd p = {master, POLLIN, 0};
+        int ready = poll(&p, 1, have ? 50 : 200);
+        if (ready < 0) {
+            continue; // EINTR: the loop condition looks at the flag
+        }
+        if (ready == 0) {
+            if (have) {
+                log_bytes(log, frame, have);
+                have = 0;
+            }
+            continue;
+        }
+        ssize_t n = read(master, frame + have, sizeof frame - have);
+        if (n <= 0) {
+            // EIO: no device descriptor but ours is open; wait for the next run.
+            if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
+                std::fprintf(stderr, "movelta-sim: read: %s\n", std::strerror(errno));
+                break;
+            }
+            continue;
+        }
+        if (have == 0) {
+            clock_gettime(CLOCK_MONOTONIC, &first_byte);
+        }
+        have += static_cast<std::size_t>(n);
+        if (have < sizeof frame) {
+            continue;
+        }
+        have = 0;
+        if (o.pace) {
+            // The request itself takes four byte times on a real line.
+            add_ns(first_byte, 4 * byte_time_ns);
+            sleep_until(first_byte);
+        }
+        log_bytes(log, frame, sizeof frame);
+        answer(master, o, frame, hung_up);
+    }
+    if (o.link_path != nullptr) {
+        unlink(o.link_path);
+    }
+    if (log != nullptr) {
+        std::fclose(log);
+    }
+    close(master);
+    return 0;
+}
