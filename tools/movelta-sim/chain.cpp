@@ -34,9 +34,10 @@ bool parse_fault(const std::string &text, chain_config &config, std::string &err
     static const entry table[] = {
         {"silence", fault_kind::silence, false, 0}, {"checksum", fault_kind::checksum, false, 0},
         {"code", fault_kind::code, true, 0x55},     {"address", fault_kind::address, true, 0},
-        {"split", fault_kind::split, true, 1},      {"cut", fault_kind::cut, true, 3},
-        {"extra", fault_kind::extra, true, 4},      {"echo", fault_kind::echo, false, 0},
-        {"flood", fault_kind::flood, true, 1100},   {"hangup", fault_kind::hangup, false, 0},
+        {"data", fault_kind::data, true, 0},        {"split", fault_kind::split, true, 1},
+        {"cut", fault_kind::cut, true, 3},          {"extra", fault_kind::extra, true, 4},
+        {"echo", fault_kind::echo, false, 0},       {"flood", fault_kind::flood, true, 1100},
+        {"hangup", fault_kind::hangup, false, 0},
     };
     std::string name = text;
     std::string arg;
@@ -61,7 +62,8 @@ bool parse_fault(const std::string &text, chain_config &config, std::string &err
             error = "bad value '" + arg + "' for fault '" + name + "'";
             return false;
         }
-        if ((e.kind == fault_kind::code || e.kind == fault_kind::address) &&
+        if ((e.kind == fault_kind::code || e.kind == fault_kind::address ||
+             e.kind == fault_kind::data) &&
             config.fault_arg > 255) {
             error = "fault '" + name + "' needs a byte value (0 to 255)";
             return false;
@@ -147,6 +149,12 @@ chain_reply chain_answer(chain_config &config, const uint8_t frame[4]) {
     case fault_kind::address:
         each_frame([&](uint8_t *f) {
             f[1] = static_cast<uint8_t>(config.fault_arg);
+            f[3] = static_cast<uint8_t>(f[0] ^ f[1] ^ f[2]);
+        });
+        break;
+    case fault_kind::data:
+        each_frame([&](uint8_t *f) {
+            f[2] = static_cast<uint8_t>(config.fault_arg);
             f[3] = static_cast<uint8_t>(f[0] ^ f[1] ^ f[2]);
         });
         break;

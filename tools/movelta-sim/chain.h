@@ -12,6 +12,7 @@ enum class fault_kind {
     checksum, // answer with a broken checksum
     code,     // another reply code (checksum kept valid)
     address,  // another sender address (checksum kept valid)
+    data,     // another data byte (checksum kept valid)
     split,    // answer in pieces of fault_arg bytes
     cut,      // only the first fault_arg bytes of the answer
     extra,    // fault_arg surplus bytes after a good answer

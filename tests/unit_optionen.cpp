@@ -1,0 +1,105 @@
+// Argument checks made while the options are parsed.
+#include "abfangen.h"
+#include "movelta.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+static const std::string fatal = "Das Programm wird auf Grund eines Fehlers beendet.\n"
+                                 "The programme terminated due to an error.\n";
+
+struct card_case {
+    std::string text;
+    int value; // -1: refused
+    std::string out;
+};
+
+class CardNumber : public testing::TestWithParam<card_case> {};
+
+TEST_P(CardNumber, ParsesOrRefuses) {
+    const card_case &c = GetParam();
+    std::string arg = c.text;
+    optarg = arg.data();
+    unsigned char value = 0;
+    bool stopped;
+    std::string out = run_captured([&] { value = OPT_R_1(); }, stopped);
+    EXPECT_EQ(stopped, c.value < 0);
+    EXPECT_EQ(out, c.out);
+    if (c.value >= 0) {
+        EXPECT_EQ(value, c.value);
+    }
+}
+
+static std::string digits(unsigned n) {
+    return "Der Parameter kann max 3 Stellen haben!\nSie haben \"" + std::to_string(n) +
+           "\" Stellen eingegeben.\n" + fatal;
+}
+
+static const std::string not_a_number = "Bitte nur Zahlen eingeben!\n" + fatal;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CardNumber,
+    testing::Values(card_case{"7", 7, ""}, card_case{"007", 7, ""}, card_case{"0", 0, ""},
+                    card_case{"000", 0, ""}, card_case{"255", 255, ""}, card_case{"99", 99, ""},
+                    card_case{"256", -1,
+                              "Die Nummer der Relaiskarte darf max 255 sein!\nSie haben \"256\" "
+                              "eingegeben.\n" +
+                                  fatal},
+                    card_case{"999", -1,
+                              "Die Nummer der Relaiskarte darf max 255 sein!\nSie haben \"999\" "
+                              "eingegeben.\n" +
+                                  fatal},
+                    card_case{"", -1, digits(0)}, card_case{"1234", -1, digits(4)},
+                    card_case{"0001", -1, digits(4)}, card_case{"12a", -1, not_a_number},
+                    card_case{"-1", -1, not_a_number}, card_case{" 1", -1, not_a_number},
+                    // The characters are tested during the walk, before the length.
+                    card_case{"12345678x", -1, not_a_number},
+                    // Only the first 100 characters are looked at.
+                    card_case{std::string(150, '1'), -1, digits(100)},
+                    card_case{std::string(100, '1') + "x", -1, digits(100)},
+                    card_case{std::string(99, '1') + "x", -1, not_a_number}));
+
+struct length_case {
+    std::string text;
+    bool pattern; // -s, else -f
+    std::string out;
+};
+
+class ArgumentLength : public testing::TestWithParam<length_case> {};
+
+TEST_P(ArgumentLength, OnlyTheLengthIsChecked) {
+    const length_case &c = GetParam();
+    std::string arg = c.text;
+    optarg = arg.data();
+    bool stopped;
+    std::string out = run_captured([&] { c.pattern ? OPT_S_1() : OPT_F_1(); }, stopped);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(stopped, !c.out.empty());
+    if (!stopped) {
+        const char *kept = c.pattern ? eingabe_opt_s : eingabe_opt_f;
+        EXPECT_EQ(std::string(kept, c.text.size()), c.text);
+    }
+}
+
+static std::string pattern_length(unsigned n) {
+    std::string c = std::to_string(n);
+    return "Sie haben \"" + c + "\" Optionen eingegeben und nicht wie erforderlich \"8\"!\n" +
+           "You have given \"" + c + "\" options, and not the required \"8\"!\n" + fatal;
+}
+
+static std::string switch_length(unsigned n) {
+    return "You gave \"" + std::to_string(n) + "\" options instead of the required \"2\"!\n" +
+           fatal;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArgumentLength,
+    testing::Values(length_case{"010r0xt1", true, ""}, length_case{"ABCDEFGH", true, ""},
+                    length_case{"0101", true, pattern_length(4)},
+                    length_case{"010101010", true, pattern_length(9)},
+                    length_case{"", true, pattern_length(0)},
+                    length_case{std::string(300, '0'), true, pattern_length(100)},
+                    length_case{"3t", false, ""}, length_case{"9q", false, ""},
+                    length_case{"3", false, switch_length(1)},
+                    length_case{"3tt", false, switch_length(3)},
+                    length_case{std::string(120, '1'), false, switch_length(100)}));

@@ -1,0 +1,41 @@
+// Frame building and checking, and the deadline that bounds every wait.
+#include "link/frist.h"
+#include "link/rahmen.h"
+
+#include <gtest/gtest.h>
+#include <vector>
+
+TEST(Frame, BuildsWithXorChecksum) {
+    struct row {
+        unsigned char code, address, data;
+        std::vector<unsigned char> frame;
+    };
+    for (const row &r : std::vector<row>{{2, 1, 0, {2, 1, 0, 3}},
+                                         {3, 1, 0x81, {3, 1, 0x81, 0x83}},
+                                         {1, 1, 0, {1, 1, 0, 0}},
+                                         {3, 255, 255, {3, 255, 255, 3}}}) {
+        unsigned char f[4];
+        RAHMEN_BAUEN(f, r.code, r.address, r.data);
+        EXPECT_EQ(std::vector<unsigned char>(f, f + 4), r.frame);
+        EXPECT_TRUE(PRUEFSUMME_OK(f));
+    }
+}
+
+TEST(Frame, ChecksumRejectsAnyChangedByte) {
+    const unsigned char good[4] = {253, 1, 0x05, 0xF9};
+    EXPECT_TRUE(PRUEFSUMME_OK(good));
+    for (int i = 0; i < 4; ++i) {
+        unsigned char bad[4] = {good[0], good[1], good[2], good[3]};
+        bad[i] ^= 0x10;
+        EXPECT_FALSE(PRUEFSUMME_OK(bad)) << "byte " << i;
+    }
+    const unsigned char zeros[4] = {0, 0, 0, 0};
+    EXPECT_TRUE(PRUEFSUMME_OK(zeros));
+}
+
+TEST(Deadline, CountsDownAndEndsAtZero) {
+    EXPECT_EQ(FRIST_REST_MS(std::chrono::steady_clock::now() - std::chrono::milliseconds(5)), 0);
+    int rest = FRIST_REST_MS(FRIST_AB_JETZT(10000000));
+    EXPECT_LE(rest, 10000);
+    EXPECT_GT(rest, 9000);
+}

@@ -1,0 +1,154 @@
+// The relay byte arithmetic of -s and -f, and the random bit.
+#include "abfangen.h"
+#include "movelta.h"
+#include "relay/berechnung.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+// Hands out the given bits in turn and counts the calls.
+static std::vector<int> next_bits;
+static std::size_t bits_used;
+
+static int scripted_random() {
+    return bits_used < next_bits.size() ? next_bits[bits_used++] : 0;
+}
+
+class ScriptedRandom : public testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = zufall_quelle;
+        zufall_quelle = scripted_random;
+        bits_used = 0;
+    }
+    void TearDown() override {
+        zufall_quelle = saved_;
+    }
+    int (*saved_)();
+};
+
+struct pattern_case {
+    const char *pattern;
+    unsigned current;
+    std::vector<int> bits;
+    unsigned expected;
+    bool needs_status;
+};
+
+TEST_F(ScriptedRandom, PatternGivesTheRelayByte) {
+    const std::vector<pattern_case> table = {
+        {"11111111", 0x00, {}, 0xFF, false},
+        {"00000000", 0xFF, {}, 0x00, false},
+        {"0000000t", 0x00, {}, 0x01, true},
+        {"0000000t", 0x01, {}, 0x00, true},
+        {"x0000000", 0xA5, {}, 0x80, true},
+        {"xxxxxxxx", 0xA5, {}, 0xA5, true},
+        {"tttttttt", 0xA5, {}, 0x5A, true},
+        {"10000000", 0x00, {}, 0x80, false}, // the first character is relay 8
+        {"010r0xt1", 0x00, {1}, 0x53, true},
+        {"010r0xt1", 0x00, {0}, 0x43, true},
+        {"010r0xt1", 0xFF, {0}, 0x45, true},
+        {"rrrrrrrr", 0x00, {1, 0, 1, 0, 0, 0, 0, 1}, 0xA1, false}, // drawn left to right
+        {"r000000r", 0xFF, {0, 1}, 0x01, false},
+    };
+    for (const pattern_case &c : table) {
+        next_bits = c.bits;
+        bits_used = 0;
+        EXPECT_EQ(MUSTER_BRAUCHT_STATUS(c.pattern), c.needs_status) << c.pattern;
+        EXPECT_EQ(MUSTER_ANWENDEN(c.pattern, static_cast<unsigned char>(c.current)), c.expected)
+            << c.pattern << " on " << c.current;
+        // One draw per 'r', no more.
+        EXPECT_EQ(bits_used,
+                  std::string(c.pattern).find('r') == std::string::npos ? 0u : c.bits.size())
+            << c.pattern;
+    }
+}
+
+struct switch_case {
+    unsigned relay;
+    char action;
+    unsigned current;
+    int bit;
+    unsigned expected;
+};
+
+TEST_F(ScriptedRandom, SwitchChangesOneRelay) {
+    const std::vector<switch_case> table = {
+        {1, 't', 0x00, 0, 0x01}, {1, 't', 0xFF, 0, 0xFE}, {8, '1', 0x00, 0, 0x80},
+        {8, '0', 0xFF, 0, 0x7F}, {3, 'x', 0xA5, 0, 0xA5}, {5, 'r', 0x00, 1, 0x10},
+        {5, 'r', 0x00, 0, 0x00}, {5, 'r', 0xFF, 0, 0xEF}, {4, '1', 0x08, 0, 0x08},
+        {2, '0', 0x01, 0, 0x01},
+    };
+    for (const switch_case &c : table) {
+        next_bits = {c.bit};
+        bits_used = 0;
+        EXPECT_EQ(EINZELN_ANWENDEN(c.relay, c.action, static_cast<unsigned char>(c.current)),
+                  c.expected)
+            << c.relay << c.action << " on " << c.current;
+        EXPECT_EQ(bits_used, c.action == 'r' ? 1u : 0u);
+    }
+}
+
+TEST(Pattern, AlphabetIsFiveLowerCaseCharacters) {
+    std::string valid;
+    for (int c = 1; c < 256; ++c) {
+        if (MUSTER_ZEICHEN_GUELTIG(static_cast<char>(c))) {
+            valid += static_cast<char>(c);
+        }
+    }
+    EXPECT_EQ(valid, "01rtx");
+}
+
+class RandomDevice : public testing::Test {
+  protected:
+    void SetUp() override {
+        saved_ = zufall_geraet;
+        char name[] = "/tmp/movelta-random-XXXXXX";
+        int fd = mkstemp(name);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path_ = name;
+    }
+    void TearDown() override {
+        zufall_geraet = saved_;
+        unlink(path_.c_str());
+    }
+    void write_device(const std::string &bytes) {
+        FILE *f = std::fopen(path_.c_str(), "wb");
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        zufall_geraet = path_.c_str();
+    }
+    const char *saved_;
+    std::string path_;
+};
+
+TEST_F(RandomDevice, LowestBitOfTheFirstByte) {
+    const std::vector<std::pair<std::string, int>> table = {
+        {"1", 1}, {"0", 0}, {"\x01\x00", 1}, {"\xFE\x01", 0}, {"\xFF", 1}, {"\n1", 0}, {"", 0},
+    };
+    for (const auto &[bytes, bit] : table) {
+        write_device(bytes);
+        // Every call opens the device anew, so it sees the first byte again.
+        EXPECT_EQ(ZUFALLSZAHL(), bit);
+        EXPECT_EQ(ZUFALLSZAHL(), bit);
+    }
+}
+
+TEST_F(RandomDevice, UnreadableDeviceGivesZero) {
+    zufall_geraet = "/nonexistent/movelta-random";
+    EXPECT_EQ(ZUFALLSZAHL(), 0);
+}
+
+TEST(RandomBit, RealDeviceGivesBothBits) {
+    bool seen[2] = {false, false};
+    for (int i = 0; i < 1000 && !(seen[0] && seen[1]); ++i) {
+        int bit = ZUFALLSZAHL();
+        ASSERT_TRUE(bit == 0 || bit == 1);
+        seen[bit] = true;
+    }
+    EXPECT_TRUE(seen[0] && seen[1]);
+}
