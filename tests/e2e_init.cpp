@@ -80,7 +80,6 @@ INSTANTIATE_TEST_SUITE_P(Init, Scan, testing::Values(
 ), case_name());
 // clang-format on
 
-
 TEST(Scan, ExactlyTheMostFramesThatFit) {
     // 256 cards and the closing frame make 257 frames; the closing address wraps to 1.
     sim_process sim = start_sim({"-n", "256"});
