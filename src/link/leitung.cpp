@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <iostream>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -46,6 +47,27 @@ static void LEITUNG_EINSTELLEN(int fd, unsigned char vmin, bool eingang_verwerfe
     tcsetattr(fd, TCSANOW, &einstellung);
 }
 
+// The descriptor that holds the run's lock on the line; -1 until taken.
+static int sperre_fd = -1;
+
+// Two runs on one line would interleave frames and read each other's
+// answers, so the first serial operation takes the line for the whole run.
+static void LEITUNG_SPERREN(int fd) {
+    frist_t frist = FRIST_AB_JETZT(2000000);
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        int fehler = errno;
+        if ((fehler != EWOULDBLOCK && fehler != EINTR) || FRIST_REST_MS(frist) == 0) {
+            if (fehler != EWOULDBLOCK) {
+                std::cerr << "Sindabor.bin: " << comport << ": " << std::strerror(fehler) << "\n";
+            }
+            std::cout << "Die Schnittstelle \"" << comport << "\" ist belegt!\n";
+            ENDE_FEHLER();
+        }
+        usleep(2000);
+    }
+    sperre_fd = fd;
+}
+
 int LEITUNG_OEFFNEN(unsigned char vmin, bool eingang_verwerfen) {
     int fd = open(comport, O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
@@ -53,6 +75,9 @@ int LEITUNG_OEFFNEN(unsigned char vmin, bool eingang_verwerfen) {
         std::cout << "Fehler beim oeffnen von \"" << comport << "\"!\n";
         OEFFNEN_GRUND_MELDEN(fehler);
         ENDE_FEHLER();
+    }
+    if (sperre_fd < 0) {
+        LEITUNG_SPERREN(fd);
     }
     LEITUNG_EINSTELLEN(fd, vmin, eingang_verwerfen);
     return fd;

@@ -8,7 +8,8 @@
 
 // Opens comport non-blocking, so that a line without carrier cannot hang the
 // open, and applies 19200 8N1 raw with the given VMIN. Discarding pending
-// input is for the send only. Ends the run if the device cannot be opened.
+// input is for the send only. The first call also locks the line for the
+// run. Ends the run if the device cannot be opened or stays locked.
 int LEITUNG_OEFFNEN(unsigned char vmin, bool eingang_verwerfen);
 
 enum : long {
