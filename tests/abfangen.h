@@ -1,5 +1,6 @@
-// For unit tests: catches what the program prints and turns its fatal stop
-// into an exception, so a failure path can be run and looked at in-process.
+// For unit tests and fuzzers: catches what the program prints (standard
+// error apart) and turns its fatal stop into an exception, so that a failure
+// path can be run and looked at in-process.
 #pragma once
 
 #include <iostream>
@@ -20,7 +21,9 @@ class captured_output {
 
   private:
     std::ostringstream buffer_;
+    std::ostringstream errors_;
     std::streambuf *saved_;
+    std::streambuf *saved_err_;
     void (*saved_exit_)();
 };
 

@@ -1,0 +1,123 @@
+// The -s and -f arguments: the checks made while parsing and when the job
+// runs, and the relay byte that a valid argument gives.
+#include "../abfangen.h"
+#include "movelta.h"
+#include "relay/berechnung.h"
+
+#include <cstdint>
+#include <string>
+#include <unistd.h>
+
+static uint8_t random_bits;
+static unsigned draws;
+
+static int scripted_random() {
+    return (random_bits >> (draws++ % 8)) & 1;
+}
+
+static void require(bool ok) {
+    if (!ok) {
+        __builtin_trap();
+    }
+}
+
+static bool starts_with(const std::string &s, const char *prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
+
+// Every relay of a valid pattern ends as its character says.
+static void check_pattern_byte(const char *pattern, uint8_t current) {
+    draws = 0;
+    uint8_t out = MUSTER_ANWENDEN(pattern, current);
+    unsigned r_seen = 0;
+    for (int p = 0; p < 8; ++p) {
+        int bit = 7 - p;
+        int now = (current >> bit) & 1;
+        int got = (out >> bit) & 1;
+        switch (pattern[p]) {
+        case '0':
+            require(got == 0);
+            break;
+        case '1':
+            require(got == 1);
+            break;
+        case 'x':
+            require(got == now);
+            break;
+        case 't':
+            require(got == !now);
+            break;
+        case 'r':
+            require(got == ((random_bits >> r_seen++) & 1));
+            break;
+        }
+    }
+    require(draws == r_seen);
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size < 2) {
+        return 0;
+    }
+    const uint8_t current = data[0];
+    random_bits = data[1];
+    std::string arg(reinterpret_cast<const char *>(data + 2), size - 2);
+    arg = arg.substr(0, arg.find('\0'));
+    std::size_t length = arg.size() < 100 ? arg.size() : 100;
+
+    zufall_quelle = scripted_random;
+    // Where a job gets past its checks it opens the line; a missing device
+    // makes that step visible without any I/O.
+    comport = "/nonexistent/movelta-fuzz";
+    const char *opened = "Fehler beim oeffnen von";
+
+    bool stopped;
+    optarg = arg.data();
+    std::string out = run_captured([] { OPT_S_1(); }, stopped);
+    require(stopped == (length != 8));
+    if (!stopped) {
+        std::size_t bad = arg.find_first_not_of("01xtr");
+        bool needs_status = arg.find_first_of("xt") != std::string::npos;
+        uint8_t value = 0;
+        draws = 0;
+        out = run_captured([&] { value = OPT_S_2(1); }, stopped);
+        if (bad != std::string::npos) {
+            require(stopped && out == std::string("Unbekannter Parameter:\"") + arg[bad] +
+                                          "\"\nProgramm wird beendet.\n" +
+                                          "Das Programm wird auf Grund eines Fehlers beendet.\n"
+                                          "The programme terminated due to an error.\n");
+        } else if (needs_status) {
+            require(stopped && starts_with(out, opened));
+            check_pattern_byte(eingabe_opt_s, current);
+        } else {
+            require(!stopped);
+            check_pattern_byte(eingabe_opt_s, 0);
+            draws = 0;
+            require(value == MUSTER_ANWENDEN(eingabe_opt_s, current));
+        }
+    }
+
+    optarg = arg.data();
+    out = run_captured([] { OPT_F_1(); }, stopped);
+    require(stopped == (length != 2));
+    if (!stopped) {
+        out = run_captured([] { OPT_F_2(1); }, stopped);
+        require(stopped);
+        char relay = arg[0], action = arg[1];
+        bool relay_ok = relay >= '1' && relay <= '8';
+        bool action_ok = MUSTER_ZEICHEN_GUELTIG(action);
+        if (!relay_ok) {
+            require(starts_with(out, "Give a number between 1 and 8\n"));
+        } else if (!action_ok) {
+            require(starts_with(out, "Wrong Parameter:\""));
+        } else {
+            require(starts_with(out, opened));
+            draws = 0;
+            unsigned n = static_cast<unsigned>(relay - '0');
+            uint8_t got = EINZELN_ANWENDEN(n, action, current);
+            uint8_t others = static_cast<uint8_t>(~(1u << (n - 1)));
+            require((got & others) == (current & others));
+        }
+    }
+    return 0;
+}
