@@ -4,6 +4,9 @@
 
 static std::vector<uint8_t> relay_state;
 
+// A small fixed generator, so that a chaos seed replays the same faults.
+static uint64_t chaos_state;
+
 static void push_frame(std::vector<uint8_t> &out, uint8_t code, uint8_t address, uint8_t data) {
     out.push_back(code);
     out.push_back(address);
@@ -79,6 +82,7 @@ bool parse_fault(const std::string &text, chain_config &config, std::string &err
 }
 
 void chain_init(const chain_config &config) {
+    chaos_state = config.chaos * 0x9E3779B97F4A7C15ull + 1;
     relay_state.assign(config.cards + 1, 0);
     for (unsigned i = 0; i < config.relays.size() && i < config.cards; ++i) {
         relay_state[i + 1] = config.relays[i];
@@ -113,12 +117,53 @@ static std::vector<uint8_t> good_answer(const chain_config &config, const uint8_
     return out;
 }
 
+static unsigned chaos_next(unsigned below) {
+    chaos_state ^= chaos_state << 13;
+    chaos_state ^= chaos_state >> 7;
+    chaos_state ^= chaos_state << 17;
+    return static_cast<unsigned>(chaos_state % below);
+}
+
+// Every fault but the hang-up, which would end the chain; half the answers
+// stay good.
+static void chaos_pick(chain_config &config) {
+    static const fault_kind kinds[] = {
+        fault_kind::silence, fault_kind::checksum, fault_kind::code, fault_kind::address,
+        fault_kind::data,    fault_kind::split,    fault_kind::cut,  fault_kind::extra,
+        fault_kind::echo,    fault_kind::flood,
+    };
+    const unsigned count = sizeof kinds / sizeof kinds[0];
+    unsigned pick = chaos_next(2 * count);
+    config.fault = pick < count ? kinds[pick] : fault_kind::none;
+    config.fault_frame = 0;
+    switch (config.fault) {
+    case fault_kind::split:
+        config.fault_arg = 1 + chaos_next(4);
+        break;
+    case fault_kind::cut:
+        config.fault_arg = chaos_next(8);
+        break;
+    case fault_kind::extra:
+        config.fault_arg = 1 + chaos_next(8);
+        break;
+    case fault_kind::flood:
+        config.fault_arg = 1 + chaos_next(1500);
+        break;
+    default:
+        config.fault_arg = chaos_next(256);
+        break;
+    }
+}
+
 chain_reply chain_answer(chain_config &config, const uint8_t frame[4]) {
     chain_reply reply;
     if (frame[3] != static_cast<uint8_t>(frame[0] ^ frame[1] ^ frame[2])) {
         return reply; // cards ignore a damaged frame
     }
     reply.bytes = good_answer(config, frame);
+    if (config.chaos != 0) {
+        chaos_pick(config);
+    }
     if (config.fault_cmd != 0 && config.fault_cmd != frame[0]) {
         return reply;
     }

@@ -29,6 +29,7 @@ struct chain_config {
     unsigned fault_arg = 0;
     int fault_cmd = 0;        // 0: every command, else only answers to this code
     unsigned fault_frame = 0; // 0: every frame of an answer, else only this one (from 1)
+    unsigned long chaos = 0;  // nonzero: a random fault (or none) for every answer, from this seed
 };
 
 struct chain_reply {

@@ -52,6 +52,7 @@ static void usage(FILE *out) {
         "  -c, --fault-cmd N    only spoil answers to command N (1 init, 2 get, 3 set)\n"
         "  -F, --fault-frame K  only spoil frame K (from 1) of an answer\n"
         "  -G, --split-gap US   pause between the pieces of a split answer (default 2000)\n"
+        "  -X, --chaos SEED     a random fault or none for every answer, replayable by SEED\n"
         "  -h, --help           show this help\n"
         "\n"
         "Stops on SIGINT or SIGTERM.\n",
@@ -102,13 +103,14 @@ static sim_options parse_options(int argc, char **argv) {
         {"fault-cmd", required_argument, nullptr, 'c'},
         {"fault-frame", required_argument, nullptr, 'F'},
         {"split-gap", required_argument, nullptr, 'G'},
+        {"chaos", required_argument, nullptr, 'X'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     sim_options o;
     int c;
     std::string error;
-    while ((c = getopt_long(argc, argv, "n:I:R:D:pl:L:f:c:F:G:h", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "n:I:R:D:pl:L:f:c:F:G:X:h", longs, nullptr)) != -1) {
         switch (c) {
         case 'n':
             o.chain.cards = static_cast<unsigned>(parse_number(optarg, 1000, "card count"));
@@ -144,6 +146,12 @@ static sim_options parse_options(int argc, char **argv) {
             break;
         case 'G':
             o.split_gap_us = static_cast<long>(parse_number(optarg, 10000000, "split gap"));
+            break;
+        case 'X':
+            o.chain.chaos = parse_number(optarg, 0xFFFFFFFFul, "chaos seed");
+            if (o.chain.chaos == 0) {
+                fail_usage("the chaos seed must not be 0");
+            }
             break;
         case 'h':
             usage(stdout);
