@@ -12,11 +12,16 @@
 #include <getopt.h>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 static volatile sig_atomic_t stop_requested = 0;
+
+// Busy-wait instead of sleeping, so that the chain adds no wake-up latency
+// of its own to a measured round trip (costs a core while it runs).
+static bool spin = false;
 
 static void on_signal(int) {
     stop_requested = 1;
@@ -44,6 +49,7 @@ static void usage(FILE *out) {
         "  -R, --relays LIST    initial relay bytes, card 1 first, e.g. 0x81,0,255\n"
         "  -D, --delay US       wait US microseconds before each answer\n"
         "  -p, --pace           send at the line's real speed (19200 baud, ~0.52 ms a byte)\n"
+        "  -S, --spin           busy-wait instead of sleeping, for exact timing in benchmarks\n"
         "  -l, --log FILE       append every frame received to FILE, in hex\n"
         "  -L, --link PATH      also make PATH a symlink to the device\n"
         "  -f, --fault KIND     spoil the answers, KIND one of:\n"
@@ -97,6 +103,7 @@ static sim_options parse_options(int argc, char **argv) {
         {"relays", required_argument, nullptr, 'R'},
         {"delay", required_argument, nullptr, 'D'},
         {"pace", no_argument, nullptr, 'p'},
+        {"spin", no_argument, nullptr, 'S'},
         {"log", required_argument, nullptr, 'l'},
         {"link", required_argument, nullptr, 'L'},
         {"fault", required_argument, nullptr, 'f'},
@@ -110,7 +117,7 @@ static sim_options parse_options(int argc, char **argv) {
     sim_options o;
     int c;
     std::string error;
-    while ((c = getopt_long(argc, argv, "n:I:R:D:pl:L:f:c:F:G:X:h", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "n:I:R:D:pSl:L:f:c:F:G:X:h", longs, nullptr)) != -1) {
         switch (c) {
         case 'n':
             o.chain.cards = static_cast<unsigned>(parse_number(optarg, 1000, "card count"));
@@ -126,6 +133,9 @@ static sim_options parse_options(int argc, char **argv) {
             break;
         case 'p':
             o.pace = true;
+            break;
+        case 'S':
+            spin = true;
             break;
         case 'l':
             o.log_path = optarg;
@@ -177,6 +187,14 @@ static void add_ns(struct timespec &t, long ns) {
 
 // Sleeps until an absolute time, so pacing does not drift with scheduling.
 static void sleep_until(const struct timespec &t) {
+    if (spin) {
+        struct timespec now;
+        do {
+            clock_gettime(CLOCK_MONOTONIC, &now);
+        } while (!stop_requested &&
+                 (now.tv_sec < t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec < t.tv_nsec)));
+        return;
+    }
     while (!stop_requested &&
            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr) == EINTR) {
     }
@@ -290,6 +308,9 @@ static void answer(int master, sim_options &o, const uint8_t frame[4], bool &hun
 
 int main(int argc, char **argv) {
     sim_options o = parse_options(argc, argv);
+    // The default 50 us timer slack would add up to a quarter of a
+    // millisecond to every paced answer.
+    prctl(PR_SET_TIMERSLACK, 1UL);
     chain_init(o.chain);
 
     FILE *log = nullptr;
@@ -324,7 +345,7 @@ int main(int argc, char **argv) {
     while (!stop_requested && !hung_up) {
         // A stray partial frame is dropped after a pause, as a card would resync.
         struct pollfd p = {master, POLLIN, 0};
-        int ready = poll(&p, 1, have ? 50 : 200);
+        int ready = spin ? 1 : poll(&p, 1, have ? 50 : 200);
         if (ready < 0) {
             continue; // EINTR: the loop condition looks at the flag
         }
@@ -337,7 +358,7 @@ int main(int argc, char **argv) {
         }
         ssize_t n = read(master, frame + have, sizeof frame - have);
         if (n <= 0) {
-            // EIO: no device descriptor but ours is open; wait for the next run.
+            // EAGAIN: nothing yet (the spin mode polls this way).
             if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) {
                 std::fprintf(stderr, "movelta-sim: read: %s\n", std::strerror(errno));
                 break;
