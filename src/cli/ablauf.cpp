@@ -2,6 +2,7 @@
 
 #include "movelta.h"
 
+#include <getopt.h>
 #include <iostream>
 #include <unistd.h>
 
@@ -12,9 +13,21 @@ unsigned char OPTIONEN_LESEN(int argc, char **argv) {
         std::cout << "Please specify the right parameter. For more information, specify "
                      "\"-h\".\n";
     }
+    // GNU-style aliases of the short options; each does what its letter does.
+    static const struct option lange_optionen[] = {
+        {"device", required_argument, nullptr, 'd'},
+        {"card", required_argument, nullptr, 'r'},
+        {"set", required_argument, nullptr, 's'},
+        {"switch", required_argument, nullptr, 'f'},
+        {"get", no_argument, nullptr, 'g'},
+        {"init", no_argument, nullptr, 'i'},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},
+        {nullptr, 0, nullptr, 0},
+    };
     unsigned char karte = 0;
     int option;
-    while ((option = getopt(argc, argv, "r:s:f:ihvgd:")) != -1) {
+    while ((option = getopt_long(argc, argv, "r:s:f:ihvgd:", lange_optionen, nullptr)) != -1) {
         switch (option) {
         case 'd':
             OPT_D_1();
