@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <iostream>
+#include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -47,6 +49,18 @@ static void LEITUNG_EINSTELLEN(int fd, unsigned char vmin, bool eingang_verwerfe
     tcsetattr(fd, TCSANOW, &einstellung);
 }
 
+bool LEITUNG_LATENZ_SENKEN(int fd) {
+    struct serial_struct seriell {};
+    if (ioctl(fd, TIOCGSERIAL, &seriell) != 0) {
+        return false;
+    }
+    if (seriell.flags & ASYNC_LOW_LATENCY) {
+        return true;
+    }
+    seriell.flags |= ASYNC_LOW_LATENCY;
+    return ioctl(fd, TIOCSSERIAL, &seriell) == 0;
+}
+
 // The descriptor that holds the run's lock on the line; -1 until taken.
 static int sperre_fd = -1;
 
@@ -78,6 +92,8 @@ int LEITUNG_OEFFNEN(unsigned char vmin, bool eingang_verwerfen) {
     }
     if (sperre_fd < 0) {
         LEITUNG_SPERREN(fd);
+        // Once per run is enough: the flag belongs to the port.
+        LEITUNG_LATENZ_SENKEN(fd);
     }
     LEITUNG_EINSTELLEN(fd, vmin, eingang_verwerfen);
     return fd;

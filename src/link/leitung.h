@@ -12,6 +12,11 @@
 // run. Ends the run if the device cannot be opened or stays locked.
 int LEITUNG_OEFFNEN(unsigned char vmin, bool eingang_verwerfen);
 
+// USB-serial adapters may hold received bytes for up to 16 ms, longer than
+// the scan's idle limit; asks the driver to deliver them at once. Returns
+// false where the device has no such setting (a plain UART, a pty).
+bool LEITUNG_LATENZ_SENKEN(int fd);
+
 enum : long {
     LESEN_FRIST_UM = 0, // deadline passed, nothing read
     LESEN_ENDE = -1,    // far side hung up (read returned 0)
