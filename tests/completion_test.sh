@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Sources the completion file and asks it for candidates, as bash would.
+set -u
+source "$1"
+
+failed=0
+# expect "WORDS..." "CANDIDATES" (both space-separated; the last word is the
+# one being completed, "" for an empty one).
+expect() {
+    local words=$1 want=$2
+    read -ra COMP_WORDS <<<"$words"
+    [[ $words == *" " ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    _sindabor_bin
+    local got
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | xargs)
+    want=$(printf '%s\n' $want | sort | xargs)
+    if [[ $got != "$want" ]]; then
+        echo "FAIL: [$words] gave [$got], wanted [$want]"
+        failed=1
+    fi
+}
+
+all="-d -r -s -f -g -i -h -v --device --card --set --switch --get --init --help --version"
+expect "Sindabor.bin " "$all"
+expect "Sindabor.bin --s" "--set --switch"
+expect "Sindabor.bin -r 1 --g" "--get"
+expect "Sindabor.bin -r " ""
+expect "Sindabor.bin --set " ""
+expect "Sindabor.bin -f " "1 2 3 4 5 6 7 8"
+expect "Sindabor.bin --switch 3" "30 31 3x 3t 3r"
+expect "Sindabor.bin --switch = 8" "80 81 8x 8t 8r"
+expect "Sindabor.bin -f 9" ""
+expect "Sindabor.bin -f 3t" ""
+
+# Devices: whatever of the serial device names this machine has.
+devices=$(for p in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/*; do [[ -e $p ]] && echo "$p"; done)
+expect "Sindabor.bin -d " "$devices"
+expect "Sindabor.bin --device = " "$devices"
+ttyS=$(for p in /dev/ttyS*; do [[ -e $p ]] && echo "$p"; done)
+expect "Sindabor.bin -r 1 -d /dev/ttyS" "$ttyS"
+expect "Sindabor.bin -d /dev/nothing-here" ""
+
+# The file registers itself for the program's name.
+complete -p Sindabor.bin | grep -q -- '-F _sindabor_bin' || { echo "FAIL: not registered"; failed=1; }
+
+[[ $failed == 0 ]] && echo "completion: all cases passed"
+exit $failed
