@@ -4,8 +4,11 @@
 #include "prozess.h"
 
 #include <fstream>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
 
 static std::string help_text() {
     std::ifstream in(MOVELTA_TEST_DATA "/hilfe.txt", std::ios::binary);
@@ -100,4 +103,35 @@ TEST(Help, PrintsBothHalvesBeforeTheComLine) {
 
     run_result twice = run_movelta({"-h", "-v", "-h"});
     EXPECT_EQ(twice.out, help + "Version: 1.3.4\n" + help + default_com);
+}
+
+TEST(Permission, HintNamesTheGroupThatOwnsTheDevice) {
+    const struct group *dialout = getgrnam("dialout");
+    if (geteuid() != 0 || dialout == nullptr || access("/usr/bin/setpriv", X_OK) != 0) {
+        GTEST_SKIP() << "needs root, a dialout group and setpriv";
+    }
+    const std::vector<std::string> as_nobody = {"/usr/bin/setpriv", "--reuid=65534",
+                                                "--regid=65534", "--clear-groups"};
+    std::vector<std::string> probe = as_nobody;
+    probe.insert(probe.end(), {"/bin/test", "-x", MOVELTA_BIN});
+    if (run_process(probe).status != 0) {
+        GTEST_SKIP() << "the build is not reachable for an unprivileged user";
+    }
+    // As udev sets up a serial device: root's, group dialout, 0660.
+    sim_process sim = start_sim({});
+    ASSERT_EQ(chown(sim.device.c_str(), 0, dialout->gr_gid), 0);
+    ASSERT_EQ(chmod(sim.device.c_str(), 0660), 0);
+
+    std::vector<std::string> run = as_nobody;
+    run.insert(run.end(), {MOVELTA_BIN, "-d", sim.device, "-r", "1", "-g"});
+    run_result r = run_process(run);
+    std::vector<std::string> frames = stop_sim(sim);
+
+    EXPECT_EQ(r.out,
+              com_line(sim.device) + "Fehler beim oeffnen von \"" + sim.device + "\"!\n" + fatal);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(sim.device + ": Permission denied"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("group 'dialout'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("usermod -aG dialout"), std::string::npos) << r.err;
+    EXPECT_TRUE(frames.empty());
 }
