@@ -20,11 +20,6 @@ static std::string help_text() {
 static const std::string hint = "Mit \"-h\" kann man sich die Hilfe anzeigen lassen.\n"
                                 "You can show the help with the \"-h\" switch.\n";
 static const std::string default_com = "COM Port: \"/dev/ttyS0\"\n";
-static const std::string com = "COM Port: \"{dev}\"\n";
-static const std::string fatal = fatal_lines;
-static const std::string relays_05 = "Relais 1 = ein\nRelais 2 = aus\nRelais 3 = ein\n"
-                                     "Relais 4 = aus\nRelais 5 = aus\nRelais 6 = aus\n"
-                                     "Relais 7 = aus\nRelais 8 = aus\n";
 
 class Driver : public testing::TestWithParam<e2e_case> {};
 
@@ -46,49 +41,49 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, Driver, testing::Values(
     e2e_case{"missing_argument", {}, {"-d"}, hint + default_com, 0, {}, "requires an argument"},
     e2e_case{"operands_ignored", {}, {"foo", "-v", "bar"},
         "Version: 1.3.4\n" + default_com, 0, {}},
-    e2e_case{"last_device_wins", {}, {"-d", "/dev/null-first", "-d", "{dev}"}, com, 0, {}},
+    e2e_case{"last_device_wins", {}, {"-d", "/dev/null-first", "-d", "{dev}"}, com_dev, 0, {}},
     e2e_case{"device_after_jobs", {"-R", "5"}, {"-r", "1", "-g", "-d", "{dev}"},
-        com + relays_05, 0, {"02 01 00 03"}},
-    e2e_case{"get_without_card", {}, {"-d", "{dev}", "-g"}, com, 0, {}},
+        com_dev + relay_lines(0x05), 0, {"02 01 00 03"}},
+    e2e_case{"get_without_card", {}, {"-d", "{dev}", "-g"}, com_dev, 0, {}},
     e2e_case{"jobs_without_card_check_nothing", {},
-        {"-d", "{dev}", "-s", "abcdefgh", "-f", "9q", "-g"}, com, 0, {}},
+        {"-d", "{dev}", "-s", "abcdefgh", "-f", "9q", "-g"}, com_dev, 0, {}},
     e2e_case{"card_not_a_number", {}, {"-d", "{dev}", "-r", "12a", "-g"},
-        "Bitte nur Zahlen eingeben!\n" + fatal, 1, {}},
+        "Bitte nur Zahlen eingeben!\n" + fatal_lines, 1, {}},
     e2e_case{"card_four_digits", {}, {"-d", "{dev}", "-r", "1234", "-g"},
-        "Der Parameter kann max 3 Stellen haben!\nSie haben \"4\" Stellen eingegeben.\n" + fatal,
+        "Der Parameter kann max 3 Stellen haben!\nSie haben \"4\" Stellen eingegeben.\n" + fatal_lines,
         1, {}},
     e2e_case{"card_empty", {}, {"-d", "{dev}", "-r", "", "-g"},
-        "Der Parameter kann max 3 Stellen haben!\nSie haben \"0\" Stellen eingegeben.\n" + fatal,
+        "Der Parameter kann max 3 Stellen haben!\nSie haben \"0\" Stellen eingegeben.\n" + fatal_lines,
         1, {}},
     e2e_case{"card_300_refused", {}, {"-d", "{dev}", "-r", "300", "-g"},
-        "Die Nummer der Relaiskarte darf max 255 sein!\nSie haben \"300\" eingegeben.\n" + fatal,
+        "Die Nummer der Relaiskarte darf max 255 sein!\nSie haben \"300\" eingegeben.\n" + fatal_lines,
         1, {}},
     e2e_case{"card_256_refused", {}, {"-d", "{dev}", "-r", "256", "-g"},
-        "Die Nummer der Relaiskarte darf max 255 sein!\nSie haben \"256\" eingegeben.\n" + fatal,
+        "Die Nummer der Relaiskarte darf max 255 sein!\nSie haben \"256\" eingegeben.\n" + fatal_lines,
         1, {}},
     e2e_case{"card_leading_zeros", {"-R", "5"}, {"-d", "{dev}", "-r", "001", "-g"},
-        com + relays_05, 0, {"02 01 00 03"}},
+        com_dev + relay_lines(0x05), 0, {"02 01 00 03"}},
     e2e_case{"card_255", {"-n", "255", "-R", "0,0,0"}, {"-d", "{dev}", "-r", "255", "-g"},
-        com + "Relais 1 = aus\nRelais 2 = aus\nRelais 3 = aus\nRelais 4 = aus\n"
+        com_dev + "Relais 1 = aus\nRelais 2 = aus\nRelais 3 = aus\nRelais 4 = aus\n"
               "Relais 5 = aus\nRelais 6 = aus\nRelais 7 = aus\nRelais 8 = aus\n",
         0, {"02 ff 00 fd"}},
     // No card has address 0, so the chain hands the frame back unchanged.
     e2e_case{"card_0_is_asked", {}, {"-d", "{dev}", "-r", "0", "-g"},
-        com + "Fehlerhafte Initialisierung oder Falsche Relaiskartennummer?\n" + fatal, 1,
+        com_dev + "Fehlerhafte Initialisierung oder Falsche Relaiskartennummer?\n" + fatal_lines, 1,
         {"02 00 00 02"}},
     e2e_case{"last_card_wins", {"-n", "2", "-R", "0,5"}, {"-d", "{dev}", "-r", "1", "-r", "2", "-g"},
-        com + relays_05, 0, {"02 02 00 00"}},
+        com_dev + relay_lines(0x05), 0, {"02 02 00 00"}},
     e2e_case{"parse_failure_stops_parsing", {}, {"-d", "{dev}", "-r", "x", "-v"},
-        "Bitte nur Zahlen eingeben!\n" + fatal, 1, {}},
+        "Bitte nur Zahlen eingeben!\n" + fatal_lines, 1, {}},
     e2e_case{"set_runs_before_get_and_switch", {},
         {"-d", "{dev}", "-r", "1", "-f", "1t", "-g", "-s", "11110000"},
-        com + "OK\n" +
+        com_dev + "OK\n" +
             "Relais 1 = aus\nRelais 2 = aus\nRelais 3 = aus\nRelais 4 = aus\n"
             "Relais 5 = ein\nRelais 6 = ein\nRelais 7 = ein\nRelais 8 = ein\n" + "OK\n",
         0, {"03 01 f0 f2", "02 01 00 03", "02 01 00 03", "03 01 f1 f3"}},
     e2e_case{"missing_device", {}, {"-d", "/dev/ttyS9-movelta-none", "-r", "1", "-g"},
         "COM Port: \"/dev/ttyS9-movelta-none\"\n"
-        "Fehler beim oeffnen von \"/dev/ttyS9-movelta-none\"!\n" + fatal,
+        "Fehler beim oeffnen von \"/dev/ttyS9-movelta-none\"!\n" + fatal_lines,
         1, {}, "No such file or directory"}
 ), case_name());
 // clang-format on
@@ -127,8 +122,8 @@ TEST(Permission, HintNamesTheGroupThatOwnsTheDevice) {
     run_result r = run_process(run);
     std::vector<std::string> frames = stop_sim(sim);
 
-    EXPECT_EQ(r.out,
-              com_line(sim.device) + "Fehler beim oeffnen von \"" + sim.device + "\"!\n" + fatal);
+    EXPECT_EQ(r.out, com_line(sim.device) + "Fehler beim oeffnen von \"" + sim.device + "\"!\n" +
+                         fatal_lines);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(sim.device + ": Permission denied"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("group 'dialout'"), std::string::npos) << r.err;

@@ -5,24 +5,6 @@
 
 #include <gtest/gtest.h>
 
-static const std::string com = "COM Port: \"{dev}\"\n";
-static const std::string fatal = fatal_lines;
-static const std::string relays_05 = "Relais 1 = ein\nRelais 2 = aus\nRelais 3 = ein\n"
-                                     "Relais 4 = aus\nRelais 5 = aus\nRelais 6 = aus\n"
-                                     "Relais 7 = aus\nRelais 8 = aus\n";
-static const std::string relays_81 = "Relais 1 = ein\nRelais 2 = aus\nRelais 3 = aus\n"
-                                     "Relais 4 = aus\nRelais 5 = aus\nRelais 6 = aus\n"
-                                     "Relais 7 = aus\nRelais 8 = ein\n";
-static const std::string length_0 = "Habe nicht 4, sondern \"0\" Bytes empfangen!\n";
-static const std::string length_3 = "Habe nicht 4, sondern \"3\" Bytes empfangen!\n";
-static const std::string wrong_card =
-    "Fehlerhafte Initialisierung oder Falsche Relaiskartennummer?\n";
-static const std::string unknown = "Unbekannte Daten empfangen!\n";
-static const std::string checksum = "Fehlerhafte Pruefsumme!\n";
-static const std::string status_failed = "Fehler bei GET_STATUS, Fehler bei Auswertung.\n";
-
-static const char *get1 = "02 01 00 03";
-
 class Card : public testing::TestWithParam<e2e_case> {};
 
 TEST_P(Card, Exchanges) {
@@ -32,61 +14,61 @@ TEST_P(Card, Exchanges) {
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Link, Card, testing::Values(
     e2e_case{"get_prints_relays_lowest_first", {"-R", "5"}, {"-d", "{dev}", "-r", "1", "-g"},
-        com + relays_05, 0, {get1}},
+        com_dev + relay_lines(0x05), 0, {get_card_1}},
     e2e_case{"get_second_card", {"-n", "3", "-R", "0,0x81"}, {"-d", "{dev}", "-r", "2", "-g"},
-        com + relays_81, 0, {"02 02 00 00"}},
+        com_dev + relay_lines(0x81), 0, {"02 02 00 00"}},
     e2e_case{"set_frame_and_confirmation", {}, {"-d", "{dev}", "-r", "1", "-s", "10000001", "-g"},
-        com + "OK\n" + relays_81, 0, {"03 01 81 83", get1}},
+        com_dev + "OK\n" + relay_lines(0x81), 0, {"03 01 81 83", get_card_1}},
     e2e_case{"set_confirms_other_value", {"-f", "data=0x80"},
         {"-d", "{dev}", "-r", "1", "-s", "10000001"},
-        com + "Fehler\n" + fatal, 1, {"03 01 81 83"}},
+        com_dev + "Fehler\n" + fatal_lines, 1, {"03 01 81 83"}},
     e2e_case{"set_echoed_back", {"-f", "echo"}, {"-d", "{dev}", "-r", "1", "-s", "10000001"},
-        com + wrong_card + fatal, 1, {"03 01 81 83"}},
+        com_dev + wrong_card + fatal_lines, 1, {"03 01 81 83"}},
     e2e_case{"set_for_absent_card", {}, {"-d", "{dev}", "-r", "7", "-s", "00000000"},
-        com + wrong_card + fatal, 1, {"03 07 00 04"}},
+        com_dev + wrong_card + fatal_lines, 1, {"03 07 00 04"}},
     e2e_case{"get_echoed_back", {"-f", "echo"}, {"-d", "{dev}", "-r", "1", "-g"},
-        com + wrong_card + fatal, 1, {get1}},
+        com_dev + wrong_card + fatal_lines, 1, {get_card_1}},
     e2e_case{"get_unknown_code", {"-f", "code=0x55"}, {"-d", "{dev}", "-r", "1", "-g"},
-        com + unknown + fatal, 1, {get1}},
+        com_dev + unknown_data + fatal_lines, 1, {get_card_1}},
     e2e_case{"set_unknown_code", {"-f", "code=253"}, {"-d", "{dev}", "-r", "1", "-s", "11111111"},
-        com + unknown + fatal, 1, {"03 01 ff fd"}},
+        com_dev + unknown_data + fatal_lines, 1, {"03 01 ff fd"}},
     e2e_case{"get_bad_checksum", {"-f", "checksum"}, {"-d", "{dev}", "-r", "1", "-g"},
-        com + checksum + fatal, 1, {get1}},
+        com_dev + bad_checksum + fatal_lines, 1, {get_card_1}},
     e2e_case{"set_bad_checksum", {"-f", "checksum"}, {"-d", "{dev}", "-r", "1", "-s", "11111111"},
-        com + checksum + fatal, 1, {"03 01 ff fd"}},
+        com_dev + bad_checksum + fatal_lines, 1, {"03 01 ff fd"}},
     e2e_case{"get_cut_short", {"-f", "cut=3"}, {"-d", "{dev}", "-r", "1", "-g"},
-        com + length_3 + fatal, 1, {get1}},
+        com_dev + length_message(3) + fatal_lines, 1, {get_card_1}},
     e2e_case{"set_cut_short", {"-f", "cut=3"}, {"-d", "{dev}", "-r", "1", "-s", "11111111"},
-        com + length_3 + fatal, 1, {"03 01 ff fd"}},
+        com_dev + length_message(3) + fatal_lines, 1, {"03 01 ff fd"}},
     e2e_case{"get_silence", {"-f", "silence"}, {"-d", "{dev}", "-r", "1", "-g"},
-        com + "Timeout\n" + length_0 + fatal, 1, {get1}},
+        com_dev + "Timeout\n" + length_message(0) + fatal_lines, 1, {get_card_1}},
     e2e_case{"set_silence", {"-f", "silence"}, {"-d", "{dev}", "-r", "1", "-s", "11111111"},
-        com + "Timeout\n" + length_0 + fatal, 1, {"03 01 ff fd"}},
+        com_dev + "Timeout\n" + length_message(0) + fatal_lines, 1, {"03 01 ff fd"}},
     e2e_case{"get_from_other_card", {"-f", "address=7"}, {"-d", "{dev}", "-r", "1", "-g"},
-        com + "Antwort von Relaiskarte \"7\" statt \"1\"!\n" + fatal, 1, {get1}},
+        com_dev + "Antwort von Relaiskarte \"7\" statt \"1\"!\n" + fatal_lines, 1, {get_card_1}},
     e2e_case{"set_confirmed_by_other_card", {"-f", "address=2"},
         {"-d", "{dev}", "-r", "1", "-s", "11111111"},
-        com + "Antwort von Relaiskarte \"2\" statt \"1\"!\n" + fatal, 1, {"03 01 ff fd"}},
+        com_dev + "Antwort von Relaiskarte \"2\" statt \"1\"!\n" + fatal_lines, 1, {"03 01 ff fd"}},
     // The sender is checked before the value.
     e2e_case{"set_other_card_and_value", {"-f", "address=9", "-c", "3"},
         {"-d", "{dev}", "-r", "1", "-s", "11111111"},
-        com + "Antwort von Relaiskarte \"9\" statt \"1\"!\n" + fatal, 1, {"03 01 ff fd"}},
+        com_dev + "Antwort von Relaiskarte \"9\" statt \"1\"!\n" + fatal_lines, 1, {"03 01 ff fd"}},
     e2e_case{"status_from_other_card_sets_nothing", {"-f", "address=3", "-c", "2"},
         {"-d", "{dev}", "-r", "1", "-s", "0000000t"},
-        com + "Antwort von Relaiskarte \"3\" statt \"1\"!\n" + fatal, 1, {get1}},
+        com_dev + "Antwort von Relaiskarte \"3\" statt \"1\"!\n" + fatal_lines, 1, {get_card_1}},
     e2e_case{"status_timeout_sets_nothing", {"-f", "silence", "-c", "2"},
         {"-d", "{dev}", "-r", "1", "-f", "1t"},
-        com + "Timeout\n" + status_failed + fatal, 1, {get1}},
+        com_dev + "Timeout\n" + status_failed + fatal_lines, 1, {get_card_1}},
     e2e_case{"status_bad_checksum_sets_nothing", {"-f", "checksum", "-c", "2"},
-        {"-d", "{dev}", "-r", "1", "-s", "x0000000"}, com + status_failed + fatal, 1, {get1}},
+        {"-d", "{dev}", "-r", "1", "-s", "x0000000"}, com_dev + status_failed + fatal_lines, 1, {get_card_1}},
     e2e_case{"status_echoed_sets_nothing", {"-f", "echo", "-c", "2"},
-        {"-d", "{dev}", "-r", "1", "-f", "3x"}, com + status_failed + fatal, 1, {get1}},
+        {"-d", "{dev}", "-r", "1", "-f", "3x"}, com_dev + status_failed + fatal_lines, 1, {get_card_1}},
     e2e_case{"flood_instead_of_answer", {"-f", "flood"}, {"-d", "{dev}", "-r", "1", "-g"},
-        com + unknown + fatal, 1, {get1}},
+        com_dev + unknown_data + fatal_lines, 1, {get_card_1}},
     // Surplus bytes of one answer must not be read as the next answer.
     e2e_case{"extra_bytes_discarded_before_next_frame", {"-f", "extra=4", "-R", "5"},
-        {"-d", "{dev}", "-r", "1", "-g", "-f", "2t"}, com + relays_05 + "OK\n", 0,
-        {get1, get1, "03 01 07 05"}}
+        {"-d", "{dev}", "-r", "1", "-g", "-f", "2t"}, com_dev + relay_lines(0x05) + "OK\n", 0,
+        {get_card_1, get_card_1, "03 01 07 05"}}
 ), case_name());
 // clang-format on
 
@@ -97,7 +79,7 @@ TEST(Card, RelayStateLastsAcrossRuns) {
     run_result other = run_movelta({"-d", sim.device, "-r", "1", "-g"});
     stop_sim(sim);
     EXPECT_EQ(set.status, 0);
-    EXPECT_EQ(get.out, com_line(sim.device) + relays_81);
+    EXPECT_EQ(get.out, com_line(sim.device) + relay_lines(0x81));
     EXPECT_EQ(other.out.find("ein"), std::string::npos);
 }
 
@@ -105,14 +87,15 @@ TEST(Card, FarSideHangingUpEndsTheRunAsFailed) {
     sim_process sim = start_sim({"-f", "hangup"});
     run_result r = run_movelta({"-d", sim.device, "-r", "1", "-g"});
     std::vector<std::string> frames = stop_sim(sim);
-    EXPECT_EQ(frames, std::vector<std::string>{get1});
+    EXPECT_EQ(frames, std::vector<std::string>{get_card_1});
     EXPECT_EQ(r.status, 1);
     EXPECT_LT(r.seconds, 5.0);
     // The line may vanish while the answer is awaited, or before the receive
     // has opened it; either way the run fails with the matching message.
     const std::string dev = sim.device;
-    const std::string awaited = com_line(dev) + length_0 + fatal;
-    const std::string gone = com_line(dev) + "Fehler beim oeffnen von \"" + dev + "\"!\n" + fatal;
+    const std::string awaited = com_line(dev) + length_message(0) + fatal_lines;
+    const std::string gone =
+        com_line(dev) + "Fehler beim oeffnen von \"" + dev + "\"!\n" + fatal_lines;
     EXPECT_TRUE(r.out == awaited || r.out == gone) << r.out;
     if (r.out == awaited) {
         EXPECT_NE(r.err.find("hung up"), std::string::npos) << r.err;

@@ -27,44 +27,14 @@ struct matrix_row {
     std::string other_tail = ""; // a second acceptable output, for races
 };
 
-const std::string fatal = fatal_lines;
-const std::string get1 = "02 01 00 03";
 const std::string set_ff = "03 01 ff fd";
 const std::string set_query = "03 01 00 02";  // 0000000t on 0x05
 const std::string set_switch = "03 01 04 06"; // 1t on 0x05
-const std::string init = "01 01 00 00";
 
-const std::string relays_05 = "Relais 1 = ein\nRelais 2 = aus\nRelais 3 = ein\nRelais 4 = aus\n"
-                              "Relais 5 = aus\nRelais 6 = aus\nRelais 7 = aus\nRelais 8 = aus\n";
-const std::string timeout = "Timeout\n";
-const std::string len0 = "Habe nicht 4, sondern \"0\" Bytes empfangen!\n";
-const std::string len3 = "Habe nicht 4, sondern \"3\" Bytes empfangen!\n";
-const std::string status_failed = "Fehler bei GET_STATUS, Fehler bei Auswertung.\n";
-const std::string bad_sum = "Fehlerhafte Pruefsumme!\n";
-const std::string unknown_data = "Unbekannte Daten empfangen!\n";
-const std::string wrong_card = "Fehlerhafte Initialisierung oder Falsche Relaiskartennummer?\n";
 const std::string from_7 = "Antwort von Relaiskarte \"7\" statt \"1\"!\n";
-const std::string no_cards = "Es wurden keine Daten empfangen! (timeout)\n"
-                             "Es wurden keine Relaiskarten gefunden! :-(\n";
-const std::string count0 = "Es wurden theoritisch \"0\" Relaiskarten gefunden! :-)\n"
-                           "Starte mit der Ueberpruefung!\n";
-const std::string count1 = "Es wurde theoritisch \"1\" Relaiskarte gefunden! :-)\n"
-                           "Starte mit der Ueberpruefung!\n";
-const std::string count2 = "Es wurden theoritisch \"2\" Relaiskarten gefunden! :-)\n"
-                           "Starte mit der Ueberpruefung!\n";
-const std::string card1 = "Relaiskarte 1\tAdresse=1 INFO=0x0\n";
-const std::string closing_ok = "Abschlusssignal = OK!\n";
-const std::string closing_bad = "Abschlusssignal = Fehler!\n";
-const std::string unknown = "Unbekanntes Signal!\n";
-
-std::string twice(const std::string &s) {
-    return s + s;
-}
 
 // The far side may vanish before the receive opens the line, or during it.
-std::string gone(const std::string &after_open_failed = "") {
-    return "Fehler beim oeffnen von \"{dev}\"!\n" + after_open_failed + fatal;
-}
+const std::string gone = "Fehler beim oeffnen von \"{dev}\"!\n" + fatal_lines;
 
 std::vector<matrix_row> rows() {
     const std::vector<std::string> silence = {"-f", "silence"}, cut = {"-f", "cut=3"},
@@ -77,78 +47,78 @@ std::vector<matrix_row> rows() {
                                    set_checksum = {"-f", "checksum", "-c", "3"};
     // clang-format off
     return {
-        {get_job, {}, relays_05, 0, {get1}},
+        {get_job, {}, relay_lines(0x05), 0, {get_card_1}},
         {set_job, {}, "OK\n", 0, {set_ff}},
-        {query_job, {}, "OK\n", 0, {get1, set_query}},
-        {switch_job, {}, "OK\n", 0, {get1, set_switch}},
-        {scan_job, {}, twice(count1 + card1 + closing_ok), 0, {init, init}},
+        {query_job, {}, "OK\n", 0, {get_card_1, set_query}},
+        {switch_job, {}, "OK\n", 0, {get_card_1, set_switch}},
+        {scan_job, {}, twice(scan_count(1) + scan_card(1, 1, 0) + closing_ok), 0, {init_frame, init_frame}},
 
-        {get_job, silence, timeout + len0 + fatal, 1, {get1}},
-        {set_job, silence, timeout + len0 + fatal, 1, {set_ff}},
-        {query_job, silence, timeout + status_failed + fatal, 1, {get1}},
-        {switch_job, silence, timeout + status_failed + fatal, 1, {get1}},
-        {scan_job, silence, no_cards + fatal, 1, {init}},
+        {get_job, silence, timeout_line + length_message(0) + fatal_lines, 1, {get_card_1}},
+        {set_job, silence, timeout_line + length_message(0) + fatal_lines, 1, {set_ff}},
+        {query_job, silence, timeout_line + status_failed + fatal_lines, 1, {get_card_1}},
+        {switch_job, silence, timeout_line + status_failed + fatal_lines, 1, {get_card_1}},
+        {scan_job, silence, no_cards + fatal_lines, 1, {init_frame}},
 
-        {get_job, cut, len3 + fatal, 1, {get1}},
-        {set_job, cut, len3 + fatal, 1, {set_ff}},
-        {query_job, cut, status_failed + fatal, 1, {get1}},
-        {switch_job, cut, status_failed + fatal, 1, {get1}},
-        {scan_job, cut, twice(count0 + unknown), 0, {init, init}},
+        {get_job, cut, length_message(3) + fatal_lines, 1, {get_card_1}},
+        {set_job, cut, length_message(3) + fatal_lines, 1, {set_ff}},
+        {query_job, cut, status_failed + fatal_lines, 1, {get_card_1}},
+        {switch_job, cut, status_failed + fatal_lines, 1, {get_card_1}},
+        {scan_job, cut, twice(scan_count(0) + unknown_signal), 0, {init_frame, init_frame}},
 
-        {get_job, split, relays_05, 0, {get1}},
+        {get_job, split, relay_lines(0x05), 0, {get_card_1}},
         {set_job, split, "OK\n", 0, {set_ff}},
-        {query_job, split, "OK\n", 0, {get1, set_query}},
-        {switch_job, split, "OK\n", 0, {get1, set_switch}},
-        {scan_job, split, twice(count1 + card1 + closing_ok), 0, {init, init}},
+        {query_job, split, "OK\n", 0, {get_card_1, set_query}},
+        {switch_job, split, "OK\n", 0, {get_card_1, set_switch}},
+        {scan_job, split, twice(scan_count(1) + scan_card(1, 1, 0) + closing_ok), 0, {init_frame, init_frame}},
 
-        {get_job, checksum, bad_sum + fatal, 1, {get1}},
-        {set_job, checksum, bad_sum + fatal, 1, {set_ff}},
-        {query_job, checksum, status_failed + fatal, 1, {get1}},
-        {switch_job, checksum, status_failed + fatal, 1, {get1}},
-        {scan_job, checksum, twice(count1 + unknown + unknown), 0, {init, init}},
+        {get_job, checksum, bad_checksum + fatal_lines, 1, {get_card_1}},
+        {set_job, checksum, bad_checksum + fatal_lines, 1, {set_ff}},
+        {query_job, checksum, status_failed + fatal_lines, 1, {get_card_1}},
+        {switch_job, checksum, status_failed + fatal_lines, 1, {get_card_1}},
+        {scan_job, checksum, twice(scan_count(1) + unknown_signal + unknown_signal), 0, {init_frame, init_frame}},
 
-        {get_job, code, unknown_data + fatal, 1, {get1}},
-        {set_job, code, unknown_data + fatal, 1, {set_ff}},
-        {query_job, code, status_failed + fatal, 1, {get1}},
-        {switch_job, code, status_failed + fatal, 1, {get1}},
-        {scan_job, code, twice(count1 + unknown + unknown), 0, {init, init}},
+        {get_job, code, unknown_data + fatal_lines, 1, {get_card_1}},
+        {set_job, code, unknown_data + fatal_lines, 1, {set_ff}},
+        {query_job, code, status_failed + fatal_lines, 1, {get_card_1}},
+        {switch_job, code, status_failed + fatal_lines, 1, {get_card_1}},
+        {scan_job, code, twice(scan_count(1) + unknown_signal + unknown_signal), 0, {init_frame, init_frame}},
 
-        {get_job, echo, wrong_card + fatal, 1, {get1}},
-        {set_job, echo, wrong_card + fatal, 1, {set_ff}},
-        {query_job, echo, status_failed + fatal, 1, {get1}},
-        {switch_job, echo, status_failed + fatal, 1, {get1}},
-        {scan_job, echo, twice(count0 + closing_ok), 0, {init, init}},
+        {get_job, echo, wrong_card + fatal_lines, 1, {get_card_1}},
+        {set_job, echo, wrong_card + fatal_lines, 1, {set_ff}},
+        {query_job, echo, status_failed + fatal_lines, 1, {get_card_1}},
+        {switch_job, echo, status_failed + fatal_lines, 1, {get_card_1}},
+        {scan_job, echo, twice(scan_count(0) + closing_ok), 0, {init_frame, init_frame}},
 
-        {get_job, address, from_7 + fatal, 1, {get1}},
-        {set_job, address, from_7 + fatal, 1, {set_ff}},
-        {query_job, address, from_7 + fatal, 1, {get1}},
-        {switch_job, address, from_7 + fatal, 1, {get1}},
-        {scan_job, address, twice(count1 + "Relaiskarte 1\tAdresse=7 INFO=0x0\n" + closing_bad), 0,
-            {init, init}},
+        {get_job, address, from_7 + fatal_lines, 1, {get_card_1}},
+        {set_job, address, from_7 + fatal_lines, 1, {set_ff}},
+        {query_job, address, from_7 + fatal_lines, 1, {get_card_1}},
+        {switch_job, address, from_7 + fatal_lines, 1, {get_card_1}},
+        {scan_job, address, twice(scan_count(1) + "Relaiskarte 1\tAdresse=7 INFO=0x0\n" + closing_bad), 0,
+            {init_frame, init_frame}},
 
-        {get_job, extra, relays_05, 0, {get1}},
+        {get_job, extra, relay_lines(0x05), 0, {get_card_1}},
         {set_job, extra, "OK\n", 0, {set_ff}},
-        {query_job, extra, "OK\n", 0, {get1, set_query}},
-        {switch_job, extra, "OK\n", 0, {get1, set_switch}},
-        {scan_job, extra, twice(count2 + card1 + closing_bad + unknown), 0, {init, init}},
+        {query_job, extra, "OK\n", 0, {get_card_1, set_query}},
+        {switch_job, extra, "OK\n", 0, {get_card_1, set_switch}},
+        {scan_job, extra, twice(scan_count(2) + scan_card(1, 1, 0) + closing_bad + unknown_signal), 0, {init_frame, init_frame}},
 
-        {get_job, flood, unknown_data + fatal, 1, {get1}},
-        {set_job, flood, unknown_data + fatal, 1, {set_ff}},
-        {query_job, flood, status_failed + fatal, 1, {get1}},
-        {switch_job, flood, status_failed + fatal, 1, {get1}},
-        {scan_job, flood, "Zu viele Daten empfangen!!!" + fatal, 1, {init}},
+        {get_job, flood, unknown_data + fatal_lines, 1, {get_card_1}},
+        {set_job, flood, unknown_data + fatal_lines, 1, {set_ff}},
+        {query_job, flood, status_failed + fatal_lines, 1, {get_card_1}},
+        {switch_job, flood, status_failed + fatal_lines, 1, {get_card_1}},
+        {scan_job, flood, "Zu viele Daten empfangen!!!" + fatal_lines, 1, {init_frame}},
 
-        {get_job, hangup, len0 + fatal, 1, {get1}, gone()},
-        {set_job, hangup, len0 + fatal, 1, {set_ff}, gone()},
-        {query_job, hangup, status_failed + fatal, 1, {get1}, gone()},
-        {switch_job, hangup, status_failed + fatal, 1, {get1}, gone()},
-        {scan_job, hangup, no_cards + fatal, 1, {init}, gone()},
+        {get_job, hangup, length_message(0) + fatal_lines, 1, {get_card_1}, gone},
+        {set_job, hangup, length_message(0) + fatal_lines, 1, {set_ff}, gone},
+        {query_job, hangup, status_failed + fatal_lines, 1, {get_card_1}, gone},
+        {switch_job, hangup, status_failed + fatal_lines, 1, {get_card_1}, gone},
+        {scan_job, hangup, no_cards + fatal_lines, 1, {init_frame}, gone},
 
         // The status query succeeds and only the confirmation is spoilt.
-        {query_job, set_silence, timeout + len0 + fatal, 1, {get1, set_query}},
-        {switch_job, set_silence, timeout + len0 + fatal, 1, {get1, set_switch}},
-        {query_job, set_checksum, bad_sum + fatal, 1, {get1, set_query}},
-        {switch_job, set_checksum, bad_sum + fatal, 1, {get1, set_switch}},
+        {query_job, set_silence, timeout_line + length_message(0) + fatal_lines, 1, {get_card_1, set_query}},
+        {switch_job, set_silence, timeout_line + length_message(0) + fatal_lines, 1, {get_card_1, set_switch}},
+        {query_job, set_checksum, bad_checksum + fatal_lines, 1, {get_card_1, set_query}},
+        {switch_job, set_checksum, bad_checksum + fatal_lines, 1, {get_card_1, set_switch}},
     };
     // clang-format on
 }

@@ -6,10 +6,6 @@
 #include <gtest/gtest.h>
 #include <set>
 
-static const std::string com = "COM Port: \"{dev}\"\n";
-static const std::string fatal = fatal_lines;
-static const char *get1 = "02 01 00 03";
-
 static std::string set_frame(unsigned value) {
     char buf[16];
     std::snprintf(buf, sizeof buf, "03 01 %02x %02x", value, 3 ^ 1 ^ value);
@@ -22,64 +18,53 @@ TEST_P(Switching, SetsTheComputedByte) {
     check_case(GetParam());
 }
 
-static std::string length_s(int n) {
-    std::string c = std::to_string(n);
-    return "Sie haben \"" + c + "\" Optionen eingegeben und nicht wie erforderlich \"8\"!\n" +
-           "You have given \"" + c + "\" options, and not the required \"8\"!\n" + fatal;
-}
-
-static std::string length_f(int n) {
-    return "You gave \"" + std::to_string(n) + "\" options instead of the required \"2\"!\n" +
-           fatal;
-}
-
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Relays, Switching, testing::Values(
     e2e_case{"all_on_without_query", {"-R", "0x5a"}, {"-d", "{dev}", "-r", "1", "-s", "11111111"},
-        com + "OK\n", 0, {set_frame(0xff)}},
+        com_dev + "OK\n", 0, {set_frame(0xff)}},
     e2e_case{"all_off_without_query", {"-R", "0x5a"}, {"-d", "{dev}", "-r", "1", "-s", "00000000"},
-        com + "OK\n", 0, {set_frame(0x00)}},
+        com_dev + "OK\n", 0, {set_frame(0x00)}},
     e2e_case{"toggle_relay_1_on", {}, {"-d", "{dev}", "-r", "1", "-s", "0000000t"},
-        com + "OK\n", 0, {get1, set_frame(0x01)}},
+        com_dev + "OK\n", 0, {get_card_1, set_frame(0x01)}},
     e2e_case{"toggle_relay_1_off", {"-R", "1"}, {"-d", "{dev}", "-r", "1", "-s", "0000000t"},
-        com + "OK\n", 0, {get1, set_frame(0x00)}},
+        com_dev + "OK\n", 0, {get_card_1, set_frame(0x00)}},
     e2e_case{"keep_relay_8", {"-R", "0xa5"}, {"-d", "{dev}", "-r", "1", "-s", "x0000000"},
-        com + "OK\n", 0, {get1, set_frame(0x80)}},
+        com_dev + "OK\n", 0, {get_card_1, set_frame(0x80)}},
     e2e_case{"keep_and_toggle_mixed", {"-R", "0x0f"}, {"-d", "{dev}", "-r", "1", "-s", "xtxt1010"},
-        com + "OK\n", 0, {get1, set_frame(0x5a)}},
-    e2e_case{"pattern_too_short", {}, {"-d", "{dev}", "-r", "1", "-s", "0101"}, length_s(4), 1, {}},
+        com_dev + "OK\n", 0, {get_card_1, set_frame(0x5a)}},
+    e2e_case{"pattern_too_short", {}, {"-d", "{dev}", "-r", "1", "-s", "0101"}, pattern_length_message(4) + fatal_lines, 1, {}},
     e2e_case{"pattern_too_long", {}, {"-d", "{dev}", "-r", "1", "-s", "010101010"},
-        length_s(9), 1, {}},
-    e2e_case{"pattern_length_without_card", {}, {"-d", "{dev}", "-s", "01"}, length_s(2), 1, {}},
+        pattern_length_message(9) + fatal_lines, 1, {}},
+    e2e_case{"pattern_length_without_card", {}, {"-d", "{dev}", "-s", "01"}, pattern_length_message(2) + fatal_lines, 1, {}},
     e2e_case{"pattern_unknown_character", {}, {"-d", "{dev}", "-r", "1", "-s", "0000000a"},
-        com + "Unbekannter Parameter:\"a\"\nProgramm wird beendet.\n" + fatal, 1, {}},
+        com_dev + "Unbekannter Parameter:\"a\"\nProgramm wird beendet.\n" + fatal_lines, 1, {}},
     e2e_case{"pattern_upper_case", {}, {"-d", "{dev}", "-r", "1", "-s", "X0000000"},
-        com + "Unbekannter Parameter:\"X\"\nProgramm wird beendet.\n" + fatal, 1, {}},
+        com_dev + "Unbekannter Parameter:\"X\"\nProgramm wird beendet.\n" + fatal_lines, 1, {}},
     e2e_case{"pattern_first_bad_character_reported", {}, {"-d", "{dev}", "-r", "1", "-s", "0t0Q0Z00"},
-        com + "Unbekannter Parameter:\"Q\"\nProgramm wird beendet.\n" + fatal, 1, {}},
+        com_dev + "Unbekannter Parameter:\"Q\"\nProgramm wird beendet.\n" + fatal_lines, 1, {}},
     e2e_case{"switch_1t_on", {}, {"-d", "{dev}", "-r", "1", "-f", "1t"},
-        com + "OK\n", 0, {get1, set_frame(0x01)}},
+        com_dev + "OK\n", 0, {get_card_1, set_frame(0x01)}},
     e2e_case{"switch_1t_off", {"-R", "0xff"}, {"-d", "{dev}", "-r", "1", "-f", "1t"},
-        com + "OK\n", 0, {get1, set_frame(0xfe)}},
+        com_dev + "OK\n", 0, {get_card_1, set_frame(0xfe)}},
     e2e_case{"switch_81", {}, {"-d", "{dev}", "-r", "1", "-f", "81"},
-        com + "OK\n", 0, {get1, set_frame(0x80)}},
+        com_dev + "OK\n", 0, {get_card_1, set_frame(0x80)}},
     e2e_case{"switch_80", {"-R", "0xff"}, {"-d", "{dev}", "-r", "1", "-f", "80"},
-        com + "OK\n", 0, {get1, set_frame(0x7f)}},
+        com_dev + "OK\n", 0, {get_card_1, set_frame(0x7f)}},
     e2e_case{"switch_3x_asks_and_sets_unchanged", {"-R", "0xa5"}, {"-d", "{dev}", "-r", "1", "-f", "3x"},
-        com + "OK\n", 0, {get1, set_frame(0xa5)}},
+        com_dev + "OK\n", 0, {get_card_1, set_frame(0xa5)}},
     e2e_case{"switch_relay_0", {}, {"-d", "{dev}", "-r", "1", "-f", "0t"},
-        com + "Give a number between 1 and 8\n" + fatal, 1, {}},
+        com_dev + "Give a number between 1 and 8\n" + fatal_lines, 1, {}},
     e2e_case{"switch_relay_9", {}, {"-d", "{dev}", "-r", "1", "-f", "9t"},
-        com + "Give a number between 1 and 8\n" + fatal, 1, {}},
+        com_dev + "Give a number between 1 and 8\n" + fatal_lines, 1, {}},
     e2e_case{"switch_unknown_action", {}, {"-d", "{dev}", "-r", "1", "-f", "3q"},
-        com + "Wrong Parameter:\"q\"\nTerminating program.\n" + fatal, 1, {}},
+        com_dev + "Wrong Parameter:\"q\"\nTerminating program.\n" + fatal_lines, 1, {}},
     e2e_case{"switch_argument_too_short", {}, {"-d", "{dev}", "-r", "1", "-f", "3"},
-        length_f(1), 1, {}},
+        switch_length_message(1) + fatal_lines, 1, {}},
     e2e_case{"switch_argument_too_long", {}, {"-d", "{dev}", "-r", "1", "-f", "3tt"},
-        length_f(3), 1, {}},
+        switch_length_message(3) + fatal_lines, 1, {}},
     // The -f checks run only after -s and -g have done their work.
     e2e_case{"switch_checked_after_set", {}, {"-d", "{dev}", "-r", "1", "-f", "9t", "-s", "11111111"},
-        com + "OK\nGive a number between 1 and 8\n" + fatal, 1, {set_frame(0xff)}}
+        com_dev + "OK\nGive a number between 1 and 8\n" + fatal_lines, 1, {set_frame(0xff)}}
 ), case_name());
 // clang-format on
 
@@ -120,6 +105,6 @@ TEST(Random, HelpExampleGivesOneOfItsTwoBytes) {
     std::vector<std::string> frames = stop_sim(sim);
     EXPECT_EQ(r.out, com_line(sim.device) + "OK\n");
     ASSERT_EQ(frames.size(), 2u);
-    EXPECT_EQ(frames[0], get1);
+    EXPECT_EQ(frames[0], get_card_1);
     EXPECT_TRUE(frames[1] == set_frame(0x53) || frames[1] == set_frame(0x43)) << frames[1];
 }

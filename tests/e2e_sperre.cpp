@@ -8,14 +8,6 @@
 #include <thread>
 #include <unistd.h>
 
-static std::string relays(bool on) {
-    std::string s;
-    for (int i = 1; i <= 8; ++i) {
-        s += "Relais " + std::to_string(i) + (on ? " = ein\n" : " = aus\n");
-    }
-    return s;
-}
-
 TEST(Lock, ConcurrentRunsTakeTurns) {
     sim_process sim = start_sim({});
     for (int round = 0; round < 20; ++round) {
@@ -30,8 +22,8 @@ TEST(Lock, ConcurrentRunsTakeTurns) {
         });
         a.join();
         b.join();
-        ASSERT_EQ(on.out, com_line(sim.device) + "OK\n" + relays(true)) << "round " << round;
-        ASSERT_EQ(off.out, com_line(sim.device) + "OK\n" + relays(false)) << "round " << round;
+        ASSERT_EQ(on.out, com_line(sim.device) + "OK\n" + relay_lines(0xff)) << "round " << round;
+        ASSERT_EQ(off.out, com_line(sim.device) + "OK\n" + relay_lines(0x00)) << "round " << round;
         ASSERT_EQ(on.status, 0);
         ASSERT_EQ(off.status, 0);
     }
@@ -68,6 +60,6 @@ TEST(Lock, RunWaitsForALineThatIsReleasedInTime) {
     run_result r = run_movelta({"-d", sim.device, "-r", "1", "-g"});
     release.join();
     stop_sim(sim);
-    EXPECT_EQ(r.out, com_line(sim.device) + relays(true));
+    EXPECT_EQ(r.out, com_line(sim.device) + relay_lines(0xff));
     EXPECT_EQ(r.status, 0);
 }

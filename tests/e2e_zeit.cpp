@@ -6,26 +6,6 @@
 
 #include <gtest/gtest.h>
 
-static const std::string com = "COM Port: \"{dev}\"\n";
-static const std::string fatal = fatal_lines;
-static const std::string relays_05 = "Relais 1 = ein\nRelais 2 = aus\nRelais 3 = ein\n"
-                                     "Relais 4 = aus\nRelais 5 = aus\nRelais 6 = aus\n"
-                                     "Relais 7 = aus\nRelais 8 = aus\n";
-static const std::string length_0 = "Habe nicht 4, sondern \"0\" Bytes empfangen!\n";
-static const char *get1 = "02 01 00 03";
-static const char *init = "01 01 00 00";
-
-static std::string scan_listing(unsigned cards) {
-    std::string s = cards == 1 ? "Es wurde theoritisch \"1\" Relaiskarte gefunden! :-)\n"
-                               : "Es wurden theoritisch \"" + std::to_string(cards) +
-                                     "\" Relaiskarten gefunden! :-)\n";
-    s += "Starte mit der Ueberpruefung!\n";
-    for (unsigned i = 1; i <= cards; ++i) {
-        s += "Relaiskarte " + std::to_string(i) + "\tAdresse=" + std::to_string(i) + " INFO=0x0\n";
-    }
-    return s + "Abschlusssignal = OK!\n";
-}
-
 class Timing : public testing::TestWithParam<e2e_case> {};
 
 TEST_P(Timing, WithinTheBudgets) {
@@ -35,17 +15,17 @@ TEST_P(Timing, WithinTheBudgets) {
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(Budgets, Timing, testing::Values(
     e2e_case{"card_slower_than_budget", {"-D", "60000"}, {"-d", "{dev}", "-r", "1", "-g"},
-        com + "Timeout\n" + length_0 + fatal, 1, {get1}},
+        com_dev + "Timeout\n" + length_message(0) + fatal_lines, 1, {get_card_1}},
     e2e_case{"card_within_budget", {"-D", "5000", "-R", "5"}, {"-d", "{dev}", "-r", "1", "-g"},
-        com + relays_05, 0, {get1}},
+        com_dev + relay_lines(0x05), 0, {get_card_1}},
     e2e_case{"split_reply_joined", {"-f", "split=1", "-G", "1500", "-R", "5"},
-        {"-d", "{dev}", "-r", "1", "-g"}, com + relays_05, 0, {get1}},
+        {"-d", "{dev}", "-r", "1", "-g"}, com_dev + relay_lines(0x05), 0, {get_card_1}},
     e2e_case{"split_confirmation_joined", {"-f", "split=2"},
-        {"-d", "{dev}", "-r", "1", "-s", "10000001"}, com + "OK\n", 0, {"03 01 81 83"}},
+        {"-d", "{dev}", "-r", "1", "-s", "10000001"}, com_dev + "OK\n", 0, {"03 01 81 83"}},
     e2e_case{"paced_at_line_speed", {"-p", "-R", "5"}, {"-d", "{dev}", "-r", "1", "-g"},
-        com + relays_05, 0, {get1}},
+        com_dev + relay_lines(0x05), 0, {get_card_1}},
     e2e_case{"scan_frames_split_across_reads", {"-n", "2", "-f", "split=3", "-G", "2000"},
-        {"-d", "{dev}", "-i"}, com + scan_listing(2) + scan_listing(2), 0, {init, init}}
+        {"-d", "{dev}", "-i"}, com_dev + scan_listing(2) + scan_listing(2), 0, {init_frame, init_frame}}
 ), case_name());
 // clang-format on
 
@@ -56,7 +36,7 @@ TEST(Timing, LongChainAtLineSpeed) {
     std::vector<std::string> frames = stop_sim(sim);
     EXPECT_EQ(r.out, com_line(sim.device) + scan_listing(254) + scan_listing(254));
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(frames, (std::vector<std::string>{init, init}));
+    EXPECT_EQ(frames, (std::vector<std::string>{init_frame, init_frame}));
 }
 
 TEST(Timing, ScanEndsAtASilenceAsLongAsTheIdleLimit) {

@@ -12,13 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-const std::string fatal_lines = "Das Programm wird auf Grund eines Fehlers beendet.\n"
-                                "The programme terminated due to an error.\n";
-
-std::string com_line(const std::string &device) {
-    return "COM Port: \"" + device + "\"\n";
-}
-
 std::string with_device(std::string text, const std::string &device) {
     for (std::size_t at; (at = text.find("{dev}")) != std::string::npos;) {
         text.replace(at, 5, device);

@@ -2,6 +2,8 @@
 // card chain as child processes, over a real pseudo-terminal.
 #pragma once
 
+#include "erwartung.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -33,11 +35,6 @@ std::vector<std::string> stop_sim(sim_process &sim);
 
 // A scratch directory for the current test, removed by the caller.
 std::string temp_dir();
-
-// The closing lines of every failed run.
-extern const std::string fatal_lines;
-
-std::string com_line(const std::string &device);
 
 // Replaces every "{dev}" in text by the device path.
 std::string with_device(std::string text, const std::string &device);

@@ -1,12 +1,10 @@
 // Argument checks made while the options are parsed.
 #include "abfangen.h"
+#include "erwartung.h"
 #include "movelta.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
-
-static const std::string fatal = "Das Programm wird auf Grund eines Fehlers beendet.\n"
-                                 "The programme terminated due to an error.\n";
 
 struct card_case {
     std::string text;
@@ -32,10 +30,10 @@ TEST_P(CardNumber, ParsesOrRefuses) {
 
 static std::string digits(unsigned n) {
     return "Der Parameter kann max 3 Stellen haben!\nSie haben \"" + std::to_string(n) +
-           "\" Stellen eingegeben.\n" + fatal;
+           "\" Stellen eingegeben.\n" + fatal_lines;
 }
 
-static const std::string not_a_number = "Bitte nur Zahlen eingeben!\n" + fatal;
+static const std::string not_a_number = "Bitte nur Zahlen eingeben!\n" + fatal_lines;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CardNumber,
@@ -44,11 +42,11 @@ INSTANTIATE_TEST_SUITE_P(
                     card_case{"256", -1,
                               "Die Nummer der Relaiskarte darf max 255 sein!\nSie haben \"256\" "
                               "eingegeben.\n" +
-                                  fatal},
+                                  fatal_lines},
                     card_case{"999", -1,
                               "Die Nummer der Relaiskarte darf max 255 sein!\nSie haben \"999\" "
                               "eingegeben.\n" +
-                                  fatal},
+                                  fatal_lines},
                     card_case{"", -1, digits(0)}, card_case{"1234", -1, digits(4)},
                     card_case{"0001", -1, digits(4)}, card_case{"12a", -1, not_a_number},
                     card_case{"-1", -1, not_a_number}, card_case{" 1", -1, not_a_number},
@@ -81,25 +79,15 @@ TEST_P(ArgumentLength, OnlyTheLengthIsChecked) {
     }
 }
 
-static std::string pattern_length(unsigned n) {
-    std::string c = std::to_string(n);
-    return "Sie haben \"" + c + "\" Optionen eingegeben und nicht wie erforderlich \"8\"!\n" +
-           "You have given \"" + c + "\" options, and not the required \"8\"!\n" + fatal;
-}
-
-static std::string switch_length(unsigned n) {
-    return "You gave \"" + std::to_string(n) + "\" options instead of the required \"2\"!\n" +
-           fatal;
-}
-
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentLength,
-    testing::Values(length_case{"010r0xt1", true, ""}, length_case{"ABCDEFGH", true, ""},
-                    length_case{"0101", true, pattern_length(4)},
-                    length_case{"010101010", true, pattern_length(9)},
-                    length_case{"", true, pattern_length(0)},
-                    length_case{std::string(300, '0'), true, pattern_length(100)},
-                    length_case{"3t", false, ""}, length_case{"9q", false, ""},
-                    length_case{"3", false, switch_length(1)},
-                    length_case{"3tt", false, switch_length(3)},
-                    length_case{std::string(120, '1'), false, switch_length(100)}));
+    testing::Values(
+        length_case{"010r0xt1", true, ""}, length_case{"ABCDEFGH", true, ""},
+        length_case{"0101", true, pattern_length_message(4) + fatal_lines},
+        length_case{"010101010", true, pattern_length_message(9) + fatal_lines},
+        length_case{"", true, pattern_length_message(0) + fatal_lines},
+        length_case{std::string(300, '0'), true, pattern_length_message(100) + fatal_lines},
+        length_case{"3t", false, ""}, length_case{"9q", false, ""},
+        length_case{"3", false, switch_length_message(1) + fatal_lines},
+        length_case{"3tt", false, switch_length_message(3) + fatal_lines},
+        length_case{std::string(120, '1'), false, switch_length_message(100) + fatal_lines}));
