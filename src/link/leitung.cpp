@@ -15,8 +15,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+void LEITUNG_GRUND_MELDEN(const char *grund) {
+    std::cerr << "Sindabor.bin: " << comport << ": " << grund << "\n";
+}
+
 static void OEFFNEN_GRUND_MELDEN(int fehler) {
-    std::cerr << "Sindabor.bin: " << comport << ": " << std::strerror(fehler) << "\n";
+    LEITUNG_GRUND_MELDEN(std::strerror(fehler));
     if (fehler != EACCES) {
         return;
     }
@@ -72,7 +76,7 @@ static void LEITUNG_SPERREN(int fd) {
         int fehler = errno;
         if ((fehler != EWOULDBLOCK && fehler != EINTR) || FRIST_REST_MS(frist) == 0) {
             if (fehler != EWOULDBLOCK) {
-                std::cerr << "Sindabor.bin: " << comport << ": " << std::strerror(fehler) << "\n";
+                LEITUNG_GRUND_MELDEN(std::strerror(fehler));
             }
             std::cout << "Die Schnittstelle \"" << comport << "\" ist belegt!\n";
             ENDE_FEHLER();
@@ -99,6 +103,9 @@ int LEITUNG_OEFFNEN(unsigned char vmin, bool eingang_verwerfen) {
     return fd;
 }
 
+// Why the last read failed, kept for the report after the wait.
+static int lese_fehler = 0;
+
 long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist) {
     for (;;) {
         struct pollfd warten = {fd, POLLIN, 0};
@@ -107,6 +114,7 @@ long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist) 
             if (errno == EINTR) {
                 continue;
             }
+            lese_fehler = errno;
             return LESEN_FEHLER;
         }
         if (bereit == 0) {
@@ -120,6 +128,7 @@ long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist) 
             return LESEN_ENDE;
         }
         if (errno != EAGAIN && errno != EINTR) {
+            lese_fehler = errno;
             return LESEN_FEHLER;
         }
         if (FRIST_REST_MS(frist) == 0) {
@@ -130,8 +139,8 @@ long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist) 
 
 void LEITUNG_ENDE_MELDEN(long ergebnis) {
     if (ergebnis == LESEN_ENDE) {
-        std::cerr << "Sindabor.bin: " << comport << ": the line hung up\n";
+        LEITUNG_GRUND_MELDEN("the line hung up");
     } else if (ergebnis == LESEN_FEHLER) {
-        std::cerr << "Sindabor.bin: " << comport << ": " << std::strerror(errno) << "\n";
+        LEITUNG_GRUND_MELDEN(std::strerror(lese_fehler));
     }
 }

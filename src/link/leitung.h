@@ -27,5 +27,9 @@ enum : long {
 // Returns the number of bytes read (at least 1) or one of the values above.
 long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist);
 
+// "Sindabor.bin: DEVICE: reason" on standard error, for people; the
+// specified messages stay alone on standard output.
+void LEITUNG_GRUND_MELDEN(const char *grund);
+
 // Why a read ended the wait early, for the user on standard error.
 void LEITUNG_ENDE_MELDEN(long ergebnis);

@@ -22,7 +22,7 @@ int SENDEN(const unsigned char *daten, unsigned len) {
             }
             int fehler = errno;
             std::cout << "Fehler beim Senden!\n";
-            std::cerr << "Sindabor.bin: " << comport << ": " << std::strerror(fehler) << "\n";
+            LEITUNG_GRUND_MELDEN(std::strerror(fehler));
             ENDE_FEHLER();
         }
         geschrieben += static_cast<unsigned>(n);
