@@ -208,9 +208,16 @@ static void sleep_us(long us) {
 }
 
 // Writes what the line takes; a reader that has gone away loses the rest.
-static void send_bytes(int master, const uint8_t *data, std::size_t len, bool pace) {
+// With pacing, byte k leaves k byte times after `from`, so that the work
+// done before sending (logging, the answer itself) costs no line time.
+static void send_bytes(int master, const uint8_t *data, std::size_t len, bool pace,
+                       const struct timespec *from = nullptr) {
     struct timespec next;
-    clock_gettime(CLOCK_MONOTONIC, &next);
+    if (from != nullptr) {
+        next = *from;
+    } else {
+        clock_gettime(CLOCK_MONOTONIC, &next);
+    }
     std::size_t step = pace ? 1 : len;
     for (std::size_t done = 0; done < len && !stop_requested;) {
         if (pace) {
@@ -284,7 +291,8 @@ static void make_link(const char *link, const std::string &target) {
     }
 }
 
-static void answer(int master, sim_options &o, const uint8_t frame[4], bool &hung_up) {
+static void answer(int master, sim_options &o, const uint8_t frame[4], bool &hung_up,
+                   const struct timespec &received) {
     chain_reply reply = chain_answer(o.chain, frame);
     if (reply.hangup) {
         hung_up = true;
@@ -301,8 +309,9 @@ static void answer(int master, sim_options &o, const uint8_t frame[4], bool &hun
         if (at > 0) {
             sleep_us(o.split_gap_us);
         }
+        bool first = at == 0 && o.delay_us == 0;
         send_bytes(master, reply.bytes.data() + at, std::min(piece, reply.bytes.size() - at),
-                   o.pace);
+                   o.pace, first ? &received : nullptr);
     }
 }
 
@@ -373,13 +382,14 @@ int main(int argc, char **argv) {
             continue;
         }
         have = 0;
+        struct timespec received = first_byte;
         if (o.pace) {
             // The request itself takes four byte times on a real line.
-            add_ns(first_byte, 4 * byte_time_ns);
-            sleep_until(first_byte);
+            add_ns(received, 4 * byte_time_ns);
+            sleep_until(received);
         }
         log_bytes(log, frame, sizeof frame);
-        answer(master, o, frame, hung_up);
+        answer(master, o, frame, hung_up, received);
     }
     if (o.link_path != nullptr) {
         unlink(o.link_path);
