@@ -78,9 +78,10 @@ TEST(Card, RelayStateLastsAcrossRuns) {
     run_result get = run_movelta({"-d", sim.device, "-r", "2", "-g"});
     run_result other = run_movelta({"-d", sim.device, "-r", "1", "-g"});
     stop_sim(sim);
-    EXPECT_EQ(set.status, 0);
+    EXPECT_EQ(set.out, com_line(sim.device) + "OK\n");
     EXPECT_EQ(get.out, com_line(sim.device) + relay_lines(0x81));
-    EXPECT_EQ(other.out.find("ein"), std::string::npos);
+    // The other card kept its own state.
+    EXPECT_EQ(other.out, com_line(sim.device) + relay_lines(0x00));
 }
 
 TEST(Card, FarSideHangingUpEndsTheRunAsFailed) {
