@@ -22,26 +22,40 @@ extern unsigned char OPT_F;
 extern char eingabe_opt_s[8];
 extern char eingabe_opt_f[2];
 
-// Receive buffers; each receive overwrites its own, the caller reads it at once.
-extern unsigned char empfang_einfach_daten[4];
-extern unsigned char empfang_erweitert_daten[258][4];
+// A frame: code, address, data, checksum.
+constexpr unsigned RAHMEN_LAENGE = 4;
+// Frames one scan may collect: 255 cards, the closing frame, and one spare.
+constexpr unsigned RAHMEN_MAX = 257;
 
-// Fatal stop: prints the two closing lines and ends the process with status 1.
+// Receive buffers; each receive overwrites its own, the caller reads it at once.
+extern unsigned char empfang_einfach_daten[RAHMEN_LAENGE];
+extern unsigned char empfang_erweitert_daten[RAHMEN_MAX + 1][RAHMEN_LAENGE];
+
+// Fatal stop: prints the two closing lines and ends the run with status 1.
 [[noreturn]] void ENDE_FEHLER();
 
-// What the fatal stop does after its lines: exits by default. Tests and
-// fuzzers replace it with something that throws, to observe the fatal paths.
+// What the fatal stop does after its lines: LAUF_BEENDEN(1) by default.
+// Tests and fuzzers replace it with something that throws, to observe the
+// fatal paths.
 extern void (*ende_fehler_ausstieg)();
+
+// The end of every run, the fatal one included: the line is put back and
+// closed, standard output flushed and checked; output that could not be
+// written makes the status 1.
+[[noreturn]] void LAUF_BEENDEN(int status);
 
 // Command line (cli).
 void OPT_D_1();
 unsigned char OPT_R_1();
 void HILFE();
 
-// Serial line (link).
+// Serial line (link). The receives wait frist_ms for a whole frame, or
+// until a silence of leerlauf_ms after the last byte.
 int SENDEN(const unsigned char *daten, unsigned len);
-unsigned char EMPFANG_EINFACH(unsigned long versuche, unsigned long pause);
-unsigned EMPFANG_ERWEITERT(unsigned long leerlauf_grenze, unsigned long pause);
+unsigned char EMPFANG_EINFACH(unsigned frist_ms);
+unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms);
+// Puts the line's previous settings back and closes it; nothing if unopened.
+void LEITUNG_SCHLIESSEN();
 
 // Card commands (link).
 unsigned char GET_STATUS(unsigned char karte);
@@ -54,7 +68,5 @@ void OPT_S_1();
 unsigned char OPT_S_2(unsigned char karte);
 void OPT_F_1();
 unsigned char OPT_F_2(unsigned char karte);
+// One bit from the system's random source; ends the run if there is none.
 int ZUFALLSZAHL();
-
-// Random device read by ZUFALLSZAHL; tests point it elsewhere.
-extern const char *zufall_geraet;

@@ -1,42 +1,231 @@
-// The line's set-up on a real pseudo-terminal.
+// The line layer on a real pseudo-terminal: the settings it puts on the
+// line and takes off again, and every way a read or a write can end.
 #include "link/leitung.h"
+#include "movelta.h"
+#include "systemfehler.h"
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-TEST(LowLatency, RequestIsHarmlessWhereUnsupported) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(grantpt(master), 0);
-    ASSERT_EQ(unlockpt(master), 0);
-    int device = open(ptsname(master), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ASSERT_GE(device, 0);
-    struct termios before;
-    ASSERT_EQ(tcgetattr(device, &before), 0);
-    cfmakeraw(&before);
-    ASSERT_EQ(tcsetattr(device, TCSANOW, &before), 0);
+namespace {
 
-    EXPECT_FALSE(LEITUNG_LATENZ_SENKEN(device));
+// Both ends of a pseudo-terminal; the device end raw, as a card line is.
+struct pty_pair {
+    int master = -1;
+    int device = -1;
+    std::string path;
+    pty_pair() {
+        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            return;
+        }
+        path = ptsname(master);
+        device = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        struct termios raw;
+        if (device >= 0 && tcgetattr(device, &raw) == 0) {
+            cfmakeraw(&raw);
+            tcsetattr(device, TCSANOW, &raw);
+        }
+    }
+    ~pty_pair() {
+        if (device >= 0) {
+            close(device);
+        }
+        if (master >= 0) {
+            close(master);
+        }
+    }
+    pty_pair(const pty_pair &) = delete;
+    pty_pair &operator=(const pty_pair &) = delete;
+};
 
-    // The line still works and its settings are untouched.
-    struct termios after;
-    ASSERT_EQ(tcgetattr(device, &after), 0);
-    EXPECT_EQ(before.c_cflag, after.c_cflag);
-    EXPECT_EQ(before.c_lflag, after.c_lflag);
-    ASSERT_EQ(write(master, "ab", 2), 2);
-    char got[2] = {};
-    usleep(10000);
-    EXPECT_EQ(read(device, got, 2), 2);
-    close(device);
-    close(master);
+double ms_since(zeit_t start) {
+    return std::chrono::duration<double, std::milli>(JETZT() - start).count();
 }
 
-TEST(LowLatency, RequestOnANonTerminalFails) {
-    int fd = open("/dev/null", O_RDWR);
+// Runs f in a child whose read() always fails with EAGAIN; f's result is
+// the child's exit status, 77 where the filter is not available.
+int in_child_with_failing_read(int (*f)()) {
+    pid_t pid = fork();
+    if (pid < 0) {
+        return -1;
+    }
+    if (pid == 0) {
+        _exit(fail_syscall(SYS_read, EAGAIN) ? f() : 77);
+    }
+    int raw = 0;
+    if (waitpid(pid, &raw, 0) != pid || !WIFEXITED(raw)) {
+        return -1;
+    }
+    return WEXITSTATUS(raw);
+}
+
+int alarm_fd = -1; // written by the signal handler, when not -1
+
+void on_alarm(int) {
+    if (alarm_fd >= 0) {
+        ssize_t n = write(alarm_fd, "z", 1);
+        (void)n;
+    }
+}
+
+// SIGALRM after ms milliseconds, without SA_RESTART, so that poll() returns EINTR.
+void alarm_in(int ms) {
+    struct sigaction sa {};
+    sa.sa_handler = on_alarm;
+    sigemptyset(&sa.sa_mask);
+    ASSERT_EQ(sigaction(SIGALRM, &sa, nullptr), 0);
+    struct itimerval t {};
+    t.it_value.tv_usec = ms * 1000;
+    ASSERT_EQ(setitimer(ITIMER_REAL, &t, nullptr), 0);
+}
+
+class Line : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_GE(pty.device, 0);
+        saved_ = comport;
+        comport = pty.path.c_str();
+    }
+    void TearDown() override {
+        LEITUNG_SCHLIESSEN();
+        comport = saved_;
+    }
+    pty_pair pty;
+    const char *saved_ = nullptr;
+};
+
+} // namespace
+
+TEST_F(Line, Is19200_8N1RawWhileOpenAndAsBeforeAfterwards) {
+    // Settings nothing like the card line's, to see them all replaced.
+    struct termios before;
+    ASSERT_EQ(tcgetattr(pty.device, &before), 0);
+    cfsetispeed(&before, B9600);
+    cfsetospeed(&before, B9600);
+    before.c_cflag = CS7 | PARENB | CSTOPB | CRTSCTS | CREAD | HUPCL;
+    before.c_iflag = ICRNL | IXON | IXOFF;
+    before.c_oflag = OPOST | ONLCR;
+    before.c_lflag = ICANON | ECHO | ISIG;
+    before.c_cc[VMIN] = 5;
+    before.c_cc[VTIME] = 7;
+    ASSERT_EQ(tcsetattr(pty.device, TCSANOW, &before), 0);
+    ASSERT_EQ(tcgetattr(pty.device, &before), 0);
+
+    int fd = LEITUNG_OEFFNEN();
     ASSERT_GE(fd, 0);
-    EXPECT_FALSE(LEITUNG_LATENZ_SENKEN(fd));
-    close(fd);
+    EXPECT_EQ(LEITUNG_OEFFNEN(), fd) << "opened once per run";
+    struct termios on;
+    ASSERT_EQ(tcgetattr(fd, &on), 0);
+    EXPECT_EQ(cfgetispeed(&on), B19200);
+    EXPECT_EQ(cfgetospeed(&on), B19200);
+    EXPECT_EQ(on.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(on.c_cflag & (PARENB | CSTOPB | CRTSCTS | HUPCL), 0u) << "no parity, 1 stop bit";
+    EXPECT_EQ(on.c_cflag & (CREAD | CLOCAL), static_cast<tcflag_t>(CREAD | CLOCAL));
+    EXPECT_EQ(on.c_iflag, static_cast<tcflag_t>(IGNPAR)) << "no XON/XOFF, no CR/NL mapping";
+    EXPECT_EQ(on.c_oflag, 0u);
+    EXPECT_EQ(on.c_lflag, 0u) << "non-canonical, no echo, no signals";
+    EXPECT_EQ(on.c_cc[VMIN], 1);
+    EXPECT_EQ(on.c_cc[VTIME], 0);
+
+    LEITUNG_SCHLIESSEN();
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed at the end";
+    struct termios after;
+    ASSERT_EQ(tcgetattr(pty.device, &after), 0);
+    EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before));
+    EXPECT_EQ(after.c_cflag, before.c_cflag);
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    EXPECT_EQ(after.c_cc[VMIN], 5);
+    EXPECT_EQ(after.c_cc[VTIME], 7);
+}
+
+TEST_F(Line, ReadEndsWithDataAtItsDeadlineOrOnHangUp) {
+    unsigned char got[4] = {};
+    ASSERT_EQ(write(pty.master, "ab", 2), 2);
+    EXPECT_EQ(LEITUNG_LESEN(pty.device, got, 4, FRIST_AB(JETZT(), 1000)), 2);
+    EXPECT_EQ(got[0], 'a');
+
+    zeit_t start = JETZT();
+    EXPECT_EQ(LEITUNG_LESEN(pty.device, got, 4, FRIST_AB(start, 30)), LESEN_FRIST_UM);
+    EXPECT_GE(ms_since(start), 30.0);
+    EXPECT_LT(ms_since(start), 500.0);
+
+    close(pty.master);
+    pty.master = -1;
+    EXPECT_EQ(LEITUNG_LESEN(pty.device, got, 4, FRIST_AB(JETZT(), 1000)), LESEN_ENDE);
+
+    int closed = dup(pty.device);
+    ASSERT_GE(closed, 0);
+    close(closed);
+    EXPECT_EQ(LEITUNG_LESEN(closed, got, 4, FRIST_AB(JETZT(), 1000)), LESEN_FEHLER);
+}
+
+TEST_F(Line, ReadInterruptedBySignalGoesOnWaiting) {
+    unsigned char got[4] = {};
+    // Nothing comes: the interrupted wait still lasts to its deadline.
+    alarm_fd = -1;
+    zeit_t start = JETZT();
+    alarm_in(10);
+    EXPECT_EQ(LEITUNG_LESEN(pty.device, got, 4, FRIST_AB(start, 60)), LESEN_FRIST_UM);
+    EXPECT_GE(ms_since(start), 60.0);
+
+    // The byte that the signal handler sends is still taken.
+    alarm_fd = pty.master;
+    start = JETZT();
+    alarm_in(10);
+    EXPECT_EQ(LEITUNG_LESEN(pty.device, got, 4, FRIST_AB(start, 2000)), 1);
+    EXPECT_EQ(got[0], 'z');
+    EXPECT_LT(ms_since(start), 1000.0);
+    alarm_fd = -1;
+}
+
+TEST(LineRead, ReadyButNothingToReadWaitsToTheDeadline) {
+    static int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
+    ASSERT_EQ(write(fds[1], "abcd", 4), 4);
+    int status = in_child_with_failing_read([] {
+        unsigned char got[4];
+        zeit_t start = JETZT();
+        long r = LEITUNG_LESEN(fds[0], got, 4, FRIST_AB(start, 50));
+        return r == LESEN_FRIST_UM && ms_since(start) >= 50.0 ? 0 : 1;
+    });
+    close(fds[0]);
+    close(fds[1]);
+    if (status == 77) {
+        GTEST_SKIP() << "no seccomp filter on this architecture";
+    }
+    EXPECT_EQ(status, 0) << "an EAGAIN read must neither end the wait early nor fail it";
+}
+
+TEST_F(Line, WriteWaitsForASuspendedLineOnlyUntilItsDeadline) {
+    const unsigned char frame[4] = {2, 1, 0, 3};
+    ASSERT_EQ(tcflow(pty.device, TCOOFF), 0);
+    zeit_t start = JETZT();
+    EXPECT_EQ(LEITUNG_SCHREIBEN(pty.device, frame, 4, FRIST_AB(start, 50)), ETIMEDOUT);
+    EXPECT_GE(ms_since(start), 50.0);
+    EXPECT_LT(ms_since(start), 1000.0);
+
+    ASSERT_EQ(tcflow(pty.device, TCOON), 0);
+    EXPECT_EQ(LEITUNG_SCHREIBEN(pty.device, frame, 4, FRIST_AB(JETZT(), 1000)), 0);
+    unsigned char got[4] = {};
+    usleep(20000);
+    EXPECT_EQ(read(pty.master, got, 4), 4);
+    EXPECT_EQ(got[3], 3);
+
+    int closed = dup(pty.device);
+    ASSERT_GE(closed, 0);
+    close(closed);
+    EXPECT_EQ(LEITUNG_SCHREIBEN(closed, frame, 4, FRIST_AB(JETZT(), 1000)), EBADF);
 }

@@ -33,9 +33,27 @@ TEST(Frame, ChecksumRejectsAnyChangedByte) {
     EXPECT_TRUE(PRUEFSUMME_OK(zeros));
 }
 
-TEST(Deadline, CountsDownAndEndsAtZero) {
-    EXPECT_EQ(FRIST_REST_MS(std::chrono::steady_clock::now() - std::chrono::milliseconds(5)), 0);
-    int rest = FRIST_REST_MS(FRIST_AB_JETZT(10000000));
-    EXPECT_LE(rest, 10000);
-    EXPECT_GT(rest, 9000);
+TEST(Deadline, MillisecondsLeftRoundUp) {
+    using std::chrono::microseconds;
+    using std::chrono::milliseconds;
+    using std::chrono::nanoseconds;
+    const zeit_t now{std::chrono::seconds(1000)};
+    struct row {
+        nanoseconds left;
+        int ms;
+    };
+    // Never 0 while time is left: a wait must not end before its deadline.
+    for (const row &r : std::vector<row>{{nanoseconds(-5000000), 0},
+                                         {nanoseconds(0), 0},
+                                         {nanoseconds(1), 1},
+                                         {microseconds(999), 1},
+                                         {milliseconds(1), 1},
+                                         {milliseconds(1) + nanoseconds(1), 2},
+                                         {milliseconds(20), 20},
+                                         {microseconds(19001), 20},
+                                         {std::chrono::hours(24 * 365 * 100), 2147483647}}) {
+        EXPECT_EQ(FRIST_REST_MS(now + r.left, now), r.ms) << r.left.count() << " ns";
+    }
+    EXPECT_EQ(FRIST_AB(now, 20) - now, milliseconds(20));
+    EXPECT_EQ(FRIST_REST_MS(FRIST_AB(now, 20), now), 20);
 }

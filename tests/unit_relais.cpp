@@ -102,47 +102,6 @@ TEST(Pattern, AlphabetIsFiveLowerCaseCharacters) {
     EXPECT_EQ(valid, "01rtx");
 }
 
-class RandomDevice : public testing::Test {
-  protected:
-    void SetUp() override {
-        saved_ = zufall_geraet;
-        char name[] = "/tmp/movelta-random-XXXXXX";
-        int fd = mkstemp(name);
-        ASSERT_GE(fd, 0);
-        close(fd);
-        path_ = name;
-    }
-    void TearDown() override {
-        zufall_geraet = saved_;
-        unlink(path_.c_str());
-    }
-    void write_device(const std::string &bytes) {
-        FILE *f = std::fopen(path_.c_str(), "wb");
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-        zufall_geraet = path_.c_str();
-    }
-    const char *saved_;
-    std::string path_;
-};
-
-TEST_F(RandomDevice, LowestBitOfTheFirstByte) {
-    const std::vector<std::pair<std::string, int>> table = {
-        {"1", 1}, {"0", 0}, {"\x01\x00", 1}, {"\xFE\x01", 0}, {"\xFF", 1}, {"\n1", 0}, {"", 0},
-    };
-    for (const auto &[bytes, bit] : table) {
-        write_device(bytes);
-        // Every call opens the device anew, so it sees the first byte again.
-        EXPECT_EQ(ZUFALLSZAHL(), bit);
-        EXPECT_EQ(ZUFALLSZAHL(), bit);
-    }
-}
-
-TEST_F(RandomDevice, UnreadableDeviceGivesZero) {
-    zufall_geraet = "/nonexistent/movelta-random";
-    EXPECT_EQ(ZUFALLSZAHL(), 0);
-}
-
 TEST(RandomBit, RealDeviceGivesBothBits) {
     bool seen[2] = {false, false};
     for (int i = 0; i < 1000 && !(seen[0] && seen[1]); ++i) {

@@ -1,10 +1,19 @@
+#include "cli/ausgabe.h"
 #include "movelta.h"
 
 #include <cstdlib>
 #include <iostream>
 
+void LAUF_BEENDEN(int status) {
+    LEITUNG_SCHLIESSEN();
+    if (!AUSGABE_SCHLIESSEN()) {
+        status = 1;
+    }
+    std::exit(status);
+}
+
 static void AUSSTIEG_PROZESS() {
-    std::exit(1);
+    LAUF_BEENDEN(1);
 }
 
 void (*ende_fehler_ausstieg)() = AUSSTIEG_PROZESS;

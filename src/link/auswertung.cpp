@@ -8,9 +8,9 @@
 #include <iostream>
 
 static void LAENGE_PRUEFEN(unsigned char anzahl) {
-    if (anzahl != 4) {
-        std::cout << "Habe nicht " << 4 << ", sondern \"" << static_cast<unsigned>(anzahl)
-                  << "\" Bytes empfangen!\n";
+    if (anzahl != RAHMEN_LAENGE) {
+        std::cout << "Habe nicht " << RAHMEN_LAENGE << ", sondern \""
+                  << static_cast<unsigned>(anzahl) << "\" Bytes empfangen!\n";
         ENDE_FEHLER();
     }
 }
@@ -42,8 +42,10 @@ static void PRUEFSUMME_PRUEFEN() {
     ENDE_FEHLER();
 }
 
-unsigned char STATUS_AUSWERTEN(unsigned char karte) {
-    if (empfang_einfach_daten[0] == ANTWORT_GET && PRUEFSUMME_OK(empfang_einfach_daten)) {
+unsigned char STATUS_AUSWERTEN(unsigned char karte, unsigned char anzahl) {
+    // A short answer leaves zeros in the buffer that can pass the checksum.
+    if (anzahl == RAHMEN_LAENGE && empfang_einfach_daten[0] == ANTWORT_GET &&
+        PRUEFSUMME_OK(empfang_einfach_daten)) {
         ABSENDER_PRUEFEN(karte);
         return empfang_einfach_daten[2];
     }

@@ -3,8 +3,9 @@
 // the answer is refused.
 #pragma once
 
-// GET_STATUS: the card's relay byte from empfang_einfach_daten.
-unsigned char STATUS_AUSWERTEN(unsigned char karte);
+// GET_STATUS: the card's relay byte from empfang_einfach_daten, anzahl
+// bytes received.
+unsigned char STATUS_AUSWERTEN(unsigned char karte, unsigned char anzahl);
 
 // OPT_S_3: the confirmation of wert, anzahl bytes received.
 void BESTAETIGUNG_AUSWERTEN(unsigned char karte, unsigned char wert, unsigned char anzahl);

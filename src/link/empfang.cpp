@@ -6,22 +6,14 @@
 #include <cstring>
 #include <iostream>
 
-unsigned char empfang_einfach_daten[4];
-unsigned char empfang_erweitert_daten[258][4];
+unsigned char empfang_einfach_daten[RAHMEN_LAENGE];
+unsigned char empfang_erweitert_daten[RAHMEN_MAX + 1][RAHMEN_LAENGE];
 
-static constexpr std::size_t RAHMEN_MAX = 257;
-
-unsigned char EMPFANG_EINFACH(unsigned long versuche, unsigned long pause) {
-    if (versuche == 0) {
-        versuche = 20;
-    }
-    if (pause == 0) {
-        pause = 1000;
-    }
+unsigned char EMPFANG_EINFACH(unsigned frist_ms) {
     std::memset(empfang_einfach_daten, 0, sizeof empfang_einfach_daten);
-    int fd = LEITUNG_OEFFNEN(1, false);
+    int fd = LEITUNG_OEFFNEN();
 
-    frist_t frist = FRIST_AB_JETZT(versuche * pause);
+    frist_t frist = FRIST_AB(JETZT(), frist_ms);
     std::size_t erhalten = 0;
     long ergebnis = LESEN_FRIST_UM;
     while (erhalten < sizeof empfang_einfach_daten) {
@@ -40,29 +32,23 @@ unsigned char EMPFANG_EINFACH(unsigned long versuche, unsigned long pause) {
     return static_cast<unsigned char>(erhalten);
 }
 
-unsigned EMPFANG_ERWEITERT(unsigned long leerlauf_grenze, unsigned long pause) {
-    if (leerlauf_grenze == 0) {
-        leerlauf_grenze = 40;
-    }
-    if (pause == 0) {
-        pause = 1000;
-    }
+unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms) {
     std::memset(empfang_erweitert_daten, 0, sizeof empfang_erweitert_daten);
-    int fd = LEITUNG_OEFFNEN(1, false);
+    int fd = LEITUNG_OEFFNEN();
 
     unsigned char *puffer = &empfang_erweitert_daten[0][0];
     const std::size_t platz = sizeof empfang_erweitert_daten;
     std::size_t erhalten = 0;
     long ergebnis;
     // The collection ends after a silence as long as the idle limit.
-    frist_t frist = FRIST_AB_JETZT(leerlauf_grenze * pause);
+    frist_t frist = FRIST_AB(JETZT(), leerlauf_ms);
     while ((ergebnis = LEITUNG_LESEN(fd, puffer + erhalten, platz - erhalten, frist)) > 0) {
         erhalten += static_cast<std::size_t>(ergebnis);
-        if (erhalten > RAHMEN_MAX * 4) {
+        if (erhalten > RAHMEN_MAX * RAHMEN_LAENGE) {
             std::cout << "Zu viele Daten empfangen!!!";
             ENDE_FEHLER();
         }
-        frist = FRIST_AB_JETZT(leerlauf_grenze * pause);
+        frist = FRIST_AB(JETZT(), leerlauf_ms);
     }
     LEITUNG_ENDE_MELDEN(ergebnis);
     if (erhalten == 0) {
@@ -70,5 +56,5 @@ unsigned EMPFANG_ERWEITERT(unsigned long leerlauf_grenze, unsigned long pause) {
         return 0;
     }
     // A trailing piece shorter than a frame takes a slot of its own.
-    return static_cast<unsigned>((erhalten + 3) / 4);
+    return static_cast<unsigned>((erhalten + RAHMEN_LAENGE - 1) / RAHMEN_LAENGE);
 }

@@ -1,17 +1,20 @@
 #include "link/frist.h"
 
-frist_t FRIST_AB_JETZT(unsigned long mikrosekunden) {
-    return std::chrono::steady_clock::now() + std::chrono::microseconds(mikrosekunden);
+#include <climits>
+
+zeit_t JETZT() {
+    return std::chrono::steady_clock::now();
 }
 
-int FRIST_REST_MS(frist_t frist) {
-    auto rest = frist - std::chrono::steady_clock::now();
-    if (rest <= rest.zero()) {
+frist_t FRIST_AB(zeit_t jetzt, unsigned ms) {
+    return jetzt + std::chrono::milliseconds(ms);
+}
+
+int FRIST_REST_MS(frist_t frist, zeit_t jetzt) {
+    if (frist <= jetzt) {
         return 0;
     }
-    auto us = std::chrono::duration_cast<std::chrono::microseconds>(rest).count();
-    if (us == 0) {
-        us = 1;
-    }
-    return static_cast<int>((us + 999) / 1000);
+    auto rest = std::chrono::duration_cast<std::chrono::nanoseconds>(frist - jetzt).count();
+    long long ms = (rest + 999999) / 1000000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }

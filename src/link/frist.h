@@ -1,13 +1,17 @@
 // A time budget as a monotonic deadline: waits poll with what is left of it
 // instead of counting sleeps, so a late wake-up never stretches the budget.
+// "Now" is passed in, so that the arithmetic can be checked exactly.
 #pragma once
 
 #include <chrono>
 
-using frist_t = std::chrono::steady_clock::time_point;
+using zeit_t = std::chrono::steady_clock::time_point;
+using frist_t = zeit_t;
 
-frist_t FRIST_AB_JETZT(unsigned long mikrosekunden);
+zeit_t JETZT();
 
-// Milliseconds left, rounded up so that a wait never ends before the
-// deadline; 0 once it has passed.
-int FRIST_REST_MS(frist_t frist);
+frist_t FRIST_AB(zeit_t jetzt, unsigned ms);
+
+// Milliseconds left for poll(), rounded up so that a wait never ends before
+// the deadline; 0 once it has passed.
+int FRIST_REST_MS(frist_t frist, zeit_t jetzt);

@@ -1,20 +1,19 @@
 // The single-frame exchanges: status query, set with confirmation, display.
 #include "link/auswertung.h"
+#include "link/leitung.h"
 #include "link/rahmen.h"
 #include "movelta.h"
 
 // One exchange: the frame out, the answer into empfang_einfach_daten.
 static unsigned char AUSTAUSCH(unsigned char code, unsigned char karte, unsigned char daten) {
-    unsigned char rahmen[4];
+    unsigned char rahmen[RAHMEN_LAENGE];
     RAHMEN_BAUEN(rahmen, code, karte, daten);
-    SENDEN(rahmen, 4);
-    return EMPFANG_EINFACH(0, 0);
+    SENDEN(rahmen, RAHMEN_LAENGE);
+    return EMPFANG_EINFACH(ANTWORT_FRIST_MS);
 }
 
 unsigned char GET_STATUS(unsigned char karte) {
-    // The byte count is not looked at: code and checksum decide.
-    AUSTAUSCH(CODE_GET, karte, 0);
-    return STATUS_AUSWERTEN(karte);
+    return STATUS_AUSWERTEN(karte, AUSTAUSCH(CODE_GET, karte, 0));
 }
 
 void OPT_S_3(unsigned char karte, unsigned char wert) {

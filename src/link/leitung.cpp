@@ -3,6 +3,7 @@
 #include "movelta.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
@@ -15,15 +16,19 @@
 #include <termios.h>
 #include <unistd.h>
 
+// The run's line. A signal handler reads these, so they are set in an
+// order that leaves it a consistent view: the settings before the flag.
+static volatile sig_atomic_t leitung_fd = -1;
+static volatile sig_atomic_t vorher_gesichert = 0;
+static struct termios vorher;
+// Set when this run turned on the driver's low-latency flag.
+static bool latenz_gesenkt = false;
+
 void LEITUNG_GRUND_MELDEN(const char *grund) {
     std::cerr << "Sindabor.bin: " << comport << ": " << grund << "\n";
 }
 
-static void OEFFNEN_GRUND_MELDEN(int fehler) {
-    LEITUNG_GRUND_MELDEN(std::strerror(fehler));
-    if (fehler != EACCES) {
-        return;
-    }
+static void BERECHTIGUNG_HINWEISEN() {
     struct stat info {};
     if (stat(comport, &info) != 0) {
         return;
@@ -36,8 +41,13 @@ static void OEFFNEN_GRUND_MELDEN(int fehler) {
     }
 }
 
-static void LEITUNG_EINSTELLEN(int fd, unsigned char vmin, bool eingang_verwerfen) {
-    struct termios einstellung;
+[[noreturn]] static void OEFFNEN_FEHLGESCHLAGEN(const char *grund) {
+    std::cout << "Fehler beim oeffnen von \"" << comport << "\"!\n";
+    LEITUNG_GRUND_MELDEN(grund);
+    ENDE_FEHLER();
+}
+
+void LEITUNG_EINSTELLUNG_BAUEN(struct termios &einstellung) {
     std::memset(&einstellung, 0, sizeof einstellung);
     einstellung.c_iflag = IGNPAR;
     einstellung.c_oflag = 0;
@@ -45,36 +55,55 @@ static void LEITUNG_EINSTELLEN(int fd, unsigned char vmin, bool eingang_verwerfe
     einstellung.c_lflag = 0;
     cfsetispeed(&einstellung, B19200);
     cfsetospeed(&einstellung, B19200);
-    einstellung.c_cc[VMIN] = vmin;
+    // Reads come after poll() has seen input; VMIN 0 would make an empty
+    // non-blocking read return 0, which looks like a hang-up.
+    einstellung.c_cc[VMIN] = 1;
     einstellung.c_cc[VTIME] = 0;
-    if (eingang_verwerfen) {
-        tcflush(fd, TCIFLUSH);
-    }
-    tcsetattr(fd, TCSANOW, &einstellung);
 }
 
-bool LEITUNG_LATENZ_SENKEN(int fd) {
+// tcsetattr() succeeds when any part of the request was applied; only the
+// settings read back tell whether the driver took all of it.
+static bool EINSTELLUNG_UEBERNOMMEN(const struct termios &soll, const struct termios &ist) {
+    const tcflag_t rahmen = CSIZE | CSTOPB | PARENB | PARODD | CRTSCTS | CREAD | CLOCAL;
+    return cfgetispeed(&ist) == cfgetispeed(&soll) && cfgetospeed(&ist) == cfgetospeed(&soll) &&
+           (ist.c_cflag & rahmen) == (soll.c_cflag & rahmen) && ist.c_iflag == soll.c_iflag &&
+           ist.c_oflag == soll.c_oflag && ist.c_lflag == soll.c_lflag &&
+           ist.c_cc[VMIN] == soll.c_cc[VMIN] && ist.c_cc[VTIME] == soll.c_cc[VTIME];
+}
+
+// USB-serial adapters may hold received bytes for up to 16 ms, longer than
+// the scan's idle limit; asks the driver to deliver them at once. Where the
+// device has no such setting (a plain UART, a pty) there is nothing to do.
+static void LATENZ_SENKEN(int fd) {
     struct serial_struct seriell {};
-    if (ioctl(fd, TIOCGSERIAL, &seriell) != 0) {
-        return false;
-    }
-    if (seriell.flags & ASYNC_LOW_LATENCY) {
-        return true;
+    if (ioctl(fd, TIOCGSERIAL, &seriell) != 0 || (seriell.flags & ASYNC_LOW_LATENCY)) {
+        return;
     }
     seriell.flags |= ASYNC_LOW_LATENCY;
-    return ioctl(fd, TIOCSSERIAL, &seriell) == 0;
+    latenz_gesenkt = ioctl(fd, TIOCSSERIAL, &seriell) == 0;
 }
 
-// The descriptor that holds the run's lock on the line; -1 until taken.
-static int sperre_fd = -1;
+static void LATENZ_ZURUECKSETZEN(int fd) {
+    struct serial_struct seriell {};
+    if (!latenz_gesenkt || ioctl(fd, TIOCGSERIAL, &seriell) != 0) {
+        return;
+    }
+    seriell.flags &= ~ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &seriell) != 0) {
+        LEITUNG_GRUND_MELDEN("cannot turn the driver's low-latency mode off again");
+    }
+}
 
 // Two runs on one line would interleave frames and read each other's
-// answers, so the first serial operation takes the line for the whole run.
+// answers, so the line is taken for the whole run.
 static void LEITUNG_SPERREN(int fd) {
-    frist_t frist = FRIST_AB_JETZT(2000000);
+    frist_t frist = FRIST_AB(JETZT(), SPERRE_FRIST_MS);
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int fehler = errno;
-        if ((fehler != EWOULDBLOCK && fehler != EINTR) || FRIST_REST_MS(frist) == 0) {
+        if (fehler == EINTR) {
+            continue;
+        }
+        if (fehler != EWOULDBLOCK || FRIST_REST_MS(frist, JETZT()) == 0) {
             if (fehler != EWOULDBLOCK) {
                 LEITUNG_GRUND_MELDEN(std::strerror(fehler));
             }
@@ -83,24 +112,137 @@ static void LEITUNG_SPERREN(int fd) {
         }
         usleep(2000);
     }
-    sperre_fd = fd;
 }
 
-int LEITUNG_OEFFNEN(unsigned char vmin, bool eingang_verwerfen) {
-    int fd = open(comport, O_RDWR | O_NOCTTY | O_NONBLOCK);
+// A run killed by a signal still leaves the line as it found it.
+static void SIGNAL_ZURUECKSETZEN(int signal) {
+    if (vorher_gesichert) {
+        tcsetattr(leitung_fd, TCSANOW, &vorher);
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+static void SIGNALE_ABFANGEN() {
+    for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+        struct sigaction alt {};
+        // A signal the caller ignores (nohup, a shell's trap) stays ignored.
+        if (sigaction(signal, nullptr, &alt) != 0 || alt.sa_handler == SIG_IGN) {
+            continue;
+        }
+        struct sigaction neu {};
+        neu.sa_handler = SIGNAL_ZURUECKSETZEN;
+        sigemptyset(&neu.sa_mask);
+        if (sigaction(signal, &neu, nullptr) != 0) {
+            LEITUNG_GRUND_MELDEN("cannot catch signals; an interrupted run leaves the line raw");
+        }
+    }
+}
+
+int LEITUNG_OEFFNEN() {
+    if (leitung_fd >= 0) {
+        return leitung_fd;
+    }
+    // Non-blocking, so that a line without carrier cannot hang the open.
+    int fd = open(comport, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int fehler = errno;
         std::cout << "Fehler beim oeffnen von \"" << comport << "\"!\n";
-        OEFFNEN_GRUND_MELDEN(fehler);
+        LEITUNG_GRUND_MELDEN(std::strerror(fehler));
+        if (fehler == EACCES) {
+            BERECHTIGUNG_HINWEISEN();
+        }
         ENDE_FEHLER();
     }
-    if (sperre_fd < 0) {
-        LEITUNG_SPERREN(fd);
-        // Once per run is enough: the flag belongs to the port.
-        LEITUNG_LATENZ_SENKEN(fd);
+    leitung_fd = fd;
+    // A file, a FIFO or /dev/null would take the frames without a word.
+    struct termios probe;
+    if (tcgetattr(fd, &probe) != 0) {
+        OEFFNEN_FEHLGESCHLAGEN(errno == ENOTTY ? "not a terminal" : std::strerror(errno));
     }
-    LEITUNG_EINSTELLEN(fd, vmin, eingang_verwerfen);
+    LEITUNG_SPERREN(fd);
+    // Saved only under the lock: before it, another run's settings may be on.
+    if (tcgetattr(fd, &vorher) != 0) {
+        OEFFNEN_FEHLGESCHLAGEN(std::strerror(errno));
+    }
+    vorher_gesichert = 1;
+    SIGNALE_ABFANGEN();
+    LATENZ_SENKEN(fd);
+
+    struct termios soll;
+    struct termios ist;
+    LEITUNG_EINSTELLUNG_BAUEN(soll);
+    if (tcsetattr(fd, TCSANOW, &soll) != 0 || tcgetattr(fd, &ist) != 0) {
+        OEFFNEN_FEHLGESCHLAGEN(std::strerror(errno));
+    }
+    if (!EINSTELLUNG_UEBERNOMMEN(soll, ist)) {
+        OEFFNEN_FEHLGESCHLAGEN("the device does not take 19200 baud 8N1 raw");
+    }
     return fd;
+}
+
+// Waits a bounded time for queued output to leave, then discards the rest:
+// closing a serial port with output pending may block for 30 s.
+static void ABFLUSS_ABWARTEN(int fd) {
+    frist_t frist = FRIST_AB(JETZT(), ABFLUSS_FRIST_MS);
+    int wartend = 0;
+    while (ioctl(fd, TIOCOUTQ, &wartend) == 0 && wartend > 0) {
+        if (FRIST_REST_MS(frist, JETZT()) == 0) {
+            LEITUNG_GRUND_MELDEN(tcflush(fd, TCOFLUSH) == 0
+                                     ? "output that never left the line was discarded"
+                                     : "output that never left the line is still queued");
+            return;
+        }
+        poll(nullptr, 0, 1);
+    }
+}
+
+void LEITUNG_SCHLIESSEN() {
+    int fd = leitung_fd;
+    if (fd < 0) {
+        return;
+    }
+    if (vorher_gesichert) {
+        ABFLUSS_ABWARTEN(fd);
+        LATENZ_ZURUECKSETZEN(fd);
+        if (tcsetattr(fd, TCSANOW, &vorher) != 0) {
+            LEITUNG_GRUND_MELDEN("cannot put the line's previous settings back");
+        }
+        vorher_gesichert = 0;
+    }
+    leitung_fd = -1;
+    latenz_gesenkt = false;
+    if (close(fd) != 0) {
+        LEITUNG_GRUND_MELDEN(std::strerror(errno));
+    }
+}
+
+int LEITUNG_EINGANG_VERWERFEN(int fd) {
+    return tcflush(fd, TCIFLUSH) == 0 ? 0 : errno;
+}
+
+int LEITUNG_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist_t frist) {
+    std::size_t geschrieben = 0;
+    while (geschrieben < len) {
+        ssize_t n = write(fd, daten + geschrieben, len - geschrieben);
+        if (n > 0) {
+            geschrieben += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            return errno;
+        }
+        // The line's output is full or suspended: wait for room, not forever.
+        struct pollfd warten = {fd, POLLOUT, 0};
+        int bereit = poll(&warten, 1, FRIST_REST_MS(frist, JETZT()));
+        if (bereit == 0) {
+            return ETIMEDOUT;
+        }
+        if (bereit < 0 && errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
 }
 
 // Why the last read failed, kept for the report after the wait.
@@ -109,7 +251,7 @@ static int lese_fehler = 0;
 long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist) {
     for (;;) {
         struct pollfd warten = {fd, POLLIN, 0};
-        int bereit = poll(&warten, 1, FRIST_REST_MS(frist));
+        int bereit = poll(&warten, 1, FRIST_REST_MS(frist, JETZT()));
         if (bereit < 0) {
             if (errno == EINTR) {
                 continue;
@@ -131,7 +273,7 @@ long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist) 
             lese_fehler = errno;
             return LESEN_FEHLER;
         }
-        if (FRIST_REST_MS(frist) == 0) {
+        if (FRIST_REST_MS(frist, JETZT()) == 0) {
             return LESEN_FRIST_UM;
         }
     }

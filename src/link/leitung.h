@@ -1,21 +1,35 @@
-// The serial line itself: opening the device, its termios settings and
-// waiting for input. Everything that touches termios or poll lives here.
+// The serial line of the run: one descriptor, opened on first use, checked
+// to be a terminal, locked, set to 19200 8N1 raw, and put back as it was when
+// the run ends. Everything that touches termios or poll lives here.
 #pragma once
 
 #include "link/frist.h"
 
 #include <cstddef>
 
-// Opens comport non-blocking, so that a line without carrier cannot hang the
-// open, and applies 19200 8N1 raw with the given VMIN. Discarding pending
-// input is for the send only. The first call also locks the line for the
-// run. Ends the run if the device cannot be opened or stays locked.
-int LEITUNG_OEFFNEN(unsigned char vmin, bool eingang_verwerfen);
+struct termios;
 
-// USB-serial adapters may hold received bytes for up to 16 ms, longer than
-// the scan's idle limit; asks the driver to deliver them at once. Returns
-// false where the device has no such setting (a plain UART, a pty).
-bool LEITUNG_LATENZ_SENKEN(int fd);
+// Budgets, in milliseconds.
+constexpr unsigned ANTWORT_FRIST_MS = 20;  // a card's answer to one frame
+constexpr unsigned SCAN_LEERLAUF_MS = 10;  // the silence that ends a scan's collection
+constexpr unsigned SENDE_FRIST_MS = 1000;  // the line takes a frame (4 bytes are 2 ms at 19200)
+constexpr unsigned SPERRE_FRIST_MS = 2000; // another run holds the line
+constexpr unsigned ABFLUSS_FRIST_MS = 100; // queued output leaves the line at the end
+
+// The run's descriptor on comport. The first call opens, checks, locks and
+// sets up the line; any failure there ends the run as an open failure.
+int LEITUNG_OEFFNEN();
+
+// The settings the run puts on the line.
+void LEITUNG_EINSTELLUNG_BAUEN(struct termios &einstellung);
+
+// Drops input that arrived before a frame goes out: surplus of an earlier
+// answer must not be read as the answer to this frame. 0 or an errno value.
+int LEITUNG_EINGANG_VERWERFEN(int fd);
+
+// Writes all len bytes, waiting for the line to take them until the
+// deadline. 0, an errno value, or ETIMEDOUT when the line took too little.
+int LEITUNG_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist_t frist);
 
 enum : long {
     LESEN_FRIST_UM = 0, // deadline passed, nothing read
@@ -28,7 +42,7 @@ enum : long {
 long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist);
 
 // "Sindabor.bin: DEVICE: reason" on standard error, for people; the
-// specified messages stay alone on standard output.
+// program's own fixed messages stay alone on standard output.
 void LEITUNG_GRUND_MELDEN(const char *grund);
 
 // Why a read ended the wait early, for the user on standard error.

@@ -1,6 +1,6 @@
 #include "link/rahmen.h"
 
-void RAHMEN_BAUEN(unsigned char rahmen[4], unsigned char code, unsigned char adresse,
+void RAHMEN_BAUEN(unsigned char rahmen[RAHMEN_LAENGE], unsigned char code, unsigned char adresse,
                   unsigned char daten) {
     rahmen[0] = code;
     rahmen[1] = adresse;
@@ -8,6 +8,6 @@ void RAHMEN_BAUEN(unsigned char rahmen[4], unsigned char code, unsigned char adr
     rahmen[3] = static_cast<unsigned char>(code ^ adresse ^ daten);
 }
 
-bool PRUEFSUMME_OK(const unsigned char rahmen[4]) {
+bool PRUEFSUMME_OK(const unsigned char rahmen[RAHMEN_LAENGE]) {
     return rahmen[3] == static_cast<unsigned char>(rahmen[0] ^ rahmen[1] ^ rahmen[2]);
 }

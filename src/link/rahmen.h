@@ -1,6 +1,8 @@
 // The 4-byte frame spoken with the cards: code, address, data, checksum.
 #pragma once
 
+#include "movelta.h"
+
 enum : unsigned char {
     CODE_INIT = 1,
     CODE_GET = 2,
@@ -10,7 +12,7 @@ enum : unsigned char {
     ANTWORT_INIT = 254,
 };
 
-void RAHMEN_BAUEN(unsigned char rahmen[4], unsigned char code, unsigned char adresse,
+void RAHMEN_BAUEN(unsigned char rahmen[RAHMEN_LAENGE], unsigned char code, unsigned char adresse,
                   unsigned char daten);
 
-bool PRUEFSUMME_OK(const unsigned char rahmen[4]);
+bool PRUEFSUMME_OK(const unsigned char rahmen[RAHMEN_LAENGE]);

@@ -2,30 +2,28 @@
 #include "movelta.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <iostream>
-#include <unistd.h>
 
 int SENDEN(const unsigned char *daten, unsigned len) {
-    // Discarding input here, just before the frame goes out, drops stale bytes
-    // (surplus of an earlier answer) without risking the answer to this frame.
-    int fd = LEITUNG_OEFFNEN(0, true);
-    // The line is set up now; a blocking write cannot stall on the carrier.
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    unsigned geschrieben = 0;
-    while (geschrieben < len) {
-        ssize_t n = write(fd, daten + geschrieben, len - geschrieben);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int fehler = errno;
-            std::cout << "Fehler beim Senden!\n";
-            LEITUNG_GRUND_MELDEN(std::strerror(fehler));
-            ENDE_FEHLER();
+    int fd = LEITUNG_OEFFNEN();
+    // Stale bytes go just before the frame, so its answer cannot be lost.
+    int fehler = LEITUNG_EINGANG_VERWERFEN(fd);
+    if (fehler == 0) {
+        fehler = LEITUNG_SCHREIBEN(fd, daten, len, FRIST_AB(JETZT(), SENDE_FRIST_MS));
+    }
+    if (fehler != 0) {
+        std::cout << "Fehler beim Senden!\n";
+        char grund[80];
+        if (fehler == ETIMEDOUT) {
+            std::snprintf(grund, sizeof grund, "the line did not take the frame within %u ms",
+                          SENDE_FRIST_MS);
+        } else {
+            std::snprintf(grund, sizeof grund, "%s", std::strerror(fehler));
         }
-        geschrieben += static_cast<unsigned>(n);
+        LEITUNG_GRUND_MELDEN(grund);
+        ENDE_FEHLER();
     }
     return 1;
 }

@@ -1,15 +1,23 @@
 #include "movelta.h"
 
-#include <fstream>
-
-const char *zufall_geraet = "/dev/urandom";
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <sys/random.h>
 
 int ZUFALLSZAHL() {
-    // Opened anew for every bit; an unreadable device gives 0.
-    std::ifstream geraet(zufall_geraet, std::ios::binary);
-    char zeichen = 0;
-    if (geraet) {
-        geraet.get(zeichen);
+    unsigned char byte = 0;
+    for (;;) {
+        ssize_t n = getrandom(&byte, 1, 0);
+        if (n == 1) {
+            return byte & 1;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        // A constant 0 would pass for random and switch every 'r' off.
+        std::cerr << "Sindabor.bin: no random bit from the system: "
+                  << std::strerror(n < 0 ? errno : EIO) << "\n";
+        ENDE_FEHLER();
     }
-    return zeichen & 1;
 }

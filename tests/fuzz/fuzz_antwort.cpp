@@ -31,8 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::string out;
     if (kind == 0) {
         uint8_t got = 0;
-        out = run_captured([&] { got = STATUS_AUSWERTEN(card); }, stopped);
-        bool accept = f[0] == 253 && sum_ok && from_card;
+        out = run_captured([&] { got = STATUS_AUSWERTEN(card, count); }, stopped);
+        bool accept = count == 4 && f[0] == 253 && sum_ok && from_card;
         require(stopped != accept);
         require(!accept || (got == f[2] && out.empty()));
     } else if (kind == 1) {
