@@ -44,6 +44,10 @@ extern void (*ende_fehler_ausstieg)();
 // written makes the status 1.
 [[noreturn]] void LAUF_BEENDEN(int status);
 
+// Hands what was printed so far to standard output now, for the lines that
+// people watch appear; a failure is kept for the end of the run.
+void AUSGABE_SPUELEN();
+
 // Command line (cli).
 void OPT_D_1();
 unsigned char OPT_R_1();

@@ -63,6 +63,9 @@ INSTANTIATE_TEST_SUITE_P(Link, Card, testing::Values(
         {"-d", "{dev}", "-r", "1", "-s", "x0000000"}, com_dev + status_failed + fatal_lines, 1, {get_card_1}},
     e2e_case{"status_echoed_sets_nothing", {"-f", "echo", "-c", "2"},
         {"-d", "{dev}", "-r", "1", "-f", "3x"}, com_dev + status_failed + fatal_lines, 1, {get_card_1}},
+    // The zeros after a 3-byte answer [253, 1, 0xFC] would pass the checksum.
+    e2e_case{"short_status_answer_sets_nothing", {"-R", "0xfc", "-f", "cut=3", "-c", "2"},
+        {"-d", "{dev}", "-r", "1", "-f", "1x"}, com_dev + status_failed + fatal_lines, 1, {get_card_1}},
     e2e_case{"flood_instead_of_answer", {"-f", "flood"}, {"-d", "{dev}", "-r", "1", "-g"},
         com_dev + unknown_data + fatal_lines, 1, {get_card_1}},
     // Surplus bytes of one answer must not be read as the next answer.
@@ -91,14 +94,6 @@ TEST(Card, FarSideHangingUpEndsTheRunAsFailed) {
     EXPECT_EQ(frames, std::vector<std::string>{get_card_1});
     EXPECT_EQ(r.status, 1);
     EXPECT_LT(r.seconds, 5.0);
-    // The line may vanish while the answer is awaited, or before the receive
-    // has opened it; either way the run fails with the matching message.
-    const std::string dev = sim.device;
-    const std::string awaited = com_line(dev) + length_message(0) + fatal_lines;
-    const std::string gone =
-        com_line(dev) + "Fehler beim oeffnen von \"" + dev + "\"!\n" + fatal_lines;
-    EXPECT_TRUE(r.out == awaited || r.out == gone) << r.out;
-    if (r.out == awaited) {
-        EXPECT_NE(r.err.find("hung up"), std::string::npos) << r.err;
-    }
+    EXPECT_EQ(r.out, com_line(sim.device) + length_message(0) + fatal_lines);
+    EXPECT_NE(r.err.find("hung up"), std::string::npos) << r.err;
 }

@@ -24,7 +24,6 @@ struct matrix_row {
     std::string tail; // standard output after the COM Port line
     int status;
     std::vector<std::string> frames;
-    std::string other_tail = ""; // a second acceptable output, for races
 };
 
 const std::string set_ff = "03 01 ff fd";
@@ -32,9 +31,6 @@ const std::string set_query = "03 01 00 02";  // 0000000t on 0x05
 const std::string set_switch = "03 01 04 06"; // 1t on 0x05
 
 const std::string from_7 = "Antwort von Relaiskarte \"7\" statt \"1\"!\n";
-
-// The far side may vanish before the receive opens the line, or during it.
-const std::string gone = "Fehler beim oeffnen von \"{dev}\"!\n" + fatal_lines;
 
 std::vector<matrix_row> rows() {
     const std::vector<std::string> silence = {"-f", "silence"}, cut = {"-f", "cut=3"},
@@ -108,11 +104,11 @@ std::vector<matrix_row> rows() {
         {switch_job, flood, status_failed + fatal_lines, 1, {get_card_1}},
         {scan_job, flood, "Zu viele Daten empfangen!!!" + fatal_lines, 1, {init_frame}},
 
-        {get_job, hangup, length_message(0) + fatal_lines, 1, {get_card_1}, gone},
-        {set_job, hangup, length_message(0) + fatal_lines, 1, {set_ff}, gone},
-        {query_job, hangup, status_failed + fatal_lines, 1, {get_card_1}, gone},
-        {switch_job, hangup, status_failed + fatal_lines, 1, {get_card_1}, gone},
-        {scan_job, hangup, no_cards + fatal_lines, 1, {init_frame}, gone},
+        {get_job, hangup, length_message(0) + fatal_lines, 1, {get_card_1}},
+        {set_job, hangup, length_message(0) + fatal_lines, 1, {set_ff}},
+        {query_job, hangup, status_failed + fatal_lines, 1, {get_card_1}},
+        {switch_job, hangup, status_failed + fatal_lines, 1, {get_card_1}},
+        {scan_job, hangup, no_cards + fatal_lines, 1, {init_frame}},
 
         // The status query succeeds and only the confirmation is spoilt.
         {query_job, set_silence, timeout_line + length_message(0) + fatal_lines, 1, {get_card_1, set_query}},
@@ -153,11 +149,7 @@ TEST(FaultMatrix, EveryJobUnderEveryFault) {
 
         const std::string head = com_line(sim.device);
         const std::string expected = with_device(head + row.tail, sim.device);
-        if (!row.other_tail.empty() && r.out != expected) {
-            EXPECT_EQ(r.out, with_device(head + row.other_tail, sim.device));
-        } else {
-            EXPECT_EQ(r.out, expected);
-        }
+        EXPECT_EQ(r.out, expected);
         EXPECT_EQ(r.status, row.status) << r.err;
         EXPECT_EQ(frames, row.frames);
         EXPECT_FALSE(r.timed_out);

@@ -1,5 +1,7 @@
 #include "prozess.h"
 
+#include "systemfehler.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -9,8 +11,12 @@
 #include <fstream>
 #include <poll.h>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+using clock_type = std::chrono::steady_clock;
 
 std::string with_device(std::string text, const std::string &device) {
     for (std::size_t at; (at = text.find("{dev}")) != std::string::npos;) {
@@ -35,44 +41,121 @@ static int decode_status(int raw) {
     return WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
 }
 
-run_result run_process(const std::vector<std::string> &argv, int timeout_ms) {
+static int ms_left(clock_type::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Waits for the child through its pidfd until the deadline; kills it past
+// that. Only ever signals the child's own pid.
+static int reap(pid_t pid, int pidfd, clock_type::time_point deadline, bool &timed_out) {
+    struct pollfd p = {pidfd, POLLIN, 0};
+    int ready;
+    while ((ready = poll(&p, 1, ms_left(deadline))) < 0 && errno == EINTR) {
+    }
+    if (ready == 0) {
+        timed_out = true;
+        kill(pid, SIGKILL);
+    }
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+    }
+    close(pidfd);
+    return decode_status(raw);
+}
+
+static pid_t fork_checked() {
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
+    }
+    return pid;
+}
+
+static int open_pidfd(pid_t pid) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        throw std::runtime_error(std::string("pidfd_open failed: ") + std::strerror(errno));
+    }
+    return fd;
+}
+
+[[noreturn]] static void exec_child(const std::vector<std::string> &argv, int out_fd, int err_fd,
+                                    const run_setup &setup) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    if (setup.close_stdout) {
+        close(1);
+    } else if (!setup.stdout_path.empty()) {
+        int f = open(setup.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(f, 1);
+    } else {
+        dup2(out_fd, 1);
+    }
+    dup2(err_fd, 2);
+    // Only what the test gives: descriptors the test runner left open would
+    // count against max_files.
+    close_range(3, ~0U, 0);
+    if (setup.ignore_sigpipe) {
+        signal(SIGPIPE, SIG_IGN);
+    }
+    if (setup.max_files > 0) {
+        struct rlimit lim = {static_cast<rlim_t>(setup.max_files),
+                             static_cast<rlim_t>(setup.max_files)};
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (setup.failing_syscall >= 0 && !fail_syscall(setup.failing_syscall, setup.failing_errno)) {
+        _exit(125);
+    }
+    std::vector<char *> args = c_argv(argv);
+    execv(args[0], args.data());
+    _exit(127);
+}
+
+run_result run_process(const std::vector<std::string> &argv, int timeout_ms,
+                       const run_setup &setup) {
     int out_pipe[2];
     int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid < 0) {
-        throw std::runtime_error("fork failed");
+    if (setup.stdout_reader_gone) {
+        close(out_pipe[0]);
+        out_pipe[0] = -1;
     }
+    auto start = clock_type::now();
+    pid_t pid = fork_checked();
     if (pid == 0) {
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        std::vector<char *> args = c_argv(argv);
-        execv(args[0], args.data());
-        _exit(127);
+        exec_child(argv, out_pipe[1], err_pipe[1], setup);
     }
+    int pidfd = open_pidfd(pid);
     close(out_pipe[1]);
     close(err_pipe[1]);
 
     run_result r;
     auto deadline = start + std::chrono::milliseconds(timeout_ms);
+    auto signal_at = start + std::chrono::milliseconds(setup.signal_after_ms);
+    bool signal_due = setup.signal_after_ms >= 0;
     struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string *sinks[2] = {&r.out, &r.err};
-    int open_pipes = 2;
+    int open_pipes = out_pipe[0] >= 0 ? 2 : 1;
     while (open_pipes > 0) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        deadline - std::chrono::steady_clock::now())
-                        .count();
-        if (left <= 0) {
-            r.timed_out = true;
-            kill(pid, SIGKILL);
+        int wait_ms = ms_left(deadline);
+        if (wait_ms == 0) {
             break;
         }
-        if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) {
+        if (signal_due) {
+            wait_ms = std::min(wait_ms, ms_left(signal_at));
+            if (wait_ms == 0) {
+                kill(pid, setup.signal_number);
+                signal_due = false;
+                continue;
+            }
+        }
+        if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) {
             break;
         }
         for (int i = 0; i < 2; ++i) {
@@ -95,17 +178,16 @@ run_result run_process(const std::vector<std::string> &argv, int timeout_ms) {
             close(f.fd);
         }
     }
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    r.status = decode_status(raw);
-    r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.status = reap(pid, pidfd, deadline, r.timed_out);
+    r.seconds = std::chrono::duration<double>(clock_type::now() - start).count();
     return r;
 }
 
-run_result run_movelta(const std::vector<std::string> &args, int timeout_ms) {
+run_result run_movelta(const std::vector<std::string> &args, int timeout_ms,
+                       const run_setup &setup) {
     std::vector<std::string> argv = {MOVELTA_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(argv, timeout_ms);
+    return run_process(argv, timeout_ms, setup);
 }
 
 std::string temp_dir() {
@@ -119,6 +201,20 @@ std::string temp_dir() {
     return buf.data();
 }
 
+sim_process::sim_process(sim_process &&other) noexcept
+    : pid(other.pid), pidfd(other.pidfd), device(std::move(other.device)),
+      log_path(std::move(other.log_path)) {
+    other.pid = -1;
+    other.pidfd = -1;
+    other.log_path.clear();
+}
+
+sim_process::~sim_process() {
+    if (pid > 0 || !log_path.empty()) {
+        stop_sim(*this);
+    }
+}
+
 sim_process start_sim(const std::vector<std::string> &args) {
     sim_process sim;
     std::string dir = temp_dir();
@@ -130,13 +226,14 @@ sim_process start_sim(const std::vector<std::string> &args) {
     if (pipe2(out_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
-    sim.pid = fork();
+    sim.pid = fork_checked();
     if (sim.pid == 0) {
         dup2(out_pipe[1], 1);
         std::vector<char *> c = c_argv(argv);
         execv(c[0], c.data());
         _exit(127);
     }
+    sim.pidfd = open_pidfd(sim.pid);
     close(out_pipe[1]);
     // The chain prints its device path once the line is ready.
     std::string line;
@@ -151,8 +248,7 @@ sim_process start_sim(const std::vector<std::string> &args) {
     }
     close(out_pipe[0]);
     if (line.find('\n') == std::string::npos) {
-        kill(sim.pid, SIGKILL);
-        waitpid(sim.pid, nullptr, 0);
+        // The destructor stops the chain.
         throw std::runtime_error("movelta-sim did not start: " + line);
     }
     sim.device = line.substr(0, line.find('\n'));
@@ -162,17 +258,15 @@ sim_process start_sim(const std::vector<std::string> &args) {
 std::vector<std::string> stop_sim(sim_process &sim) {
     if (sim.pid > 0) {
         kill(sim.pid, SIGTERM);
-        int raw = 0;
-        for (int i = 0; i < 300 && waitpid(sim.pid, &raw, WNOHANG) == 0; ++i) {
-            usleep(10000);
-        }
-        if (waitpid(sim.pid, &raw, WNOHANG) == 0) {
-            kill(sim.pid, SIGKILL);
-            waitpid(sim.pid, &raw, 0);
-        }
+        bool timed_out = false;
+        reap(sim.pid, sim.pidfd, clock_type::now() + std::chrono::seconds(3), timed_out);
         sim.pid = -1;
+        sim.pidfd = -1;
     }
     std::vector<std::string> frames;
+    if (sim.log_path.empty()) {
+        return frames;
+    }
     std::ifstream log(sim.log_path);
     for (std::string line; std::getline(log, line);) {
         frames.push_back(line);
@@ -180,5 +274,6 @@ std::vector<std::string> stop_sim(sim_process &sim) {
     std::string dir = sim.log_path.substr(0, sim.log_path.rfind('/'));
     unlink(sim.log_path.c_str());
     rmdir(dir.c_str());
+    sim.log_path.clear();
     return frames;
 }

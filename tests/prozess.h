@@ -16,13 +16,38 @@ struct run_result {
     double seconds = 0;
 };
 
+// How the child is started, where a test needs more than pipes.
+struct run_setup {
+    std::string stdout_path; // standard output to this file instead of a pipe
+    bool close_stdout = false;
+    bool stdout_reader_gone = false; // a pipe whose reader has closed it
+    bool ignore_sigpipe = false;
+    long max_files = 0;        // RLIMIT_NOFILE, 0 to leave it
+    long failing_syscall = -1; // this system call fails with failing_errno
+    int failing_errno = 0;
+    int signal_after_ms = -1; // sends signal_number this long after the start
+    int signal_number = 0;
+};
+
 // Runs the program (argv[0] is the path) and collects its output.
-run_result run_process(const std::vector<std::string> &argv, int timeout_ms = 10000);
+run_result run_process(const std::vector<std::string> &argv, int timeout_ms = 10000,
+                       const run_setup &setup = {});
 
-run_result run_movelta(const std::vector<std::string> &args, int timeout_ms = 10000);
+run_result run_movelta(const std::vector<std::string> &args, int timeout_ms = 10000,
+                       const run_setup &setup = {});
 
-struct sim_process {
+// A running movelta-sim; stopped by its owner on every path.
+class sim_process {
+  public:
+    sim_process() = default;
+    ~sim_process();
+    sim_process(const sim_process &) = delete;
+    sim_process &operator=(const sim_process &) = delete;
+    sim_process(sim_process &&other) noexcept;
+    sim_process &operator=(sim_process &&other) = delete;
+
     pid_t pid = -1;
+    int pidfd = -1;
     std::string device;
     std::string log_path;
 };

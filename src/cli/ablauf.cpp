@@ -54,7 +54,8 @@ unsigned char OPTIONEN_LESEN(int argc, char **argv) {
             HILFE();
             break;
         case 'v':
-            std::cout << "Version: " << VERSION << std::endl;
+            std::cout << "Version: " << VERSION << "\n";
+            AUSGABE_SPUELEN();
             break;
         default:
             std::cout << "Mit \"-h\" kann man sich die Hilfe anzeigen lassen.\n";

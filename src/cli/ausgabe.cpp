@@ -1,4 +1,5 @@
 #include "cli/ausgabe.h"
+#include "movelta.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,6 +8,14 @@
 #include <fcntl.h>
 #include <iostream>
 #include <unistd.h>
+
+// The reason of the first write to standard output that failed.
+static int ausgabe_fehler = 0;
+
+// The longest runs print some 20 KiB; a buffer that holds them all means
+// that only explicit flushes write before the end, and each one's failure
+// is seen with its reason.
+static char ausgabe_puffer[1 << 16];
 
 void STANDARD_KANAELE_SICHERN() {
     for (int fd = 0; fd <= 2; ++fd) {
@@ -17,27 +26,33 @@ void STANDARD_KANAELE_SICHERN() {
         int neu = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
         if (neu != fd) {
             // Without a safe descriptor the line could be given 0 to 2.
+            static const char grund[] = "Sindabor.bin: cannot open /dev/null\n";
+            [[maybe_unused]] ssize_t n = write(STDERR_FILENO, grund, sizeof grund - 1);
             std::_Exit(1);
         }
+    }
+    if (!isatty(STDOUT_FILENO)) {
+        std::setvbuf(stdout, ausgabe_puffer, _IOFBF, sizeof ausgabe_puffer);
+    }
+}
+
+void AUSGABE_SPUELEN() {
+    if (std::fflush(stdout) != 0 && ausgabe_fehler == 0) {
+        ausgabe_fehler = errno;
     }
 }
 
 bool AUSGABE_SCHLIESSEN() {
-    std::cout.flush();
-    bool frueher = std::cout.fail() || std::ferror(stdout);
-    int fehler = 0;
-    // A failed write leaves its bytes in the buffer, so this repeats it and
-    // gives its reason.
-    if (std::fflush(stdout) != 0) {
-        fehler = errno;
+    AUSGABE_SPUELEN();
+    bool fehler = ausgabe_fehler != 0 || std::ferror(stdout) || std::cout.fail();
+    if (close(STDOUT_FILENO) != 0 && ausgabe_fehler == 0 && errno != EBADF) {
+        fehler = true;
+        ausgabe_fehler = errno;
     }
-    if (close(STDOUT_FILENO) != 0 && fehler == 0 && errno != EBADF) {
-        fehler = errno;
-    }
-    if (fehler == 0 && !frueher) {
+    if (!fehler) {
         return true;
     }
     std::cerr << "Sindabor.bin: standard output: "
-              << (fehler != 0 ? std::strerror(fehler) : "write error") << "\n";
+              << (ausgabe_fehler != 0 ? std::strerror(ausgabe_fehler) : "write error") << "\n";
     return false;
 }

@@ -99,7 +99,8 @@ void INIT_AUSWERTEN(unsigned n) {
         if (antwort[0] == ANTWORT_INIT && PRUEFSUMME_OK(antwort)) {
             std::cout << "Relaiskarte " << i + 1
                       << "\tAdresse=" << static_cast<unsigned>(antwort[1]) << " INFO=0x" << std::hex
-                      << static_cast<unsigned>(antwort[2]) << std::dec << std::endl;
+                      << static_cast<unsigned>(antwort[2]) << std::dec << "\n";
+            AUSGABE_SPUELEN();
         } else if (antwort[0] == CODE_INIT && PRUEFSUMME_OK(antwort)) {
             std::cout << "Abschlusssignal = " << (antwort[1] == n ? "OK" : "Fehler") << "!\n";
         } else {
