@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -220,7 +221,8 @@ TEST_F(Line, WriteWaitsForASuspendedLineOnlyUntilItsDeadline) {
     ASSERT_EQ(tcflow(pty.device, TCOON), 0);
     EXPECT_EQ(LEITUNG_SCHREIBEN(pty.device, frame, 4, FRIST_AB(JETZT(), 1000)), 0);
     unsigned char got[4] = {};
-    usleep(20000);
+    struct pollfd arrived = {pty.master, POLLIN, 0};
+    ASSERT_EQ(poll(&arrived, 1, 1000), 1);
     EXPECT_EQ(read(pty.master, got, 4), 4);
     EXPECT_EQ(got[3], 3);
 
