@@ -31,18 +31,36 @@ constexpr unsigned RAHMEN_MAX = 257;
 extern unsigned char empfang_einfach_daten[RAHMEN_LAENGE];
 extern unsigned char empfang_erweitert_daten[RAHMEN_MAX + 1][RAHMEN_LAENGE];
 
+// Exit statuses. The worst one met decides how the run ends.
+enum : int {
+    STATUS_OK = 0,
+    STATUS_FEHLER = 1, // the line or a card failed
+    STATUS_AUFRUF = 2, // the command line was wrong
+};
+
+// Remembers a failure after which the run goes on.
+void STATUS_MERKEN(int status);
+
 // Fatal stop: prints the two closing lines and ends the run with status 1.
 [[noreturn]] void ENDE_FEHLER();
 
-// What the fatal stop does after its lines: LAUF_BEENDEN(1) by default.
-// Tests and fuzzers replace it with something that throws, to observe the
-// fatal paths.
+// The fatal stop for a wrong command line: the same lines, status 2.
+[[noreturn]] void ENDE_FEHLER_AUFRUF();
+
+// What the fatal stop does after its lines: ends the run by default. Tests
+// and fuzzers replace it with something that throws, to observe the fatal
+// paths.
 extern void (*ende_fehler_ausstieg)();
 
 // The end of every run, the fatal one included: the line is put back and
-// closed, standard output flushed and checked; output that could not be
-// written makes the status 1.
+// closed, standard output flushed and checked. The status is the worst of
+// this one, those remembered, and 1 for output that could not be written.
 [[noreturn]] void LAUF_BEENDEN(int status);
+
+// "Sindabor.bin: " and the text on standard error: what failed, in English,
+// for people and for cron's mail. Standard output keeps the program's own
+// messages alone.
+void GRUND_MELDEN(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // Hands what was printed so far to standard output now, for the lines that
 // people watch appear; a failure is kept for the end of the run.
@@ -67,10 +85,15 @@ void OPT_S_3(unsigned char karte, unsigned char wert);
 void OPT_G_1(unsigned char karte);
 void OPT_I_1();
 
-// Relay computation (relay).
+// Relay computation (relay). The checks print their messages and end the
+// run before any frame is sent; the computations take the card's state and
+// do no I/O of their own.
 void OPT_S_1();
-unsigned char OPT_S_2(unsigned char karte);
+void OPT_S_PRUEFEN();
+bool OPT_S_BRAUCHT_STATUS();
+unsigned char OPT_S_2(unsigned char aktuell);
 void OPT_F_1();
-unsigned char OPT_F_2(unsigned char karte);
+void OPT_F_PRUEFEN();
+unsigned char OPT_F_2(unsigned char aktuell);
 // One bit from the system's random source; ends the run if there is none.
 int ZUFALLSZAHL();

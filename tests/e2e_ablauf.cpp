@@ -17,8 +17,6 @@ static std::string help_text() {
     return s.str();
 }
 
-static const std::string hint = "Mit \"-h\" kann man sich die Hilfe anzeigen lassen.\n"
-                                "You can show the help with the \"-h\" switch.\n";
 static const std::string default_com = "COM Port: \"/dev/ttyS0\"\n";
 
 class Driver : public testing::TestWithParam<e2e_case> {};
@@ -29,38 +27,15 @@ TEST_P(Driver, Runs) {
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(CommandLine, Driver, testing::Values(
-    e2e_case{"no_arguments", {}, {},
-        "Bitte geben Sie die Erforderlichen Parameter ein.\nFuer mehr Informationen einfach "
-        "\"-h\" eingeben.\nPlease specify the right parameter. For more information, specify "
-        "\"-h\".\n" + default_com, 0, {}},
     e2e_case{"version", {}, {"-v"}, "Version: 1.3.4\n" + default_com, 0, {}},
     e2e_case{"version_twice", {}, {"-v", "-v"},
         "Version: 1.3.4\nVersion: 1.3.4\n" + default_com, 0, {}},
-    e2e_case{"unknown_option_goes_on", {}, {"-x", "-v"},
-        hint + "Version: 1.3.4\n" + default_com, 0, {}, "invalid option"},
-    e2e_case{"missing_argument", {}, {"-d"}, hint + default_com, 0, {}, "requires an argument"},
-    e2e_case{"operands_ignored", {}, {"foo", "-v", "bar"},
-        "Version: 1.3.4\n" + default_com, 0, {}},
+    e2e_case{"empty_device_is_an_open_failure", {}, {"-d", "", "-r", "1", "-g"},
+        "COM Port: \"\"\nFehler beim oeffnen von \"\"!\n" + fatal_lines, 1, {},
+        "No such file or directory"},
     e2e_case{"last_device_wins", {}, {"-d", "/dev/null-first", "-d", "{dev}"}, com_dev, 0, {}},
     e2e_case{"device_after_jobs", {"-R", "5"}, {"-r", "1", "-g", "-d", "{dev}"},
         com_dev + relay_lines(0x05), 0, {"02 01 00 03"}},
-    e2e_case{"get_without_card", {}, {"-d", "{dev}", "-g"}, com_dev, 0, {}},
-    e2e_case{"jobs_without_card_check_nothing", {},
-        {"-d", "{dev}", "-s", "abcdefgh", "-f", "9q", "-g"}, com_dev, 0, {}},
-    e2e_case{"card_not_a_number", {}, {"-d", "{dev}", "-r", "12a", "-g"},
-        "Bitte nur Zahlen eingeben!\n" + fatal_lines, 1, {}},
-    e2e_case{"card_four_digits", {}, {"-d", "{dev}", "-r", "1234", "-g"},
-        "Der Parameter kann max 3 Stellen haben!\nSie haben \"4\" Stellen eingegeben.\n" + fatal_lines,
-        1, {}},
-    e2e_case{"card_empty", {}, {"-d", "{dev}", "-r", "", "-g"},
-        "Der Parameter kann max 3 Stellen haben!\nSie haben \"0\" Stellen eingegeben.\n" + fatal_lines,
-        1, {}},
-    e2e_case{"card_300_refused", {}, {"-d", "{dev}", "-r", "300", "-g"},
-        "Die Nummer der Relaiskarte darf max 255 sein!\nSie haben \"300\" eingegeben.\n" + fatal_lines,
-        1, {}},
-    e2e_case{"card_256_refused", {}, {"-d", "{dev}", "-r", "256", "-g"},
-        "Die Nummer der Relaiskarte darf max 255 sein!\nSie haben \"256\" eingegeben.\n" + fatal_lines,
-        1, {}},
     e2e_case{"card_leading_zeros", {"-R", "5"}, {"-d", "{dev}", "-r", "001", "-g"},
         com_dev + relay_lines(0x05), 0, {"02 01 00 03"}},
     e2e_case{"card_255", {"-n", "255", "-R", "0,0,0"}, {"-d", "{dev}", "-r", "255", "-g"},
@@ -73,8 +48,6 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, Driver, testing::Values(
         {"02 00 00 02"}},
     e2e_case{"last_card_wins", {"-n", "2", "-R", "0,5"}, {"-d", "{dev}", "-r", "1", "-r", "2", "-g"},
         com_dev + relay_lines(0x05), 0, {"02 02 00 00"}},
-    e2e_case{"parse_failure_stops_parsing", {}, {"-d", "{dev}", "-r", "x", "-v"},
-        "Bitte nur Zahlen eingeben!\n" + fatal_lines, 1, {}},
     e2e_case{"set_runs_before_get_and_switch", {},
         {"-d", "{dev}", "-r", "1", "-f", "1t", "-g", "-s", "11110000"},
         com_dev + "OK\n" +

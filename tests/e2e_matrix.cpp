@@ -1,5 +1,6 @@
 // Every injected fault against every job that talks to a card: the exact
-// message, the exit status, a bounded run, and no set after a failed query.
+// message, the exit status with a reason, a bounded run, and no set after a
+// failed query. A faulty scan lists everything and fails the run.
 #include "prozess.h"
 
 #include <cctype>
@@ -59,7 +60,7 @@ std::vector<matrix_row> rows() {
         {set_job, cut, length_message(3) + fatal_lines, 1, {set_ff}},
         {query_job, cut, status_failed + fatal_lines, 1, {get_card_1}},
         {switch_job, cut, status_failed + fatal_lines, 1, {get_card_1}},
-        {scan_job, cut, twice(scan_count(0) + unknown_signal), 0, {init_frame, init_frame}},
+        {scan_job, cut, twice(scan_count(0) + unknown_signal), 1, {init_frame, init_frame}},
 
         {get_job, split, relay_lines(0x05), 0, {get_card_1}},
         {set_job, split, "OK\n", 0, {set_ff}},
@@ -71,32 +72,32 @@ std::vector<matrix_row> rows() {
         {set_job, checksum, bad_checksum + fatal_lines, 1, {set_ff}},
         {query_job, checksum, status_failed + fatal_lines, 1, {get_card_1}},
         {switch_job, checksum, status_failed + fatal_lines, 1, {get_card_1}},
-        {scan_job, checksum, twice(scan_count(1) + unknown_signal + unknown_signal), 0, {init_frame, init_frame}},
+        {scan_job, checksum, twice(scan_count(1) + unknown_signal + unknown_signal), 1, {init_frame, init_frame}},
 
         {get_job, code, unknown_data + fatal_lines, 1, {get_card_1}},
         {set_job, code, unknown_data + fatal_lines, 1, {set_ff}},
         {query_job, code, status_failed + fatal_lines, 1, {get_card_1}},
         {switch_job, code, status_failed + fatal_lines, 1, {get_card_1}},
-        {scan_job, code, twice(scan_count(1) + unknown_signal + unknown_signal), 0, {init_frame, init_frame}},
+        {scan_job, code, twice(scan_count(1) + unknown_signal + unknown_signal), 1, {init_frame, init_frame}},
 
         {get_job, echo, wrong_card + fatal_lines, 1, {get_card_1}},
         {set_job, echo, wrong_card + fatal_lines, 1, {set_ff}},
         {query_job, echo, status_failed + fatal_lines, 1, {get_card_1}},
         {switch_job, echo, status_failed + fatal_lines, 1, {get_card_1}},
-        {scan_job, echo, twice(scan_count(0) + closing_ok), 0, {init_frame, init_frame}},
+        {scan_job, echo, twice(scan_count(0) + closing_ok), 1, {init_frame, init_frame}},
 
         {get_job, address, from_7 + fatal_lines, 1, {get_card_1}},
         {set_job, address, from_7 + fatal_lines, 1, {set_ff}},
         {query_job, address, from_7 + fatal_lines, 1, {get_card_1}},
         {switch_job, address, from_7 + fatal_lines, 1, {get_card_1}},
-        {scan_job, address, twice(scan_count(1) + "Relaiskarte 1\tAdresse=7 INFO=0x0\n" + closing_bad), 0,
+        {scan_job, address, twice(scan_count(1) + "Relaiskarte 1\tAdresse=7 INFO=0x0\n" + closing_bad), 1,
             {init_frame, init_frame}},
 
         {get_job, extra, relay_lines(0x05), 0, {get_card_1}},
         {set_job, extra, "OK\n", 0, {set_ff}},
         {query_job, extra, "OK\n", 0, {get_card_1, set_query}},
         {switch_job, extra, "OK\n", 0, {get_card_1, set_switch}},
-        {scan_job, extra, twice(scan_count(2) + scan_card(1, 1, 0) + closing_bad + unknown_signal), 0, {init_frame, init_frame}},
+        {scan_job, extra, twice(scan_count(2) + scan_card(1, 1, 0) + closing_bad + unknown_signal), 1, {init_frame, init_frame}},
 
         {get_job, flood, unknown_data + fatal_lines, 1, {get_card_1}},
         {set_job, flood, unknown_data + fatal_lines, 1, {set_ff}},
@@ -151,6 +152,7 @@ TEST(FaultMatrix, EveryJobUnderEveryFault) {
         const std::string expected = with_device(head + row.tail, sim.device);
         EXPECT_EQ(r.out, expected);
         EXPECT_EQ(r.status, row.status) << r.err;
+        EXPECT_EQ(r.err.empty(), row.status == 0) << r.err;
         EXPECT_EQ(frames, row.frames);
         EXPECT_FALSE(r.timed_out);
         EXPECT_LT(r.seconds, 5.0);

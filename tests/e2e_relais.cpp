@@ -32,16 +32,6 @@ INSTANTIATE_TEST_SUITE_P(Relays, Switching, testing::Values(
         com_dev + "OK\n", 0, {get_card_1, set_frame(0x80)}},
     e2e_case{"keep_and_toggle_mixed", {"-R", "0x0f"}, {"-d", "{dev}", "-r", "1", "-s", "xtxt1010"},
         com_dev + "OK\n", 0, {get_card_1, set_frame(0x5a)}},
-    e2e_case{"pattern_too_short", {}, {"-d", "{dev}", "-r", "1", "-s", "0101"}, pattern_length_message(4) + fatal_lines, 1, {}},
-    e2e_case{"pattern_too_long", {}, {"-d", "{dev}", "-r", "1", "-s", "010101010"},
-        pattern_length_message(9) + fatal_lines, 1, {}},
-    e2e_case{"pattern_length_without_card", {}, {"-d", "{dev}", "-s", "01"}, pattern_length_message(2) + fatal_lines, 1, {}},
-    e2e_case{"pattern_unknown_character", {}, {"-d", "{dev}", "-r", "1", "-s", "0000000a"},
-        com_dev + "Unbekannter Parameter:\"a\"\nProgramm wird beendet.\n" + fatal_lines, 1, {}},
-    e2e_case{"pattern_upper_case", {}, {"-d", "{dev}", "-r", "1", "-s", "X0000000"},
-        com_dev + "Unbekannter Parameter:\"X\"\nProgramm wird beendet.\n" + fatal_lines, 1, {}},
-    e2e_case{"pattern_first_bad_character_reported", {}, {"-d", "{dev}", "-r", "1", "-s", "0t0Q0Z00"},
-        com_dev + "Unbekannter Parameter:\"Q\"\nProgramm wird beendet.\n" + fatal_lines, 1, {}},
     e2e_case{"switch_1t_on", {}, {"-d", "{dev}", "-r", "1", "-f", "1t"},
         com_dev + "OK\n", 0, {get_card_1, set_frame(0x01)}},
     e2e_case{"switch_1t_off", {"-R", "0xff"}, {"-d", "{dev}", "-r", "1", "-f", "1t"},
@@ -51,20 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Relays, Switching, testing::Values(
     e2e_case{"switch_80", {"-R", "0xff"}, {"-d", "{dev}", "-r", "1", "-f", "80"},
         com_dev + "OK\n", 0, {get_card_1, set_frame(0x7f)}},
     e2e_case{"switch_3x_asks_and_sets_unchanged", {"-R", "0xa5"}, {"-d", "{dev}", "-r", "1", "-f", "3x"},
-        com_dev + "OK\n", 0, {get_card_1, set_frame(0xa5)}},
-    e2e_case{"switch_relay_0", {}, {"-d", "{dev}", "-r", "1", "-f", "0t"},
-        com_dev + "Give a number between 1 and 8\n" + fatal_lines, 1, {}},
-    e2e_case{"switch_relay_9", {}, {"-d", "{dev}", "-r", "1", "-f", "9t"},
-        com_dev + "Give a number between 1 and 8\n" + fatal_lines, 1, {}},
-    e2e_case{"switch_unknown_action", {}, {"-d", "{dev}", "-r", "1", "-f", "3q"},
-        com_dev + "Wrong Parameter:\"q\"\nTerminating program.\n" + fatal_lines, 1, {}},
-    e2e_case{"switch_argument_too_short", {}, {"-d", "{dev}", "-r", "1", "-f", "3"},
-        switch_length_message(1) + fatal_lines, 1, {}},
-    e2e_case{"switch_argument_too_long", {}, {"-d", "{dev}", "-r", "1", "-f", "3tt"},
-        switch_length_message(3) + fatal_lines, 1, {}},
-    // The -f checks run only after -s and -g have done their work.
-    e2e_case{"switch_checked_after_set", {}, {"-d", "{dev}", "-r", "1", "-f", "9t", "-s", "11111111"},
-        com_dev + "OK\nGive a number between 1 and 8\n" + fatal_lines, 1, {set_frame(0xff)}}
+        com_dev + "OK\n", 0, {get_card_1, set_frame(0xa5)}}
 ), case_name());
 // clang-format on
 

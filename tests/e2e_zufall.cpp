@@ -63,7 +63,9 @@ const std::vector<std::regex> &known_lines() {
 
 struct command {
     std::vector<std::string> args;
-    bool card_ok = false; // the last -r gives a valid card number
+    bool card_ok = false;  // the last -r gives a valid card number
+    bool has_card = false; // -r is given at all
+    bool hint = false;     // an unknown option
     bool scan = false, set = false, get = false, single = false;
 };
 
@@ -84,6 +86,7 @@ command random_command(std::mt19937 &rng, const std::string &device) {
         std::string card =
             cards[std::uniform_int_distribution<std::size_t>(0, cards.size() - 1)(rng)];
         parts.push_back({"-r", card});
+        c.has_card = true;
         c.card_ok = card == "1" || card == "2" || card == "0" || card == "255";
     }
     if (chance(0.5)) {
@@ -113,6 +116,7 @@ command random_command(std::mt19937 &rng, const std::string &device) {
     }
     if (chance(0.05)) {
         parts.push_back({"-x"});
+        c.hint = true;
     }
     std::shuffle(parts.begin() + 1, parts.end(), rng);
     for (const auto &p : parts) {
@@ -134,9 +138,38 @@ bool ends_with(const std::string &s, const std::string &tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// A sound scan lists at least one card and a closing frame that counts
+// right, and nothing unreadable.
+bool scans_are_sound(const std::vector<std::string> &lines) {
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] != "Starte mit der Ueberpruefung!") {
+            continue;
+        }
+        bool card = false, closing = false;
+        for (std::size_t j = i + 1; j < lines.size(); ++j) {
+            const std::string &l = lines[j];
+            if (l.rfind("Relaiskarte ", 0) == 0) {
+                card = true;
+            } else if (l == "Abschlusssignal = OK!") {
+                closing = true;
+            } else if (l == "Abschlusssignal = Fehler!" || l == "Unbekanntes Signal!") {
+                return false;
+            } else {
+                break;
+            }
+        }
+        if (!card || !closing) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void check_run(const command &c, const run_result &r) {
     ASSERT_FALSE(r.timed_out);
-    ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status << "\n" << r.err;
+    ASSERT_TRUE(r.status == 0 || r.status == 1 || r.status == 2) << "status " << r.status << "\n"
+                                                                 << r.err;
+    EXPECT_EQ(r.err.empty(), r.status == 0) << r.err;
     ASSERT_TRUE(r.out.empty() || r.out.back() == '\n') << r.out;
     std::vector<std::string> lines = split_lines(r.out);
     for (const std::string &line : lines) {
@@ -147,12 +180,23 @@ void check_run(const command &c, const run_result &r) {
     const std::size_t stops = std::count_if(lines.begin(), lines.end(), [](const std::string &l) {
         return l.find("Das Programm wird auf Grund eines Fehlers beendet.") != std::string::npos;
     });
-    if (r.status == 1) {
+    // A wrong command line decides the status, whatever happens after it.
+    const bool wrong_line = c.hint || (!c.has_card && (c.set || c.get || c.single));
+    if (stops > 0) {
         EXPECT_EQ(stops, 1u);
         EXPECT_TRUE(ends_with(r.out, fatal_lines)) << r.out;
+        const bool bad_argument = std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+            return std::regex_match(l, std::regex("(Bitte nur Zahlen|Der Parameter kann|Die Nummer "
+                                                  "der|Sie haben \"\\d+\" Optionen|You gave|"
+                                                  "Unbekannter Parameter|Give a number|Wrong "
+                                                  "Parameter).*"));
+        });
+        EXPECT_EQ(r.status, wrong_line || bad_argument ? 2 : 1);
         return;
     }
-    EXPECT_EQ(stops, 0u);
+    // The run went on to its end: the command line's faults, then the scan's.
+    const bool scan_fault = !scans_are_sound(lines);
+    EXPECT_EQ(r.status, wrong_line ? 2 : scan_fault ? 1 : 0);
     ASSERT_FALSE(lines.empty());
     // A good run ends with what its last job prints.
     const std::string &last = lines.back();

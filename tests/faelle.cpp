@@ -17,6 +17,10 @@ void check_case(const e2e_case &c) {
     EXPECT_EQ(r.out, with_device(c.out, sim.device));
     EXPECT_EQ(r.status, c.status) << "stderr: " << r.err;
     EXPECT_EQ(frames, c.frames);
+    // Every failed run says why, for scripts whose output goes to /dev/null.
+    if (c.status != 0) {
+        EXPECT_FALSE(r.err.empty());
+    }
     if (!c.err_has.empty()) {
         EXPECT_NE(r.err.find(with_device(c.err_has, sim.device)), std::string::npos)
             << "stderr: " << r.err;

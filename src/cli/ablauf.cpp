@@ -4,7 +4,24 @@
 
 #include <getopt.h>
 #include <iostream>
+#include <string>
 #include <unistd.h>
+
+// What the parser found wrong that lets the run go on, told once it is done.
+static void AUFRUF_PRUEFEN(int argc, char **argv) {
+    for (int i = optind; i < argc; ++i) {
+        GRUND_MELDEN("unexpected operand '%s'", argv[i]);
+        STATUS_MERKEN(STATUS_AUFRUF);
+    }
+    if (!OPT_R && (OPT_S || OPT_G || OPT_F)) {
+        std::string optionen;
+        optionen += OPT_S ? " -s" : "";
+        optionen += OPT_G ? " -g" : "";
+        optionen += OPT_F ? " -f" : "";
+        GRUND_MELDEN("no card number (-r N) for%s", optionen.c_str());
+        STATUS_MERKEN(STATUS_AUFRUF);
+    }
+}
 
 unsigned char OPTIONEN_LESEN(int argc, char **argv) {
     if (argc == 1) {
@@ -12,6 +29,8 @@ unsigned char OPTIONEN_LESEN(int argc, char **argv) {
                      "Fuer mehr Informationen einfach \"-h\" eingeben.\n";
         std::cout << "Please specify the right parameter. For more information, specify "
                      "\"-h\".\n";
+        GRUND_MELDEN("no options given; -h shows the help");
+        STATUS_MERKEN(STATUS_AUFRUF);
     }
     // GNU-style aliases of the short options; each does what its letter does.
     static const struct option lange_optionen[] = {
@@ -58,16 +77,27 @@ unsigned char OPTIONEN_LESEN(int argc, char **argv) {
             AUSGABE_SPUELEN();
             break;
         default:
+            // The parser has said what is wrong on standard error.
             std::cout << "Mit \"-h\" kann man sich die Hilfe anzeigen lassen.\n";
             std::cout << "You can show the help with the \"-h\" switch.\n";
+            GRUND_VERMERKEN();
+            STATUS_MERKEN(STATUS_AUFRUF);
             break;
         }
     }
+    AUFRUF_PRUEFEN(argc, argv);
     return karte;
 }
 
 void AUFTRAEGE_AUSFUEHREN(unsigned char karte) {
     std::cout << "COM Port: \"" << comport << "\"\n";
+    // Every argument is checked before the first frame goes out.
+    if (OPT_R && OPT_S) {
+        OPT_S_PRUEFEN();
+    }
+    if (OPT_R && OPT_F) {
+        OPT_F_PRUEFEN();
+    }
     if (OPT_I) {
         OPT_I_1();
         OPT_I_1();
@@ -76,12 +106,14 @@ void AUFTRAEGE_AUSFUEHREN(unsigned char karte) {
         return;
     }
     if (OPT_S) {
-        OPT_S_3(karte, OPT_S_2(karte));
+        unsigned char aktuell = OPT_S_BRAUCHT_STATUS() ? GET_STATUS(karte) : 0;
+        OPT_S_3(karte, OPT_S_2(aktuell));
     }
     if (OPT_G) {
         OPT_G_1(karte);
     }
     if (OPT_F) {
-        OPT_S_3(karte, OPT_F_2(karte));
+        // Asked for 'x' too: the unchanged byte is set and confirmed like any other.
+        OPT_S_3(karte, OPT_F_2(GET_STATUS(karte)));
     }
 }

@@ -5,5 +5,10 @@
 // number of the last -r (0 without one).
 unsigned char OPTIONEN_LESEN(int argc, char **argv);
 
-// Execution: the COM Port line, then the jobs in their fixed order.
+// Execution: the COM Port line, the checks of the arguments, then the jobs
+// in their fixed order.
 void AUFTRAEGE_AUSFUEHREN(unsigned char karte);
+
+// For a reason that another part printed on standard error (the option
+// parser's diagnostics).
+void GRUND_VERMERKEN();

@@ -52,7 +52,7 @@ bool AUSGABE_SCHLIESSEN() {
     if (!fehler) {
         return true;
     }
-    std::cerr << "Sindabor.bin: standard output: "
-              << (ausgabe_fehler != 0 ? std::strerror(ausgabe_fehler) : "write error") << "\n";
+    GRUND_MELDEN("standard output: %s",
+                 ausgabe_fehler != 0 ? std::strerror(ausgabe_fehler) : "write error");
     return false;
 }

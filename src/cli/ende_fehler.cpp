@@ -1,19 +1,53 @@
+#include "cli/ablauf.h"
 #include "cli/ausgabe.h"
 #include "movelta.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
+static int lauf_status = STATUS_OK;
+
+// Whether the run has said on standard error why it fails.
+static bool grund_gemeldet = false;
+
+void GRUND_MELDEN(const char *format, ...) {
+    // Through std::cerr, so that tests and fuzzers can catch it.
+    char text[512];
+    va_list argumente;
+    va_start(argumente, format);
+    std::vsnprintf(text, sizeof text, format, argumente);
+    va_end(argumente);
+    std::cerr << "Sindabor.bin: " << text << "\n";
+    grund_gemeldet = true;
+}
+
+void GRUND_VERMERKEN() {
+    grund_gemeldet = true;
+}
+
+void STATUS_MERKEN(int status) {
+    if (status > lauf_status) {
+        lauf_status = status;
+    }
+}
+
 void LAUF_BEENDEN(int status) {
+    STATUS_MERKEN(status);
     LEITUNG_SCHLIESSEN();
     if (!AUSGABE_SCHLIESSEN()) {
-        status = 1;
+        STATUS_MERKEN(STATUS_FEHLER);
     }
-    std::exit(status);
+    if (lauf_status != STATUS_OK && !grund_gemeldet) {
+        // Every failure names itself; this is the net below them.
+        GRUND_MELDEN("the run failed");
+    }
+    std::exit(lauf_status);
 }
 
 static void AUSSTIEG_PROZESS() {
-    LAUF_BEENDEN(1);
+    LAUF_BEENDEN(STATUS_FEHLER);
 }
 
 void (*ende_fehler_ausstieg)() = AUSSTIEG_PROZESS;
@@ -23,5 +57,10 @@ void ENDE_FEHLER() {
     std::cout << "The programme terminated due to an error.\n";
     ende_fehler_ausstieg();
     // A replacement that returns must not let the failed job go on.
-    std::exit(1);
+    std::exit(STATUS_FEHLER);
+}
+
+void ENDE_FEHLER_AUFRUF() {
+    STATUS_MERKEN(STATUS_AUFRUF);
+    ENDE_FEHLER();
 }

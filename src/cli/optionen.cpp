@@ -25,14 +25,16 @@ unsigned char OPT_R_1() {
     while (stellen < 100 && text[stellen] != '\0') {
         if (text[stellen] < '0' || text[stellen] > '9') {
             std::cout << "Bitte nur Zahlen eingeben!\n";
-            ENDE_FEHLER();
+            GRUND_MELDEN("card number '%s': digits only", text);
+            ENDE_FEHLER_AUFRUF();
         }
         ++stellen;
     }
     if (stellen == 0 || stellen > 3) {
         std::cout << "Der Parameter kann max 3 Stellen haben!\nSie haben \"" << stellen
                   << "\" Stellen eingegeben.\n";
-        ENDE_FEHLER();
+        GRUND_MELDEN("card number '%s': 1 to 3 digits", text);
+        ENDE_FEHLER_AUFRUF();
     }
     unsigned wert = 0;
     for (unsigned i = 0; i < stellen; ++i) {
@@ -42,7 +44,8 @@ unsigned char OPT_R_1() {
     if (wert > 255) {
         std::cout << "Die Nummer der Relaiskarte darf max 255 sein!\nSie haben \"" << wert
                   << "\" eingegeben.\n";
-        ENDE_FEHLER();
+        GRUND_MELDEN("card number '%s': at most 255", text);
+        ENDE_FEHLER_AUFRUF();
     }
     return static_cast<unsigned char>(wert);
 }

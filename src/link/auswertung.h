@@ -13,5 +13,6 @@ void BESTAETIGUNG_AUSWERTEN(unsigned char karte, unsigned char wert, unsigned ch
 // OPT_G_1: the status display, anzahl bytes received.
 void ANZEIGE_AUSWERTEN(unsigned char karte, unsigned char anzahl);
 
-// OPT_I_1: the listing of the n frames in empfang_erweitert_daten.
-void INIT_AUSWERTEN(unsigned n);
+// OPT_I_1: the listing of the n frames in empfang_erweitert_daten; false,
+// with the reasons on standard error, when the scan found a fault.
+bool INIT_AUSWERTEN(unsigned n);

@@ -1,5 +1,6 @@
 // The two receives. Both read the line as a byte stream: a frame that the
 // driver delivers in pieces is joined, not taken for a short answer.
+#include "link/empfang.h"
 #include "link/leitung.h"
 #include "movelta.h"
 
@@ -8,6 +9,7 @@
 
 unsigned char empfang_einfach_daten[RAHMEN_LAENGE];
 unsigned char empfang_erweitert_daten[RAHMEN_MAX + 1][RAHMEN_LAENGE];
+long empfang_ende = LESEN_FRIST_UM;
 
 unsigned char EMPFANG_EINFACH(unsigned frist_ms) {
     std::memset(empfang_einfach_daten, 0, sizeof empfang_einfach_daten);
@@ -24,6 +26,7 @@ unsigned char EMPFANG_EINFACH(unsigned frist_ms) {
         }
         erhalten += static_cast<std::size_t>(ergebnis);
     }
+    empfang_ende = ergebnis;
     LEITUNG_ENDE_MELDEN(ergebnis);
     // A hang-up is an answer of zero bytes, not a timeout.
     if (erhalten == 0 && ergebnis != LESEN_ENDE) {
@@ -46,10 +49,12 @@ unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms) {
         erhalten += static_cast<std::size_t>(ergebnis);
         if (erhalten > RAHMEN_MAX * RAHMEN_LAENGE) {
             std::cout << "Zu viele Daten empfangen!!!";
+            GRUND_MELDEN("scan: more than %u frames", RAHMEN_MAX);
             ENDE_FEHLER();
         }
         frist = FRIST_AB(JETZT(), leerlauf_ms);
     }
+    empfang_ende = ergebnis;
     LEITUNG_ENDE_MELDEN(ergebnis);
     if (erhalten == 0) {
         std::cout << "Es wurden keine Daten empfangen! (timeout)\n";

@@ -8,5 +8,8 @@ void OPT_I_1() {
     unsigned char rahmen[RAHMEN_LAENGE];
     RAHMEN_BAUEN(rahmen, CODE_INIT, 1, 0);
     SENDEN(rahmen, RAHMEN_LAENGE);
-    INIT_AUSWERTEN(EMPFANG_ERWEITERT(SCAN_LEERLAUF_MS));
+    // A scan with faults lists them and lets the run go on, but fails it.
+    if (!INIT_AUSWERTEN(EMPFANG_ERWEITERT(SCAN_LEERLAUF_MS))) {
+        STATUS_MERKEN(STATUS_FEHLER);
+    }
 }

@@ -25,7 +25,7 @@ static struct termios vorher;
 static bool latenz_gesenkt = false;
 
 void LEITUNG_GRUND_MELDEN(const char *grund) {
-    std::cerr << "Sindabor.bin: " << comport << ": " << grund << "\n";
+    GRUND_MELDEN("%s: %s", comport, grund);
 }
 
 static void BERECHTIGUNG_HINWEISEN() {
@@ -35,9 +35,9 @@ static void BERECHTIGUNG_HINWEISEN() {
     }
     const struct group *gruppe = getgrgid(info.st_gid);
     if (gruppe != nullptr && info.st_gid != 0) {
-        std::cerr << "Sindabor.bin: hint: the device belongs to group '" << gruppe->gr_name
-                  << "'; join it (sudo usermod -aG " << gruppe->gr_name
-                  << " $USER) and log in again\n";
+        GRUND_MELDEN("hint: the device belongs to group '%s'; join it (sudo usermod -aG %s "
+                     "$USER) and log in again",
+                     gruppe->gr_name, gruppe->gr_name);
     }
 }
 
@@ -280,9 +280,7 @@ long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist) 
 }
 
 void LEITUNG_ENDE_MELDEN(long ergebnis) {
-    if (ergebnis == LESEN_ENDE) {
-        LEITUNG_GRUND_MELDEN("the line hung up");
-    } else if (ergebnis == LESEN_FEHLER) {
+    if (ergebnis == LESEN_FEHLER) {
         LEITUNG_GRUND_MELDEN(std::strerror(lese_fehler));
     }
 }

@@ -45,5 +45,6 @@ long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist);
 // program's own fixed messages stay alone on standard output.
 void LEITUNG_GRUND_MELDEN(const char *grund);
 
-// Why a read ended the wait early, for the user on standard error.
+// A read that failed, with its reason, for the user on standard error; a
+// hang-up is for the caller to report, which knows what was awaited.
 void LEITUNG_ENDE_MELDEN(long ergebnis);

@@ -14,23 +14,28 @@ void OPT_F_1() {
     if (laenge != 2) {
         std::cout << "You gave \"" << laenge << "\" options instead of the required \"" << 2
                   << "\"!\n";
-        ENDE_FEHLER();
+        GRUND_MELDEN("the -f argument has %u characters instead of 2", laenge);
+        ENDE_FEHLER_AUFRUF();
     }
     std::memcpy(eingabe_opt_f, optarg, sizeof eingabe_opt_f);
 }
 
-unsigned char OPT_F_2(unsigned char karte) {
+void OPT_F_PRUEFEN() {
     char relais = eingabe_opt_f[0];
     char aktion = eingabe_opt_f[1];
     if (relais < '1' || relais > '8') {
         std::cout << "Give a number between 1 and 8\n";
-        ENDE_FEHLER();
+        GRUND_MELDEN("-f: relay '%c' is not one of 1 to 8", relais);
+        ENDE_FEHLER_AUFRUF();
     }
     if (!MUSTER_ZEICHEN_GUELTIG(aktion)) {
         std::cout << "Wrong Parameter:\"" << aktion << "\"\nTerminating program.\n";
-        ENDE_FEHLER();
+        GRUND_MELDEN("-f: action '%c' is not one of 0 1 x t r", aktion);
+        ENDE_FEHLER_AUFRUF();
     }
-    // Asked for 'x' too: the unchanged byte is set and confirmed like any other.
-    unsigned char aktuell = GET_STATUS(karte);
-    return EINZELN_ANWENDEN(static_cast<unsigned>(relais - '0'), aktion, aktuell);
+}
+
+unsigned char OPT_F_2(unsigned char aktuell) {
+    return EINZELN_ANWENDEN(static_cast<unsigned>(eingabe_opt_f[0] - '0'), eingabe_opt_f[1],
+                            aktuell);
 }

@@ -16,18 +16,26 @@ void OPT_S_1() {
                   << "\" Optionen eingegeben und nicht wie erforderlich \"" << 8 << "\"!\n";
         std::cout << "You have given \"" << laenge << "\" options, and not the required \"" << 8
                   << "\"!\n";
-        ENDE_FEHLER();
+        GRUND_MELDEN("the -s pattern has %u characters instead of 8", laenge);
+        ENDE_FEHLER_AUFRUF();
     }
     std::memcpy(eingabe_opt_s, optarg, sizeof eingabe_opt_s);
 }
 
-unsigned char OPT_S_2(unsigned char karte) {
+void OPT_S_PRUEFEN() {
     for (char zeichen : eingabe_opt_s) {
         if (!MUSTER_ZEICHEN_GUELTIG(zeichen)) {
             std::cout << "Unbekannter Parameter:\"" << zeichen << "\"\nProgramm wird beendet.\n";
-            ENDE_FEHLER();
+            GRUND_MELDEN("the -s pattern holds '%c', which is not one of 0 1 x t r", zeichen);
+            ENDE_FEHLER_AUFRUF();
         }
     }
-    unsigned char aktuell = MUSTER_BRAUCHT_STATUS(eingabe_opt_s) ? GET_STATUS(karte) : 0;
+}
+
+bool OPT_S_BRAUCHT_STATUS() {
+    return MUSTER_BRAUCHT_STATUS(eingabe_opt_s);
+}
+
+unsigned char OPT_S_2(unsigned char aktuell) {
     return MUSTER_ANWENDEN(eingabe_opt_s, aktuell);
 }

@@ -16,8 +16,7 @@ int ZUFALLSZAHL() {
             continue;
         }
         // A constant 0 would pass for random and switch every 'r' off.
-        std::cerr << "Sindabor.bin: no random bit from the system: "
-                  << std::strerror(n < 0 ? errno : EIO) << "\n";
+        GRUND_MELDEN("no random bit from the system: %s", std::strerror(n < 0 ? errno : EIO));
         ENDE_FEHLER();
     }
 }

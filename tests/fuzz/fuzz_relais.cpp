@@ -66,10 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::size_t length = arg.size() < 100 ? arg.size() : 100;
 
     zufall_quelle = scripted_random;
-    // Where a job gets past its checks it opens the line; a missing device
-    // makes that step visible without any I/O.
-    comport = "/nonexistent/movelta-fuzz";
-    const char *opened = "Fehler beim oeffnen von";
+    const std::string fatal = "Das Programm wird auf Grund eines Fehlers beendet.\n"
+                              "The programme terminated due to an error.\n";
 
     bool stopped;
     optarg = arg.data();
@@ -77,21 +75,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(stopped == (length != 8));
     if (!stopped) {
         std::size_t bad = arg.find_first_not_of("01xtr");
-        bool needs_status = arg.find_first_of("xt") != std::string::npos;
-        uint8_t value = 0;
-        draws = 0;
-        out = run_captured([&] { value = OPT_S_2(1); }, stopped);
-        if (bad != std::string::npos) {
-            require(stopped && out == std::string("Unbekannter Parameter:\"") + arg[bad] +
-                                          "\"\nProgramm wird beendet.\n" +
-                                          "Das Programm wird auf Grund eines Fehlers beendet.\n"
-                                          "The programme terminated due to an error.\n");
-        } else if (needs_status) {
-            require(stopped && starts_with(out, opened));
-            check_pattern_byte(eingabe_opt_s, current);
+        out = run_captured([] { OPT_S_PRUEFEN(); }, stopped);
+        require(stopped == (bad != std::string::npos));
+        if (stopped) {
+            require(out == std::string("Unbekannter Parameter:\"") + arg[bad] +
+                               "\"\nProgramm wird beendet.\n" + fatal);
         } else {
-            require(!stopped);
-            check_pattern_byte(eingabe_opt_s, 0);
+            require(OPT_S_BRAUCHT_STATUS() == (arg.find_first_of("xt") != std::string::npos));
+            check_pattern_byte(eingabe_opt_s, current);
+            draws = 0;
+            uint8_t value = OPT_S_2(current);
             draws = 0;
             require(value == MUSTER_ANWENDEN(eingabe_opt_s, current));
         }
@@ -101,20 +94,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     out = run_captured([] { OPT_F_1(); }, stopped);
     require(stopped == (length != 2));
     if (!stopped) {
-        out = run_captured([] { OPT_F_2(1); }, stopped);
-        require(stopped);
+        out = run_captured([] { OPT_F_PRUEFEN(); }, stopped);
         char relay = arg[0], action = arg[1];
         bool relay_ok = relay >= '1' && relay <= '8';
         bool action_ok = MUSTER_ZEICHEN_GUELTIG(action);
+        require(stopped == !(relay_ok && action_ok));
         if (!relay_ok) {
-            require(starts_with(out, "Give a number between 1 and 8\n"));
+            require(out == "Give a number between 1 and 8\n" + fatal);
         } else if (!action_ok) {
             require(starts_with(out, "Wrong Parameter:\""));
         } else {
-            require(starts_with(out, opened));
             draws = 0;
             unsigned n = static_cast<unsigned>(relay - '0');
-            uint8_t got = EINZELN_ANWENDEN(n, action, current);
+            uint8_t got = OPT_F_2(current);
             uint8_t others = static_cast<uint8_t>(~(1u << (n - 1)));
             require((got & others) == (current & others));
         }

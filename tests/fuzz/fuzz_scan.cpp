@@ -1,5 +1,6 @@
 // Any burst of answers to the initialisation: one line for every frame, the
-// count line first, and the fatal stop only when nothing came.
+// count line first, the fatal stop only when nothing came, and a sound
+// verdict exactly for a burst of cards with a closing frame that counts right.
 #include "../abfangen.h"
 #include "link/auswertung.h"
 #include "movelta.h"
@@ -23,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const unsigned n = static_cast<unsigned>((bytes + 3) / 4);
 
     bool stopped;
-    std::string out = run_captured([&] { INIT_AUSWERTEN(n); }, stopped);
+    bool sound = false;
+    std::string out = run_captured([&] { sound = INIT_AUSWERTEN(n); }, stopped);
     require(stopped == (n == 0));
     if (n == 0) {
         require(out.rfind("Es wurden keine Relaiskarten gefunden! :-(\n", 0) == 0);
@@ -37,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                                   "\" Relaiskarten gefunden! :-)"));
     std::getline(lines, line);
     require(line == "Starte mit der Ueberpruefung!");
+    bool card = false, closing = false, fault = false;
     for (unsigned i = 0; i < n; ++i) {
         require(static_cast<bool>(std::getline(lines, line)));
         const uint8_t *f = empfang_erweitert_daten[i];
@@ -46,13 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             want << "Relaiskarte " << i + 1 << "\tAdresse=" << unsigned(f[1]) << " INFO=0x"
                  << std::hex << unsigned(f[2]);
             require(line == want.str());
+            card = true;
         } else if (f[0] == 1 && sum_ok) {
-            require(line ==
-                    std::string("Abschlusssignal = ") + (f[1] == n ? "OK" : "Fehler") + "!");
+            // The count is one byte.
+            bool counts = f[1] == n % 256;
+            require(line == std::string("Abschlusssignal = ") + (counts ? "OK" : "Fehler") + "!");
+            closing = true;
+            fault = fault || !counts;
         } else {
             require(line == "Unbekanntes Signal!");
+            fault = true;
         }
     }
     require(!std::getline(lines, line));
+    require(sound == (card && closing && !fault));
     return 0;
 }

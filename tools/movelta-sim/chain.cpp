@@ -1,5 +1,6 @@
 #include "chain.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 static std::vector<uint8_t> relay_state;
@@ -224,7 +225,10 @@ chain_reply chain_answer(chain_config &config, const uint8_t frame[4]) {
         }
         break;
     case fault_kind::hangup:
-        b.clear();
+        // With a frame given, the frames before it still go out.
+        b.resize(config.fault_frame > 0
+                     ? std::min<std::size_t>(b.size(), (config.fault_frame - 1) * 4)
+                     : 0);
         reply.hangup = true;
         break;
     }

@@ -294,10 +294,7 @@ static void make_link(const char *link, const std::string &target) {
 static void answer(int master, sim_options &o, const uint8_t frame[4], bool &hung_up,
                    const struct timespec &received) {
     chain_reply reply = chain_answer(o.chain, frame);
-    if (reply.hangup) {
-        hung_up = true;
-        return;
-    }
+    hung_up = reply.hangup;
     if (reply.bytes.empty()) {
         return;
     }
@@ -312,6 +309,10 @@ static void answer(int master, sim_options &o, const uint8_t frame[4], bool &hun
         bool first = at == 0 && o.delay_us == 0;
         send_bytes(master, reply.bytes.data() + at, std::min(piece, reply.bytes.size() - at),
                    o.pace, first ? &received : nullptr);
+    }
+    // A hang-up after some frames: give the reader a moment to take them.
+    if (hung_up) {
+        sleep_us(o.split_gap_us);
     }
 }
 
