@@ -17,10 +17,9 @@ void check_case(const e2e_case &c) {
     EXPECT_EQ(r.out, with_device(c.out, sim.device));
     EXPECT_EQ(r.status, c.status) << "stderr: " << r.err;
     EXPECT_EQ(frames, c.frames);
-    // Every failed run says why, for scripts whose output goes to /dev/null.
-    if (c.status != 0) {
-        EXPECT_FALSE(r.err.empty());
-    }
+    // Every failed run says why, for scripts whose output goes to /dev/null;
+    // a good one says nothing.
+    EXPECT_EQ(r.err.empty(), c.status == 0) << "stderr: " << r.err;
     if (!c.err_has.empty()) {
         EXPECT_NE(r.err.find(with_device(c.err_has, sim.device)), std::string::npos)
             << "stderr: " << r.err;
