@@ -4,6 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
+
+// Where the program's messages go: standard output and standard error;
+// tests point them elsewhere.
+extern FILE *ausgabe;
+extern FILE *fehler_ausgabe;
 
 // Version shown by -v and in both halves of the help.
 extern const char *const VERSION;

@@ -1,10 +1,9 @@
-// For unit tests and fuzzers: catches what the program prints (standard
-// error apart) and turns its fatal stop into an exception, so that a failure
+// For unit tests and fuzzers: catches what the program prints on both of
+// its streams and turns its fatal stop into an exception, so that a failure
 // path can be run and looked at in-process.
 #pragma once
 
-#include <iostream>
-#include <sstream>
+#include <cstdio>
 #include <string>
 
 struct fatal_stop {};
@@ -15,15 +14,17 @@ class captured_output {
     ~captured_output();
     captured_output(const captured_output &) = delete;
     captured_output &operator=(const captured_output &) = delete;
-    std::string text() const {
-        return buffer_.str();
-    }
+    // What went to standard output, and to standard error, so far.
+    std::string text();
+    std::string errors();
 
   private:
-    std::ostringstream buffer_;
-    std::ostringstream errors_;
-    std::streambuf *saved_;
-    std::streambuf *saved_err_;
+    char *out_buf_ = nullptr;
+    std::size_t out_len_ = 0;
+    char *err_buf_ = nullptr;
+    std::size_t err_len_ = 0;
+    FILE *saved_out_;
+    FILE *saved_err_;
     void (*saved_exit_)();
 };
 

@@ -51,7 +51,7 @@ struct pty_pair {
 };
 
 double ms_since(zeit_t start) {
-    return std::chrono::duration<double, std::milli>(JETZT() - start).count();
+    return static_cast<double>(JETZT() - start) / NS_JE_MS;
 }
 
 // Runs f in a child whose read() always fails with EAGAIN; f's result is

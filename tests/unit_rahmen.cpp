@@ -34,26 +34,24 @@ TEST(Frame, ChecksumRejectsAnyChangedByte) {
 }
 
 TEST(Deadline, MillisecondsLeftRoundUp) {
-    using std::chrono::microseconds;
-    using std::chrono::milliseconds;
-    using std::chrono::nanoseconds;
-    const zeit_t now{std::chrono::seconds(1000)};
+    const zeit_t now = 1000LL * 1000000000LL;
+    const zeit_t ms = NS_JE_MS;
     struct row {
-        nanoseconds left;
+        zeit_t left_ns;
         int ms;
     };
     // Never 0 while time is left: a wait must not end before its deadline.
-    for (const row &r : std::vector<row>{{nanoseconds(-5000000), 0},
-                                         {nanoseconds(0), 0},
-                                         {nanoseconds(1), 1},
-                                         {microseconds(999), 1},
-                                         {milliseconds(1), 1},
-                                         {milliseconds(1) + nanoseconds(1), 2},
-                                         {milliseconds(20), 20},
-                                         {microseconds(19001), 20},
-                                         {std::chrono::hours(24 * 365 * 100), 2147483647}}) {
-        EXPECT_EQ(FRIST_REST_MS(now + r.left, now), r.ms) << r.left.count() << " ns";
+    for (const row &r : std::vector<row>{{-5 * ms, 0},
+                                         {0, 0},
+                                         {1, 1},
+                                         {999000, 1},
+                                         {ms, 1},
+                                         {ms + 1, 2},
+                                         {20 * ms, 20},
+                                         {19001000, 20},
+                                         {100LL * 365 * 24 * 3600 * 1000 * ms, 2147483647}}) {
+        EXPECT_EQ(FRIST_REST_MS(now + r.left_ns, now), r.ms) << r.left_ns << " ns";
     }
-    EXPECT_EQ(FRIST_AB(now, 20) - now, milliseconds(20));
+    EXPECT_EQ(FRIST_AB(now, 20) - now, 20 * ms);
     EXPECT_EQ(FRIST_REST_MS(FRIST_AB(now, 20), now), 20);
 }

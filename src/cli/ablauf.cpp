@@ -2,9 +2,8 @@
 
 #include "movelta.h"
 
+#include <cstdio>
 #include <getopt.h>
-#include <iostream>
-#include <string>
 #include <unistd.h>
 
 // What the parser found wrong that lets the run go on, told once it is done.
@@ -14,21 +13,18 @@ static void AUFRUF_PRUEFEN(int argc, char **argv) {
         STATUS_MERKEN(STATUS_AUFRUF);
     }
     if (!OPT_R && (OPT_S || OPT_G || OPT_F)) {
-        std::string optionen;
-        optionen += OPT_S ? " -s" : "";
-        optionen += OPT_G ? " -g" : "";
-        optionen += OPT_F ? " -f" : "";
-        GRUND_MELDEN("no card number (-r N) for%s", optionen.c_str());
+        GRUND_MELDEN("no card number (-r N) for%s%s%s", OPT_S ? " -s" : "", OPT_G ? " -g" : "",
+                     OPT_F ? " -f" : "");
         STATUS_MERKEN(STATUS_AUFRUF);
     }
 }
 
 unsigned char OPTIONEN_LESEN(int argc, char **argv) {
     if (argc == 1) {
-        std::cout << "Bitte geben Sie die Erforderlichen Parameter ein.\n"
-                     "Fuer mehr Informationen einfach \"-h\" eingeben.\n";
-        std::cout << "Please specify the right parameter. For more information, specify "
-                     "\"-h\".\n";
+        std::fputs("Bitte geben Sie die Erforderlichen Parameter ein.\n"
+                   "Fuer mehr Informationen einfach \"-h\" eingeben.\n"
+                   "Please specify the right parameter. For more information, specify \"-h\".\n",
+                   ausgabe);
         GRUND_MELDEN("no options given; -h shows the help");
         STATUS_MERKEN(STATUS_AUFRUF);
     }
@@ -73,13 +69,14 @@ unsigned char OPTIONEN_LESEN(int argc, char **argv) {
             HILFE();
             break;
         case 'v':
-            std::cout << "Version: " << VERSION << "\n";
+            std::fprintf(ausgabe, "Version: %s\n", VERSION);
             AUSGABE_SPUELEN();
             break;
         default:
             // The parser has said what is wrong on standard error.
-            std::cout << "Mit \"-h\" kann man sich die Hilfe anzeigen lassen.\n";
-            std::cout << "You can show the help with the \"-h\" switch.\n";
+            std::fputs("Mit \"-h\" kann man sich die Hilfe anzeigen lassen.\n"
+                       "You can show the help with the \"-h\" switch.\n",
+                       ausgabe);
             GRUND_VERMERKEN();
             STATUS_MERKEN(STATUS_AUFRUF);
             break;
@@ -90,7 +87,7 @@ unsigned char OPTIONEN_LESEN(int argc, char **argv) {
 }
 
 void AUFTRAEGE_AUSFUEHREN(unsigned char karte) {
-    std::cout << "COM Port: \"" << comport << "\"\n";
+    std::fprintf(ausgabe, "COM Port: \"%s\"\n", comport);
     // Every argument is checked before the first frame goes out.
     if (OPT_R && OPT_S) {
         OPT_S_PRUEFEN();

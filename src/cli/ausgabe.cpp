@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <iostream>
 #include <unistd.h>
+
+FILE *ausgabe = stdout;
+FILE *fehler_ausgabe = stderr;
 
 // The reason of the first write to standard output that failed.
 static int ausgabe_fehler = 0;
@@ -37,15 +39,15 @@ void STANDARD_KANAELE_SICHERN() {
 }
 
 void AUSGABE_SPUELEN() {
-    if (std::fflush(stdout) != 0 && ausgabe_fehler == 0) {
+    if (std::fflush(ausgabe) != 0 && ausgabe_fehler == 0) {
         ausgabe_fehler = errno;
     }
 }
 
 bool AUSGABE_SCHLIESSEN() {
     AUSGABE_SPUELEN();
-    bool fehler = ausgabe_fehler != 0 || std::ferror(stdout) || std::cout.fail();
-    if (close(STDOUT_FILENO) != 0 && ausgabe_fehler == 0 && errno != EBADF) {
+    bool fehler = ausgabe_fehler != 0 || std::ferror(ausgabe);
+    if (close(fileno(ausgabe)) != 0 && ausgabe_fehler == 0 && errno != EBADF) {
         fehler = true;
         ausgabe_fehler = errno;
     }

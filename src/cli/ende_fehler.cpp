@@ -5,7 +5,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <iostream>
 
 static int lauf_status = STATUS_OK;
 
@@ -13,13 +12,12 @@ static int lauf_status = STATUS_OK;
 static bool grund_gemeldet = false;
 
 void GRUND_MELDEN(const char *format, ...) {
-    // Through std::cerr, so that tests and fuzzers can catch it.
-    char text[512];
+    std::fputs("Sindabor.bin: ", fehler_ausgabe);
     va_list argumente;
     va_start(argumente, format);
-    std::vsnprintf(text, sizeof text, format, argumente);
+    std::vfprintf(fehler_ausgabe, format, argumente);
     va_end(argumente);
-    std::cerr << "Sindabor.bin: " << text << "\n";
+    std::fputc('\n', fehler_ausgabe);
     grund_gemeldet = true;
 }
 
@@ -53,8 +51,9 @@ static void AUSSTIEG_PROZESS() {
 void (*ende_fehler_ausstieg)() = AUSSTIEG_PROZESS;
 
 void ENDE_FEHLER() {
-    std::cout << "Das Programm wird auf Grund eines Fehlers beendet.\n";
-    std::cout << "The programme terminated due to an error.\n";
+    std::fputs("Das Programm wird auf Grund eines Fehlers beendet.\n"
+               "The programme terminated due to an error.\n",
+               ausgabe);
     ende_fehler_ausstieg();
     // A replacement that returns must not let the failed job go on.
     std::exit(STATUS_FEHLER);

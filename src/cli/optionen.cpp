@@ -1,7 +1,7 @@
 // State filled while the options are parsed, and the handlers of -d and -r.
 #include "movelta.h"
 
-#include <iostream>
+#include <cstdio>
 #include <unistd.h>
 
 const char *const VERSION = "1.3.4";
@@ -24,15 +24,17 @@ unsigned char OPT_R_1() {
     unsigned stellen = 0;
     while (stellen < 100 && text[stellen] != '\0') {
         if (text[stellen] < '0' || text[stellen] > '9') {
-            std::cout << "Bitte nur Zahlen eingeben!\n";
+            std::fputs("Bitte nur Zahlen eingeben!\n", ausgabe);
             GRUND_MELDEN("card number '%s': digits only", text);
             ENDE_FEHLER_AUFRUF();
         }
         ++stellen;
     }
     if (stellen == 0 || stellen > 3) {
-        std::cout << "Der Parameter kann max 3 Stellen haben!\nSie haben \"" << stellen
-                  << "\" Stellen eingegeben.\n";
+        std::fprintf(
+            ausgabe,
+            "Der Parameter kann max 3 Stellen haben!\nSie haben \"%u\" Stellen eingegeben.\n",
+            stellen);
         GRUND_MELDEN("card number '%s': 1 to 3 digits", text);
         ENDE_FEHLER_AUFRUF();
     }
@@ -42,8 +44,9 @@ unsigned char OPT_R_1() {
     }
     // Wrapping 300 to 44 would switch a card nobody asked for.
     if (wert > 255) {
-        std::cout << "Die Nummer der Relaiskarte darf max 255 sein!\nSie haben \"" << wert
-                  << "\" eingegeben.\n";
+        std::fprintf(
+            ausgabe,
+            "Die Nummer der Relaiskarte darf max 255 sein!\nSie haben \"%u\" eingegeben.\n", wert);
         GRUND_MELDEN("card number '%s': at most 255", text);
         ENDE_FEHLER_AUFRUF();
     }

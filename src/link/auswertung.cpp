@@ -8,7 +8,7 @@
 #include "link/rahmen.h"
 #include "movelta.h"
 
-#include <iostream>
+#include <cstdio>
 
 static void KEINE_ANTWORT_MELDEN(unsigned karte) {
     if (empfang_ende == LESEN_ENDE) {
@@ -24,8 +24,8 @@ static void LAENGE_PRUEFEN(unsigned char karte, unsigned char anzahl) {
     if (anzahl == RAHMEN_LAENGE) {
         return;
     }
-    std::cout << "Habe nicht " << RAHMEN_LAENGE << ", sondern \"" << static_cast<unsigned>(anzahl)
-              << "\" Bytes empfangen!\n";
+    std::fprintf(ausgabe, "Habe nicht %u, sondern \"%u\" Bytes empfangen!\n", RAHMEN_LAENGE,
+                 anzahl);
     if (anzahl == 0) {
         KEINE_ANTWORT_MELDEN(karte);
     } else {
@@ -39,8 +39,7 @@ static void LAENGE_PRUEFEN(unsigned char karte, unsigned char anzahl) {
 static void ABSENDER_PRUEFEN(unsigned char karte) {
     unsigned char absender = empfang_einfach_daten[1];
     if (absender != karte) {
-        std::cout << "Antwort von Relaiskarte \"" << static_cast<unsigned>(absender)
-                  << "\" statt \"" << static_cast<unsigned>(karte) << "\"!\n";
+        std::fprintf(ausgabe, "Antwort von Relaiskarte \"%u\" statt \"%u\"!\n", absender, karte);
         GRUND_MELDEN("card %u: the answer came from card %u", karte, absender);
         ENDE_FEHLER();
     }
@@ -48,7 +47,7 @@ static void ABSENDER_PRUEFEN(unsigned char karte) {
 
 static void PRUEFSUMME_PRUEFEN(unsigned char karte) {
     if (!PRUEFSUMME_OK(empfang_einfach_daten)) {
-        std::cout << "Fehlerhafte Pruefsumme!\n";
+        std::fputs("Fehlerhafte Pruefsumme!\n", ausgabe);
         GRUND_MELDEN("card %u: answer with a bad checksum", karte);
         ENDE_FEHLER();
     }
@@ -66,9 +65,9 @@ static void FALSCHER_CODE_MELDEN(unsigned char karte, unsigned char eigener_code
 
 [[noreturn]] static void FALSCHE_ANTWORT(unsigned char karte, unsigned char eigener_code) {
     if (empfang_einfach_daten[0] == eigener_code) {
-        std::cout << "Fehlerhafte Initialisierung oder Falsche Relaiskartennummer?\n";
+        std::fputs("Fehlerhafte Initialisierung oder Falsche Relaiskartennummer?\n", ausgabe);
     } else {
-        std::cout << "Unbekannte Daten empfangen!\n";
+        std::fputs("Unbekannte Daten empfangen!\n", ausgabe);
     }
     FALSCHER_CODE_MELDEN(karte, eigener_code);
     ENDE_FEHLER();
@@ -81,7 +80,7 @@ unsigned char STATUS_AUSWERTEN(unsigned char karte, unsigned char anzahl) {
         ABSENDER_PRUEFEN(karte);
         return empfang_einfach_daten[2];
     }
-    std::cout << "Fehler bei GET_STATUS, Fehler bei Auswertung.\n";
+    std::fputs("Fehler bei GET_STATUS, Fehler bei Auswertung.\n", ausgabe);
     if (anzahl == 0) {
         KEINE_ANTWORT_MELDEN(karte);
     } else if (anzahl != RAHMEN_LAENGE) {
@@ -104,12 +103,12 @@ void BESTAETIGUNG_AUSWERTEN(unsigned char karte, unsigned char wert, unsigned ch
     // The sender before the value: another card's confirmation says nothing.
     ABSENDER_PRUEFEN(karte);
     if (empfang_einfach_daten[2] != wert) {
-        std::cout << "Fehler\n";
+        std::fputs("Fehler\n", ausgabe);
         GRUND_MELDEN("card %u: confirmed 0x%02x instead of 0x%02x", karte, empfang_einfach_daten[2],
                      wert);
         ENDE_FEHLER();
     }
-    std::cout << "OK\n";
+    std::fputs("OK\n", ausgabe);
 }
 
 void ANZEIGE_AUSWERTEN(unsigned char karte, unsigned char anzahl) {
@@ -121,13 +120,13 @@ void ANZEIGE_AUSWERTEN(unsigned char karte, unsigned char anzahl) {
     ABSENDER_PRUEFEN(karte);
     unsigned char relais = empfang_einfach_daten[2];
     for (unsigned i = 1; i <= 8; ++i) {
-        std::cout << "Relais " << i << " = " << ((relais >> (i - 1)) & 1 ? "ein" : "aus") << "\n";
+        std::fprintf(ausgabe, "Relais %u = %s\n", i, (relais >> (i - 1)) & 1 ? "ein" : "aus");
     }
 }
 
 bool INIT_AUSWERTEN(unsigned n) {
     if (n == 0) {
-        std::cout << "Es wurden keine Relaiskarten gefunden! :-(\n";
+        std::fputs("Es wurden keine Relaiskarten gefunden! :-(\n", ausgabe);
         if (empfang_ende == LESEN_ENDE) {
             GRUND_MELDEN("scan: no answer, the line hung up");
         } else {
@@ -137,12 +136,11 @@ bool INIT_AUSWERTEN(unsigned n) {
     }
     // All frames but the closing one are taken to be cards.
     if (n == 2) {
-        std::cout << "Es wurde theoritisch \"" << 1 << "\" Relaiskarte gefunden! :-)\n"
-                  << "Starte mit der Ueberpruefung!\n";
+        std::fprintf(ausgabe, "Es wurde theoritisch \"%u\" Relaiskarte gefunden! :-)\n", 1u);
     } else {
-        std::cout << "Es wurden theoritisch \"" << n - 1 << "\" Relaiskarten gefunden! :-)\n"
-                  << "Starte mit der Ueberpruefung!\n";
+        std::fprintf(ausgabe, "Es wurden theoritisch \"%u\" Relaiskarten gefunden! :-)\n", n - 1);
     }
+    std::fputs("Starte mit der Ueberpruefung!\n", ausgabe);
     unsigned karten = 0;
     bool abschluss = false;
     bool fehlerfrei = true;
@@ -150,21 +148,20 @@ bool INIT_AUSWERTEN(unsigned n) {
         const unsigned char *antwort = empfang_erweitert_daten[i];
         if (antwort[0] == ANTWORT_INIT && PRUEFSUMME_OK(antwort)) {
             ++karten;
-            std::cout << "Relaiskarte " << i + 1
-                      << "\tAdresse=" << static_cast<unsigned>(antwort[1]) << " INFO=0x" << std::hex
-                      << static_cast<unsigned>(antwort[2]) << std::dec << "\n";
+            std::fprintf(ausgabe, "Relaiskarte %u\tAdresse=%u INFO=0x%x\n", i + 1, antwort[1],
+                         antwort[2]);
             AUSGABE_SPUELEN();
         } else if (antwort[0] == CODE_INIT && PRUEFSUMME_OK(antwort)) {
             abschluss = true;
             // The count is one byte: 255 cards and the closing frame give 0.
             bool stimmt = antwort[1] == (n & 0xFF);
-            std::cout << "Abschlusssignal = " << (stimmt ? "OK" : "Fehler") << "!\n";
+            std::fprintf(ausgabe, "Abschlusssignal = %s!\n", stimmt ? "OK" : "Fehler");
             if (!stimmt) {
                 GRUND_MELDEN("scan: the closing frame counts %u frames, %u came", antwort[1], n);
                 fehlerfrei = false;
             }
         } else {
-            std::cout << "Unbekanntes Signal!\n";
+            std::fputs("Unbekanntes Signal!\n", ausgabe);
             GRUND_MELDEN("scan: frame %u could not be read", i + 1);
             fehlerfrei = false;
         }

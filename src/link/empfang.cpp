@@ -4,8 +4,8 @@
 #include "link/leitung.h"
 #include "movelta.h"
 
+#include <cstdio>
 #include <cstring>
-#include <iostream>
 
 unsigned char empfang_einfach_daten[RAHMEN_LAENGE];
 unsigned char empfang_erweitert_daten[RAHMEN_MAX + 1][RAHMEN_LAENGE];
@@ -30,7 +30,7 @@ unsigned char EMPFANG_EINFACH(unsigned frist_ms) {
     LEITUNG_ENDE_MELDEN(ergebnis);
     // A hang-up is an answer of zero bytes, not a timeout.
     if (erhalten == 0 && ergebnis != LESEN_ENDE) {
-        std::cout << "Timeout\n";
+        std::fputs("Timeout\n", ausgabe);
     }
     return static_cast<unsigned char>(erhalten);
 }
@@ -48,7 +48,7 @@ unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms) {
     while ((ergebnis = LEITUNG_LESEN(fd, puffer + erhalten, platz - erhalten, frist)) > 0) {
         erhalten += static_cast<std::size_t>(ergebnis);
         if (erhalten > RAHMEN_MAX * RAHMEN_LAENGE) {
-            std::cout << "Zu viele Daten empfangen!!!";
+            std::fputs("Zu viele Daten empfangen!!!", ausgabe);
             GRUND_MELDEN("scan: more than %u frames", RAHMEN_MAX);
             ENDE_FEHLER();
         }
@@ -57,7 +57,7 @@ unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms) {
     empfang_ende = ergebnis;
     LEITUNG_ENDE_MELDEN(ergebnis);
     if (erhalten == 0) {
-        std::cout << "Es wurden keine Daten empfangen! (timeout)\n";
+        std::fputs("Es wurden keine Daten empfangen! (timeout)\n", ausgabe);
         return 0;
     }
     // A trailing piece shorter than a frame takes a slot of its own.

@@ -3,10 +3,11 @@
 // "Now" is passed in, so that the arithmetic can be checked exactly.
 #pragma once
 
-#include <chrono>
-
-using zeit_t = std::chrono::steady_clock::time_point;
+// Nanoseconds on the monotonic clock.
+using zeit_t = long long;
 using frist_t = zeit_t;
+
+constexpr zeit_t NS_JE_MS = 1000000;
 
 zeit_t JETZT();
 

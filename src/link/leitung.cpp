@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
-#include <iostream>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -42,7 +42,7 @@ static void BERECHTIGUNG_HINWEISEN() {
 }
 
 [[noreturn]] static void OEFFNEN_FEHLGESCHLAGEN(const char *grund) {
-    std::cout << "Fehler beim oeffnen von \"" << comport << "\"!\n";
+    std::fprintf(ausgabe, "Fehler beim oeffnen von \"%s\"!\n", comport);
     LEITUNG_GRUND_MELDEN(grund);
     ENDE_FEHLER();
 }
@@ -107,7 +107,7 @@ static void LEITUNG_SPERREN(int fd) {
             if (fehler != EWOULDBLOCK) {
                 LEITUNG_GRUND_MELDEN(std::strerror(fehler));
             }
-            std::cout << "Die Schnittstelle \"" << comport << "\" ist belegt!\n";
+            std::fprintf(ausgabe, "Die Schnittstelle \"%s\" ist belegt!\n", comport);
             ENDE_FEHLER();
         }
         usleep(2000);
@@ -124,7 +124,8 @@ static void SIGNAL_ZURUECKSETZEN(int signal) {
 }
 
 static void SIGNALE_ABFANGEN() {
-    for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+    static const int signale[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
+    for (int signal : signale) {
         struct sigaction alt {};
         // A signal the caller ignores (nohup, a shell's trap) stays ignored.
         if (sigaction(signal, nullptr, &alt) != 0 || alt.sa_handler == SIG_IGN) {
@@ -147,7 +148,7 @@ int LEITUNG_OEFFNEN() {
     int fd = open(comport, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int fehler = errno;
-        std::cout << "Fehler beim oeffnen von \"" << comport << "\"!\n";
+        std::fprintf(ausgabe, "Fehler beim oeffnen von \"%s\"!\n", comport);
         LEITUNG_GRUND_MELDEN(std::strerror(fehler));
         if (fehler == EACCES) {
             BERECHTIGUNG_HINWEISEN();

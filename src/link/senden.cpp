@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 
 int SENDEN(const unsigned char *daten, unsigned len) {
     int fd = LEITUNG_OEFFNEN();
@@ -14,7 +13,7 @@ int SENDEN(const unsigned char *daten, unsigned len) {
         fehler = LEITUNG_SCHREIBEN(fd, daten, len, FRIST_AB(JETZT(), SENDE_FRIST_MS));
     }
     if (fehler != 0) {
-        std::cout << "Fehler beim Senden!\n";
+        std::fputs("Fehler beim Senden!\n", ausgabe);
         char grund[80];
         if (fehler == ETIMEDOUT) {
             std::snprintf(grund, sizeof grund, "the line did not take the frame within %u ms",

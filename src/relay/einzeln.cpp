@@ -2,8 +2,8 @@
 #include "movelta.h"
 #include "relay/berechnung.h"
 
+#include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <unistd.h>
 
 char eingabe_opt_f[2];
@@ -12,8 +12,8 @@ void OPT_F_1() {
     std::memset(eingabe_opt_f, 0, sizeof eingabe_opt_f);
     unsigned laenge = ARGUMENT_LAENGE(optarg);
     if (laenge != 2) {
-        std::cout << "You gave \"" << laenge << "\" options instead of the required \"" << 2
-                  << "\"!\n";
+        std::fprintf(ausgabe, "You gave \"%u\" options instead of the required \"%u\"!\n", laenge,
+                     2u);
         GRUND_MELDEN("the -f argument has %u characters instead of 2", laenge);
         ENDE_FEHLER_AUFRUF();
     }
@@ -24,12 +24,12 @@ void OPT_F_PRUEFEN() {
     char relais = eingabe_opt_f[0];
     char aktion = eingabe_opt_f[1];
     if (relais < '1' || relais > '8') {
-        std::cout << "Give a number between 1 and 8\n";
+        std::fputs("Give a number between 1 and 8\n", ausgabe);
         GRUND_MELDEN("-f: relay '%c' is not one of 1 to 8", relais);
         ENDE_FEHLER_AUFRUF();
     }
     if (!MUSTER_ZEICHEN_GUELTIG(aktion)) {
-        std::cout << "Wrong Parameter:\"" << aktion << "\"\nTerminating program.\n";
+        std::fprintf(ausgabe, "Wrong Parameter:\"%c\"\nTerminating program.\n", aktion);
         GRUND_MELDEN("-f: action '%c' is not one of 0 1 x t r", aktion);
         ENDE_FEHLER_AUFRUF();
     }

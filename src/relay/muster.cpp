@@ -2,8 +2,8 @@
 #include "movelta.h"
 #include "relay/berechnung.h"
 
+#include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <unistd.h>
 
 char eingabe_opt_s[8];
@@ -12,10 +12,10 @@ void OPT_S_1() {
     std::memset(eingabe_opt_s, 0, sizeof eingabe_opt_s);
     unsigned laenge = ARGUMENT_LAENGE(optarg);
     if (laenge != 8) {
-        std::cout << "Sie haben \"" << laenge
-                  << "\" Optionen eingegeben und nicht wie erforderlich \"" << 8 << "\"!\n";
-        std::cout << "You have given \"" << laenge << "\" options, and not the required \"" << 8
-                  << "\"!\n";
+        std::fprintf(ausgabe,
+                     "Sie haben \"%u\" Optionen eingegeben und nicht wie erforderlich \"%u\"!\n"
+                     "You have given \"%u\" options, and not the required \"%u\"!\n",
+                     laenge, 8u, laenge, 8u);
         GRUND_MELDEN("the -s pattern has %u characters instead of 8", laenge);
         ENDE_FEHLER_AUFRUF();
     }
@@ -25,7 +25,8 @@ void OPT_S_1() {
 void OPT_S_PRUEFEN() {
     for (char zeichen : eingabe_opt_s) {
         if (!MUSTER_ZEICHEN_GUELTIG(zeichen)) {
-            std::cout << "Unbekannter Parameter:\"" << zeichen << "\"\nProgramm wird beendet.\n";
+            std::fprintf(ausgabe, "Unbekannter Parameter:\"%c\"\nProgramm wird beendet.\n",
+                         zeichen);
             GRUND_MELDEN("the -s pattern holds '%c', which is not one of 0 1 x t r", zeichen);
             ENDE_FEHLER_AUFRUF();
         }

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <iostream>
 #include <sys/random.h>
 
 int ZUFALLSZAHL() {
