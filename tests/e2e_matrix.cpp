@@ -97,7 +97,8 @@ std::vector<matrix_row> rows() {
         {set_job, extra, "OK\n", 0, {set_ff}},
         {query_job, extra, "OK\n", 0, {get_card_1, set_query}},
         {switch_job, extra, "OK\n", 0, {get_card_1, set_switch}},
-        {scan_job, extra, twice(scan_count(2) + scan_card(1, 1, 0) + closing_bad + unknown_signal), 1, {init_frame, init_frame}},
+        // The closing frame ends the scan: what follows it is stale.
+        {scan_job, extra, twice(scan_count(1) + scan_card(1, 1, 0) + closing_ok), 0, {init_frame, init_frame}},
 
         {get_job, flood, unknown_data + fatal_lines, 1, {get_card_1}},
         {set_job, flood, unknown_data + fatal_lines, 1, {set_ff}},

@@ -2,6 +2,7 @@
 // driver delivers in pieces is joined, not taken for a short answer.
 #include "link/empfang.h"
 #include "link/leitung.h"
+#include "link/rahmen.h"
 #include "movelta.h"
 
 #include <cstdio>
@@ -42,11 +43,21 @@ unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms) {
     unsigned char *puffer = &empfang_erweitert_daten[0][0];
     const std::size_t platz = sizeof empfang_erweitert_daten;
     std::size_t erhalten = 0;
+    unsigned geprueft = 0; // whole frames looked at for the closing one
     long ergebnis;
-    // The collection ends after a silence as long as the idle limit.
+    // The collection ends at a valid closing frame, the chain's last by the
+    // protocol (what follows is stale, and the next send discards it), or
+    // else after a silence as long as the idle limit.
     frist_t frist = FRIST_AB(JETZT(), leerlauf_ms);
     while ((ergebnis = LEITUNG_LESEN(fd, puffer + erhalten, platz - erhalten, frist)) > 0) {
         erhalten += static_cast<std::size_t>(ergebnis);
+        for (; geprueft < erhalten / RAHMEN_LAENGE && geprueft < RAHMEN_MAX; ++geprueft) {
+            const unsigned char *rahmen = empfang_erweitert_daten[geprueft];
+            if (rahmen[0] == CODE_INIT && PRUEFSUMME_OK(rahmen)) {
+                empfang_ende = ergebnis;
+                return geprueft + 1;
+            }
+        }
         if (erhalten > RAHMEN_MAX * RAHMEN_LAENGE) {
             std::fputs("Zu viele Daten empfangen!!!", ausgabe);
             GRUND_MELDEN("scan: more than %u frames", RAHMEN_MAX);
