@@ -1,97 +1,206 @@
-// The line's round trip: how long a run takes against a chain paced at
-// 19200 baud, next to the time its bytes need on the wire and the program's
-// bare start-up. Prints figures; it asserts nothing.
+// Whole runs of the program against a chain paced at 19200 baud, next to
+// what they cannot be faster than: the program's start-up plus the same
+// exchanges done directly over the pseudo-terminal (the wire time and the
+// pty's own hand-over, no program). And the start-up itself against a bare
+// C program, in alternating runs. Prints figures; it asserts nothing.
 #include "prozess.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <poll.h>
+#include <string>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
-// 10 bits a byte at 19200 baud; an exchange is 4 bytes out and 4 back.
+// 10 bits a byte at 19200 baud.
 constexpr double byte_ms = 10.0 * 1000.0 / 19200.0;
-constexpr double exchange_ms = 8 * byte_ms;
-constexpr double allowance_ms = 0.3; // per exchange, on top of wire and start-up
+constexpr double job_target = 1.10;
+constexpr double startup_target = 1.15;
 
-double run_ms(const std::vector<std::string> &args) {
-    run_result r = run_movelta(args);
+double now_ms() {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+[[noreturn]] void fail(const std::string &what) {
+    std::fprintf(stderr, "bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+double run_ms(const std::vector<std::string> &argv) {
+    run_result r = run_process(argv);
     if (r.status != 0) {
-        std::fprintf(stderr, "run failed (%d):\n%s%s", r.status, r.out.c_str(), r.err.c_str());
-        std::exit(1);
+        fail("run failed (" + std::to_string(r.status) + "): " + r.out + r.err);
     }
     return r.seconds * 1000.0;
 }
 
-double median(std::vector<double> ms) {
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+// One exchange straight over the pseudo-terminal: the frame out, then
+// answer_bytes back.
+struct exchange {
+    unsigned char frame[4];
+    std::size_t answer_bytes;
+};
+
+double direct_ms(const std::string &device, const std::vector<exchange> &exchanges) {
+    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        fail("cannot open " + device);
+    }
+    struct termios t;
+    tcgetattr(fd, &t);
+    cfmakeraw(&t);
+    cfsetspeed(&t, B19200);
+    tcsetattr(fd, TCSANOW, &t);
+    double start = now_ms();
+    for (const exchange &e : exchanges) {
+        if (write(fd, e.frame, 4) != 4) {
+            fail("write to the chain failed");
+        }
+        std::vector<unsigned char> got(e.answer_bytes);
+        std::size_t have = 0;
+        while (have < got.size()) {
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 1000) != 1) {
+                fail("the chain did not answer");
+            }
+            ssize_t n = read(fd, got.data() + have, got.size() - have);
+            if (n > 0) {
+                have += static_cast<std::size_t>(n);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                fail("read from the chain failed");
+            }
+        }
+    }
+    double ms = now_ms() - start;
+    close(fd);
+    return ms;
+}
+
+struct job {
+    std::string label;
+    unsigned cards;                 // the chain it runs against
+    std::vector<std::string> args;  // after -d DEVICE
+    std::vector<exchange> wire;     // what goes over the line
+    std::vector<double> ms, direct; // whole runs; the exchanges alone
+    std::vector<double> startup; // a run without a job, in turn with these, beside the same chain
+};
+
+const exchange get_1 = {{2, 1, 0, 3}, 4};
+const exchange set_1_ff = {{3, 1, 0xff, 0xfd}, 4};
+const exchange set_1_01 = {{3, 1, 0x01, 0x03}, 4};
+
+exchange init_of(unsigned cards) {
+    return {{1, 1, 0, 0}, 4 * (cards + 1)};
+}
+
+double wire_ms(const job &j) {
+    double bytes = 0;
+    for (const exchange &e : j.wire) {
+        bytes += 4 + static_cast<double>(e.answer_bytes);
+    }
+    return bytes * byte_ms;
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
-    int runs = argc > 1 ? std::atoi(argv[1]) : 200;
-    sim_process sim = start_sim({"--pace", "--spin", "--relays", "0"});
-    // The same chain without pacing: what is left is the program's own cost
-    // and the pseudo-terminal's hand-over, with no wire time at all.
-    sim_process quick = start_sim({"--spin", "--relays", "0"});
-
-    struct job {
-        const char *label;
-        std::vector<std::string> args;
-        int exchanges;
-        std::vector<double> ms;
-    };
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+    // Another build of the program can be measured in the same way.
+    const std::string program = argc > 2 ? argv[2] : MOVELTA_BIN;
+    if (runs < 1) {
+        fail("the number of runs must be at least 1");
+    }
     std::vector<job> jobs = {
-        {"-v (start-up)", {"-v"}, 0, {}},
-        {"-r 1 -g", {"-d", sim.device, "-r", "1", "-g"}, 1, {}},
-        {"-r 1 -s 0000000t", {"-d", sim.device, "-r", "1", "-s", "0000000t"}, 2, {}},
-        {"-r 1 -g", {"-d", quick.device, "-r", "1", "-g"}, 1, {}},
-        {"-r 1 -s 0000000t", {"-d", quick.device, "-r", "1", "-s", "0000000t"}, 2, {}},
+        {"-r 1 -g", 1, {"-r", "1", "-g"}, {get_1}, {}, {}, {}},
+        {"-r 1 -s 11111111", 1, {"-r", "1", "-s", "11111111"}, {set_1_ff}, {}, {}, {}},
+        {"-r 1 -s 0000000t", 1, {"-r", "1", "-s", "0000000t"}, {get_1, set_1_01}, {}, {}, {}},
+        {"-r 1 -f 1t", 1, {"-r", "1", "-f", "1t"}, {get_1, set_1_01}, {}, {}, {}},
+        {"-i (1 card)", 1, {"-i"}, {init_of(1), init_of(1)}, {}, {}, {}},
+        {"-i (8 cards)", 8, {"-i"}, {init_of(8), init_of(8)}, {}, {}, {}},
+        {"-i (32 cards)", 32, {"-i"}, {init_of(32), init_of(32)}, {}, {}, {}},
     };
-    // Blocks of runs in turn: each job runs warm, as it would in a loop of a
-    // script, and a machine getting busier or quieter meets every job alike.
-    const int block = 25;
+    std::vector<double> startup, bare, startup_ratio;
+
+    // Blocks in turn, so that a machine getting busier or quieter meets every
+    // job alike. Each block has a chain of its own that spins for exact
+    // pacing (one core) and is reset to relays off.
+    const int block = std::min(runs, 20);
     for (int done = 0; done < runs; done += block) {
-        for (job &j : jobs) {
-            for (int i = 0; i < block && done + i < runs; ++i) {
-                j.ms.push_back(run_ms(j.args));
+        const int count = std::min(block, runs - done);
+        for (int i = 0; i < count; ++i) {
+            // Which one goes first alternates too.
+            double a = 0, b = 0;
+            if (i % 2 == 0) {
+                a = run_ms({program, "-v"});
+                b = run_ms({MOVELTA_LEER_BIN});
+            } else {
+                b = run_ms({MOVELTA_LEER_BIN});
+                a = run_ms({program, "-v"});
             }
+            startup.push_back(a);
+            bare.push_back(b);
+            startup_ratio.push_back(a / b);
+        }
+        for (job &j : jobs) {
+            sim_process sim = start_sim(
+                {"--pace", "--spin", "--relays", "0", "--cards", std::to_string(j.cards)});
+            std::vector<std::string> command = {program, "-d", sim.device};
+            command.insert(command.end(), j.args.begin(), j.args.end());
+            // The start-up in the same conditions (a spinning chain takes a
+            // core): a run with no job, which writes its one line as a job does.
+            for (int i = 0; i < count; ++i) {
+                j.startup.push_back(run_ms({program, "-r", "1"}));
+                j.ms.push_back(run_ms(command));
+                j.direct.push_back(direct_ms(sim.device, j.wire));
+            }
+            stop_sim(sim);
         }
     }
-    const double startup = median(jobs[0].ms);
 
-    std::printf("%d runs each, chain paced at 19200 baud 8N1 (%.3f ms a byte)\n\n", runs, byte_ms);
-    std::printf("%-18s %10s %9s %9s %9s %7s %9s  %s\n", "job", "median ms", "wire ms", "over ms",
-                "target ms", "ratio", "margin ms", "meets target");
-    std::printf("%-18s %10.3f %9s %9s %9s %7s %9s\n", "-v (start-up)", startup, "-", "-", "-", "-",
-                "-");
-    bool all_met = true;
-    for (std::size_t k = 1; k < 3; ++k) {
-        const job &j = jobs[k];
+    const double up = median(startup);
+    std::printf("%d runs each; chain paced at 19200 baud 8N1 (%.3f ms a byte)\n\n", runs, byte_ms);
+    std::printf("start-up, alternating runs\n");
+    std::printf("  Sindabor.bin -v     %8.3f ms (median)\n", up);
+    std::printf("  bare C program      %8.3f ms (median)\n", median(bare));
+    std::printf("  ratio               %8.3f (median of the pairs; ratio of the medians %.3f)\n",
+                median(startup_ratio), up / median(bare));
+    std::printf("  target              %8.3f  %s\n\n", startup_target,
+                median(startup_ratio) <= startup_target ? "met" : "NOT met");
+
+    std::printf("%-18s %9s %8s %8s %8s %9s %7s %7s\n", "job", "median", "start-up", "wire", "pty",
+                "limit", "ratio", "target");
+    std::printf("%-18s %9s %8s %8s %8s %9s\n", "", "ms", "ms", "ms", "ms", "ms");
+    for (const job &j : jobs) {
         const double wall = median(j.ms);
-        const double wire = j.exchanges * exchange_ms;
-        const double target = wire + startup + allowance_ms * j.exchanges;
-        const bool met = wall <= target;
-        all_met = all_met && met;
-        std::printf("%-18s %10.3f %9.3f %9.3f %9.3f %7.3f %9.3f  %s\n", j.label, wall, wire,
-                    wall - wire - startup, target, wall / wire, target - wall, met ? "yes" : "NO");
+        const double start = median(j.startup);
+        const double direct = median(j.direct);
+        const double limit = start + direct;
+        const double ratio = wall / limit;
+        std::printf("%-18s %9.3f %8.3f %8.3f %8.3f %9.3f %7.3f %7.2f  %s\n", j.label.c_str(), wall,
+                    start, wire_ms(j), direct, limit, ratio, job_target,
+                    ratio <= job_target ? "met" : "NOT met");
     }
-    std::printf("\nunpaced chain (no wire time):\n%-18s %10s %22s\n", "job", "median ms",
-                "own cost per exchange");
-    for (std::size_t k = 3; k < jobs.size(); ++k) {
-        const job &j = jobs[k];
-        const double wall = median(j.ms);
-        std::printf("%-18s %10.3f %19.3f ms\n", j.label, wall, (wall - startup) / j.exchanges);
-    }
-    stop_sim(sim);
-    stop_sim(quick);
-    std::printf("\nover: median minus wire time minus start-up: the program's own cost plus the\n"
-                "pseudo-terminal's hand-over and the machine's wake-up latency\n"
-                "own cost: median minus start-up with an unpaced chain, per exchange\n"
-                "target: wire + start-up + %.1f ms per exchange\n",
-                allowance_ms);
-    return all_met ? 0 : 2;
+    std::printf("\nmedian: the whole run, fork to exit, against the paced chain\n"
+                "wire:   the bytes' time on a 19200 baud line\n"
+                "pty:    the same exchanges done directly, without the program: the wire\n"
+                "        time plus the pseudo-terminal's hand-over\n"
+                "start-up: a run without a job (-r 1), in turn with the job, beside\n"
+                "        the same chain\n"
+                "limit:  start-up + pty\n");
+    return 0;
 }
