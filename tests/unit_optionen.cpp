@@ -1,10 +1,12 @@
 // Argument checks made while the options are parsed.
 #include "abfangen.h"
+#include "cli/halten.h"
 #include "erwartung.h"
 #include "movelta.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <vector>
 
 struct card_case {
     std::string text;
@@ -91,3 +93,48 @@ INSTANTIATE_TEST_SUITE_P(
         length_case{"3", false, switch_length_message(1) + fatal_lines},
         length_case{"3tt", false, switch_length_message(3) + fatal_lines},
         length_case{std::string(120, '1'), false, switch_length_message(100) + fatal_lines}));
+
+TEST(Duration, WholeMillisecondsFrom1msTo24h) {
+    struct row {
+        const char *text;
+        long ms; // -1: refused
+    };
+    for (const row &r : std::vector<row>{
+             {"300ms", 300},
+             {"2s", 2000},
+             {"1.5s", 1500},
+             {"0.001s", 1},
+             {"1ms", 1},
+             {"86400s", 86400000},
+             {"86400000ms", 86400000},
+             {"1.250s", 1250},
+             {"1.2500s", 1250},
+             {"007ms", 7},
+             {"1.0ms", 1},
+             {"0ms", -1},
+             {"0.0004s", -1},
+             {"1.5ms", -1},
+             {"1.2345s", -1},
+             {"86400001ms", -1},
+             {"86400.001s", -1},
+             {"300", -1},
+             {"ms", -1},
+             {"", -1},
+             {".5s", -1},
+             {"1.s", -1},
+             {"-1s", -1},
+             {"1 s", -1},
+             {"1s ", -1},
+             {"1S", -1},
+             {"1sec", -1},
+             {"1e3ms", -1},
+             {"99999999999999999999999s", -1},
+         }) {
+        unsigned ms = 12345;
+        bool ok = DAUER_LESEN(r.text, ms);
+        EXPECT_EQ(ok, r.ms >= 0) << "'" << r.text << "'";
+        if (ok) {
+            EXPECT_EQ(static_cast<long>(ms), r.ms) << "'" << r.text << "'";
+        }
+    }
+}

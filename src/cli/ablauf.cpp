@@ -1,8 +1,10 @@
 #include "cli/ablauf.h"
 
+#include "cli/halten.h"
 #include "movelta.h"
 
 #include <cstdio>
+#include <cstring>
 #include <getopt.h>
 #include <unistd.h>
 
@@ -11,6 +13,10 @@ static void AUFRUF_PRUEFEN(int argc, char **argv) {
     for (int i = optind; i < argc; ++i) {
         GRUND_MELDEN("unexpected operand '%s'", argv[i]);
         STATUS_MERKEN(STATUS_AUFRUF);
+    }
+    if (OPT_FOR && !(OPT_S || OPT_F)) {
+        GRUND_MELDEN("--for needs a set job to hold (-s or -f)");
+        ENDE_FEHLER_AUFRUF();
     }
     if (!OPT_R && (OPT_S || OPT_G || OPT_F)) {
         GRUND_MELDEN("no card number (-r N) for%s%s%s", OPT_S ? " -s" : "", OPT_G ? " -g" : "",
@@ -38,6 +44,7 @@ unsigned char OPTIONEN_LESEN(int argc, char **argv) {
         {"init", no_argument, nullptr, 'i'},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'v'},
+        {"for", required_argument, nullptr, OPTION_FOR},
         {nullptr, 0, nullptr, 0},
     };
     unsigned char karte = 0;
@@ -67,6 +74,10 @@ unsigned char OPTIONEN_LESEN(int argc, char **argv) {
             break;
         case 'h':
             HILFE();
+            break;
+        case OPTION_FOR:
+            OPT_FOR_1();
+            OPT_FOR = 1;
             break;
         case 'v':
             std::fprintf(ausgabe, "Version: %s\n", VERSION);
@@ -102,15 +113,41 @@ void AUFTRAEGE_AUSFUEHREN(unsigned char karte) {
     if (!OPT_R) {
         return;
     }
-    if (OPT_S) {
-        unsigned char aktuell = OPT_S_BRAUCHT_STATUS() ? GET_STATUS(karte) : 0;
-        OPT_S_3(karte, OPT_S_2(aktuell));
+    if (OPT_FOR) {
+        HALTEN_VORBEREITEN();
+    }
+    // With --for, the state before the first set, and the last one set.
+    unsigned char vorher = 0;
+    unsigned char gesetzt = 0;
+    bool gehalten = false;
+    // A signal while the jobs run with --for: no further set, but the
+    // relays already switched go back.
+    if (OPT_S && HALTEN_SIGNAL() == 0) {
+        unsigned char aktuell = OPT_FOR || OPT_S_BRAUCHT_STATUS() ? GET_STATUS(karte) : 0;
+        gesetzt = OPT_S_2(aktuell);
+        OPT_S_3(karte, gesetzt);
+        vorher = aktuell;
+        gehalten = true;
     }
     if (OPT_G) {
         OPT_G_1(karte);
     }
-    if (OPT_F) {
+    if (OPT_F && HALTEN_SIGNAL() == 0) {
         // Asked for 'x' too: the unchanged byte is set and confirmed like any other.
-        OPT_S_3(karte, OPT_F_2(GET_STATUS(karte)));
+        unsigned char aktuell = GET_STATUS(karte);
+        gesetzt = OPT_F_2(aktuell);
+        OPT_S_3(karte, gesetzt);
+        if (!gehalten) {
+            vorher = aktuell;
+            gehalten = true;
+        }
+    }
+    if (OPT_FOR && gehalten) {
+        HALTEN(karte, vorher, gesetzt);
+    }
+    if (HALTEN_SIGNAL() != 0) {
+        GRUND_MELDEN("ended early by signal %d (%s)%s", HALTEN_SIGNAL(), strsignal(HALTEN_SIGNAL()),
+                     gehalten ? "; the held relays were put back" : "; nothing was switched");
+        STATUS_MERKEN(128 + HALTEN_SIGNAL());
     }
 }

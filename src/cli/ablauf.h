@@ -1,6 +1,9 @@
 // The driver's two phases, kept apart from main so that tests can run them.
 #pragma once
 
+// getopt_long's code for --for, which has no letter.
+constexpr int OPTION_FOR = 256;
+
 // Parsing: handles every option in command-line order; returns the card
 // number of the last -r (0 without one).
 unsigned char OPTIONEN_LESEN(int argc, char **argv);
@@ -12,3 +15,7 @@ void AUFTRAEGE_AUSFUEHREN(unsigned char karte);
 // For a reason that another part printed on standard error (the option
 // parser's diagnostics).
 void GRUND_VERMERKEN();
+
+// A line for standard error should the run end as failed from here on;
+// nullptr takes it back.
+void HINWEIS_BEI_FEHLER(const char *hinweis);

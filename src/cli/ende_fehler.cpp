@@ -25,6 +25,12 @@ void GRUND_VERMERKEN() {
     grund_gemeldet = true;
 }
 
+static char hinweis_text[160];
+
+void HINWEIS_BEI_FEHLER(const char *hinweis) {
+    std::snprintf(hinweis_text, sizeof hinweis_text, "%s", hinweis != nullptr ? hinweis : "");
+}
+
 void STATUS_MERKEN(int status) {
     if (status > lauf_status) {
         lauf_status = status;
@@ -33,6 +39,9 @@ void STATUS_MERKEN(int status) {
 
 void LAUF_BEENDEN(int status) {
     STATUS_MERKEN(status);
+    if (lauf_status != STATUS_OK && hinweis_text[0] != '\0') {
+        GRUND_MELDEN("%s", hinweis_text);
+    }
     LEITUNG_SCHLIESSEN();
     if (!AUSGABE_SCHLIESSEN()) {
         STATUS_MERKEN(STATUS_FEHLER);

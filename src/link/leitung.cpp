@@ -127,8 +127,9 @@ static void SIGNALE_ABFANGEN() {
     static const int signale[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
     for (int signal : signale) {
         struct sigaction alt {};
-        // A signal the caller ignores (nohup, a shell's trap) stays ignored.
-        if (sigaction(signal, nullptr, &alt) != 0 || alt.sa_handler == SIG_IGN) {
+        // A signal the caller ignores (nohup) stays ignored, and one the run
+        // catches itself (a hold) ends in a regular end, which puts the line back.
+        if (sigaction(signal, nullptr, &alt) != 0 || alt.sa_handler != SIG_DFL) {
             continue;
         }
         struct sigaction neu {};

@@ -19,6 +19,10 @@
 
 static volatile sig_atomic_t stop_requested = 0;
 
+// Each logged frame starts with the time it came, in seconds on the
+// monotonic clock, for tests of timing.
+static bool log_time = false;
+
 // Busy-wait instead of sleeping, so that the chain adds no wake-up latency
 // of its own to a measured round trip (costs a core while it runs).
 static bool spin = false;
@@ -51,6 +55,7 @@ static void usage(FILE *out) {
         "  -p, --pace           send at the line's real speed (19200 baud, ~0.52 ms a byte)\n"
         "  -S, --spin           busy-wait instead of sleeping, for exact timing in benchmarks\n"
         "  -l, --log FILE       append every frame received to FILE, in hex\n"
+        "  -T, --log-time       start each logged frame with its time (monotonic seconds)\n"
         "  -L, --link PATH      also make PATH a symlink to the device\n"
         "  -f, --fault KIND     spoil the answers, KIND one of:\n"
         "                         silence, checksum, code=N, address=N, data=N, split=K,\n"
@@ -105,6 +110,7 @@ static sim_options parse_options(int argc, char **argv) {
         {"pace", no_argument, nullptr, 'p'},
         {"spin", no_argument, nullptr, 'S'},
         {"log", required_argument, nullptr, 'l'},
+        {"log-time", no_argument, nullptr, 'T'},
         {"link", required_argument, nullptr, 'L'},
         {"fault", required_argument, nullptr, 'f'},
         {"fault-cmd", required_argument, nullptr, 'c'},
@@ -117,7 +123,7 @@ static sim_options parse_options(int argc, char **argv) {
     sim_options o;
     int c;
     std::string error;
-    while ((c = getopt_long(argc, argv, "n:I:R:D:pSl:L:f:c:F:G:X:h", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "n:I:R:D:pSl:TL:f:c:F:G:X:h", longs, nullptr)) != -1) {
         switch (c) {
         case 'n':
             o.chain.cards = static_cast<unsigned>(parse_number(optarg, 1000, "card count"));
@@ -136,6 +142,9 @@ static sim_options parse_options(int argc, char **argv) {
             break;
         case 'S':
             spin = true;
+            break;
+        case 'T':
+            log_time = true;
             break;
         case 'l':
             o.log_path = optarg;
@@ -244,6 +253,11 @@ static void send_bytes(int master, const uint8_t *data, std::size_t len, bool pa
 static void log_bytes(FILE *log, const uint8_t *data, std::size_t len) {
     if (log == nullptr) {
         return;
+    }
+    if (log_time) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        std::fprintf(log, "%ld.%06ld ", static_cast<long>(now.tv_sec), now.tv_nsec / 1000);
     }
     for (std::size_t i = 0; i < len; ++i) {
         std::fprintf(log, i == 0 ? "%02x" : " %02x", data[i]);

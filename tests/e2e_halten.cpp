@@ -1,0 +1,198 @@
+// --for end to end: the frames of a hold and its timing, a run that
+// switches another relay meanwhile, signals that end the hold at once, a
+// restore that fails, and every refused duration.
+#include "faelle.h"
+#include "prozess.h"
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+struct timed_frame {
+    double at; // seconds, monotonic
+    std::string frame;
+};
+
+// Frames logged with --log-time: "SECONDS BYTES".
+std::vector<timed_frame> timed(const std::vector<std::string> &lines) {
+    std::vector<timed_frame> out;
+    for (const std::string &l : lines) {
+        std::size_t space = l.find(' ');
+        out.push_back({std::stod(l.substr(0, space)), l.substr(space + 1)});
+    }
+    return out;
+}
+
+std::vector<std::string> frames_of(const std::vector<timed_frame> &t) {
+    std::vector<std::string> out;
+    for (const timed_frame &f : t) {
+        out.push_back(f.frame);
+    }
+    return out;
+}
+
+// Waits until the chain has logged n frames: a run is then where the test
+// needs it, however slow the machine.
+bool wait_for_frames(const sim_process &sim, std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream log(sim.log_path);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(log, line);) {
+            ++lines;
+        }
+        if (lines >= n) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+} // namespace
+
+TEST(Hold, PutsBackAfterTheDurationAndNotBefore) {
+    sim_process sim = start_sim({"-R", "0x10", "--log-time"});
+    run_result r = run_movelta({"-d", sim.device, "-r", "1", "-f", "31", "--for", "300ms"});
+    std::vector<timed_frame> t = timed(stop_sim(sim));
+    EXPECT_EQ(r.out, com_line(sim.device) + "OK\nOK\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(frames_of(t),
+              (std::vector<std::string>{get_card_1, "03 01 14 16", get_card_1, "03 01 10 12"}));
+    // The chain confirms a set at once, so the set frame's time is its confirmation's.
+    EXPECT_GE(t[2].at - t[1].at, 0.300);
+    EXPECT_LT(t[2].at - t[1].at, 1.300);
+}
+
+class HoldFrames : public testing::TestWithParam<e2e_case> {};
+
+TEST_P(HoldFrames, SetThenPutBack) {
+    check_case(GetParam());
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Hold, HoldFrames, testing::Values(
+    // The state is read before the first set, even where the pattern needs none.
+    e2e_case{"pattern_without_query", {"-R", "5"}, {"-d", "{dev}", "-r", "1", "-s", "11111111", "--for", "20ms"},
+        com_dev + "OK\nOK\n", 0, {get_card_1, "03 01 ff fd", get_card_1, "03 01 05 07"}},
+    // ... and once only where it needs one.
+    e2e_case{"pattern_with_query", {"-R", "5"}, {"-d", "{dev}", "-r", "1", "-s", "1111xxxx", "--for", "20ms"},
+        com_dev + "OK\nOK\n", 0, {get_card_1, "03 01 f5 f7", get_card_1, "03 01 05 07"}},
+    // Both set jobs: what either changed goes back to the state before the first.
+    e2e_case{"pattern_and_switch", {"-R", "5"},
+        {"-d", "{dev}", "-r", "1", "-s", "0000000t", "-f", "2t", "--for", "20ms"},
+        com_dev + "OK\nOK\nOK\n", 0,
+        {get_card_1, "03 01 00 02", get_card_1, "03 01 02 00", get_card_1, "03 01 05 07"}},
+    // The display shows the state before -f, as without --for.
+    e2e_case{"display_in_between", {"-R", "5"}, {"-d", "{dev}", "-r", "1", "-g", "-f", "1t", "--for", "1ms"},
+        com_dev + relay_lines(0x05) + "OK\nOK\n", 0,
+        {get_card_1, get_card_1, "03 01 04 06", get_card_1, "03 01 05 07"}},
+    e2e_case{"set_fails_so_nothing_is_held", {"-f", "checksum", "-c", "3"},
+        {"-d", "{dev}", "-r", "1", "-f", "31", "--for", "10s"},
+        com_dev + bad_checksum + fatal_lines, 1, {get_card_1, "03 01 04 06"}}
+), case_name());
+// clang-format on
+
+TEST(Hold, AnotherRunsChangeDuringTheHoldSurvives) {
+    sim_process sim = start_sim({});
+    run_result holder;
+    std::thread hold([&] {
+        holder = run_movelta({"-d", sim.device, "-r", "1", "-f", "11", "--for", "1s"});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    run_result other = run_movelta({"-d", sim.device, "-r", "1", "-f", "21"});
+    hold.join();
+    run_result after = run_movelta({"-d", sim.device, "-r", "1", "-g"});
+    std::vector<std::string> frames = stop_sim(sim);
+
+    EXPECT_EQ(holder.out, com_line(sim.device) + "OK\nOK\n");
+    EXPECT_EQ(holder.status, 0) << holder.err;
+    EXPECT_EQ(other.out, com_line(sim.device) + "OK\n");
+    EXPECT_LT(other.seconds, 0.5) << "the line was free during the hold";
+    // Relay 1 went back off, relay 2 stays on.
+    EXPECT_EQ(after.out, com_line(sim.device) + relay_lines(0x02));
+    EXPECT_EQ(frames,
+              (std::vector<std::string>{get_card_1, "03 01 01 03", get_card_1, "03 01 03 01",
+                                        get_card_1, "03 01 02 00", get_card_1}));
+}
+
+TEST(Hold, SignalEndsTheHoldAtOnceAndTheRelaysGoBack) {
+    for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        sim_process sim = start_sim({"-R", "0x10"});
+        run_setup setup;
+        setup.signal_after_ms = 300;
+        setup.signal_number = signal;
+        run_result r =
+            run_movelta({"-d", sim.device, "-r", "1", "-f", "31", "--for", "60s"}, 10000, setup);
+        std::vector<std::string> frames = stop_sim(sim);
+        EXPECT_EQ(r.out, com_line(sim.device) + "OK\nOK\n");
+        EXPECT_EQ(r.status, 128 + signal);
+        EXPECT_LT(r.seconds, 5.0);
+        EXPECT_EQ(frames,
+                  (std::vector<std::string>{get_card_1, "03 01 14 16", get_card_1, "03 01 10 12"}));
+        EXPECT_NE(r.err.find("the held relays were put back"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Hold, LineHeldByOthersAfterTheHoldFailsTheRestore) {
+    sim_process sim = start_sim({});
+    run_result r;
+    std::thread hold([&] {
+        r = run_movelta({"-d", sim.device, "-r", "1", "-f", "31", "--for", "300ms"});
+    });
+    // Another process takes the line during the hold and keeps it past the
+    // restore's 2 s.
+    EXPECT_TRUE(wait_for_frames(sim, 2));
+    int other = open(sim.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    hold.join();
+    close(other);
+    std::vector<std::string> frames = stop_sim(sim);
+    EXPECT_EQ(r.out, com_line(sim.device) + "OK\nDie Schnittstelle \"" + sim.device +
+                         "\" ist belegt!\n" + fatal_lines);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("card 1: the relays held for --for (0x04) were not put back"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(frames, (std::vector<std::string>{get_card_1, "03 01 04 06"}));
+}
+
+TEST(Hold, RefusedDurationsSendNothing) {
+    for (const char *duration :
+         {"",      "0ms",   "0s",         "300",        "ms",
+          "s",     "1.5ms", "0.0005s",    "-1s",        "+1s",
+          "1e3ms", ".5s",   "1.s",        "1 s",        "2m",
+          "2h",    "1,5s",  "86400001ms", "86400.001s", "99999999999999999999ms"}) {
+        SCOPED_TRACE(std::string("'") + duration + "'");
+        check_case({"refused",
+                    {},
+                    {"-d", "{dev}", "-r", "1", "-f", "31", "--for", duration},
+                    fatal_lines,
+                    2,
+                    {},
+                    "--for: '" + std::string(duration) + "' is no duration"});
+    }
+    // Nothing to hold.
+    check_case({"nothing_to_hold",
+                {},
+                {"-d", "{dev}", "-r", "1", "-g", "--for", "1s"},
+                fatal_lines,
+                2,
+                {},
+                "--for needs a set job"});
+    check_case({"nothing_to_hold_scan",
+                {},
+                {"-d", "{dev}", "-i", "--for", "1s"},
+                fatal_lines,
+                2,
+                {},
+                "--for needs a set job"});
+}
