@@ -21,7 +21,7 @@ expect() {
     fi
 }
 
-all="-d -r -s -f -g -i -h -v --device --card --set --switch --get --init --help --version"
+all="-d -r -s -f -g -i -h -v --device --card --set --switch --get --init --help --version --for"
 expect "Sindabor.bin " "$all"
 expect "Sindabor.bin --s" "--set --switch"
 expect "Sindabor.bin -r 1 --g" "--get"
@@ -32,6 +32,9 @@ expect "Sindabor.bin --switch 3" "30 31 3x 3t 3r"
 expect "Sindabor.bin --switch = 8" "80 81 8x 8t 8r"
 expect "Sindabor.bin -f 9" ""
 expect "Sindabor.bin -f 3t" ""
+expect "Sindabor.bin -r 1 -f 31 --for " "100ms 300ms 500ms 1s 2s 5s 10s"
+expect "Sindabor.bin -r 1 -f 31 --for 1" "100ms 1s 10s"
+expect "Sindabor.bin -r 1 -f 31 --f" "--for"
 
 # Devices: whatever of the serial device names this machine has.
 devices=$(for p in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/*; do [[ -e $p ]] && echo "$p"; done)
