@@ -36,6 +36,8 @@ constexpr unsigned RAHMEN_MAX = 257;
 // Receive buffers; each receive overwrites its own, the caller reads it at once.
 extern unsigned char empfang_einfach_daten[RAHMEN_LAENGE];
 extern unsigned char empfang_erweitert_daten[RAHMEN_MAX + 1][RAHMEN_LAENGE];
+// The slots the last extended receive filled.
+extern unsigned empfang_erweitert_anzahl;
 
 // Exit statuses. The worst one met decides how the run ends.
 enum : int {

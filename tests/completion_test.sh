@@ -21,7 +21,7 @@ expect() {
     fi
 }
 
-all="-d -r -s -f -g -i -h -v --device --card --set --switch --get --init --help --version --for"
+all="-d -r -s -f -g -i -h -v --device --card --set --switch --get --init --help --version --for --json"
 expect "Sindabor.bin " "$all"
 expect "Sindabor.bin --s" "--set --switch"
 expect "Sindabor.bin -r 1 --g" "--get"
@@ -35,6 +35,7 @@ expect "Sindabor.bin -f 3t" ""
 expect "Sindabor.bin -r 1 -f 31 --for " "100ms 300ms 500ms 1s 2s 5s 10s"
 expect "Sindabor.bin -r 1 -f 31 --for 1" "100ms 1s 10s"
 expect "Sindabor.bin -r 1 -f 31 --f" "--for"
+expect "Sindabor.bin -r 1 -g --j" "--json"
 
 # Devices: whatever of the serial device names this machine has.
 devices=$(for p in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/*; do [[ -e $p ]] && echo "$p"; done)

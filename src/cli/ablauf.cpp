@@ -1,5 +1,6 @@
 #include "cli/ablauf.h"
 
+#include "cli/bericht.h"
 #include "cli/halten.h"
 #include "movelta.h"
 
@@ -7,6 +8,9 @@
 #include <cstring>
 #include <getopt.h>
 #include <unistd.h>
+
+static const char *const HINWEIS_ZEILEN = "Mit \"-h\" kann man sich die Hilfe anzeigen lassen.\n"
+                                          "You can show the help with the \"-h\" switch.\n";
 
 // What the parser found wrong that lets the run go on, told once it is done.
 static void AUFRUF_PRUEFEN(int argc, char **argv) {
@@ -25,7 +29,46 @@ static void AUFRUF_PRUEFEN(int argc, char **argv) {
     }
 }
 
+// GNU-style aliases of the short options; each does what its letter does.
+static const struct option lange_optionen[] = {
+    {"device", required_argument, nullptr, 'd'},
+    {"card", required_argument, nullptr, 'r'},
+    {"set", required_argument, nullptr, 's'},
+    {"switch", required_argument, nullptr, 'f'},
+    {"get", no_argument, nullptr, 'g'},
+    {"init", no_argument, nullptr, 'i'},
+    {"help", no_argument, nullptr, 'h'},
+    {"version", no_argument, nullptr, 'v'},
+    {"for", required_argument, nullptr, OPTION_FOR},
+    {"json", no_argument, nullptr, OPTION_JSON},
+    {nullptr, 0, nullptr, 0},
+};
+
+static const char *const optionen_kurz = "r:s:f:ihvgd:";
+
+// Whether --json is given, by the parser's own rules (abbreviations, option
+// arguments, "--"), before any option acts: it changes where messages go.
+static bool JSON_GEWUENSCHT(int argc, char **argv) {
+    char folge[32] = "-:";
+    std::strncat(folge, optionen_kurz, sizeof folge - 3);
+    bool gewuenscht = false;
+    int alt_opterr = opterr;
+    opterr = 0;
+    int option;
+    // "-" keeps the order of argv: operands come back as 1.
+    while ((option = getopt_long(argc, argv, folge, lange_optionen, nullptr)) != -1) {
+        gewuenscht = gewuenscht || option == OPTION_JSON;
+    }
+    opterr = alt_opterr;
+    // The real parse starts afresh.
+    optind = 0;
+    return gewuenscht;
+}
+
 unsigned char OPTIONEN_LESEN(int argc, char **argv) {
+    if (JSON_GEWUENSCHT(argc, argv)) {
+        BERICHT_BEGINNEN();
+    }
     if (argc == 1) {
         std::fputs("Bitte geben Sie die Erforderlichen Parameter ein.\n"
                    "Fuer mehr Informationen einfach \"-h\" eingeben.\n"
@@ -34,22 +77,9 @@ unsigned char OPTIONEN_LESEN(int argc, char **argv) {
         GRUND_MELDEN("no options given; -h shows the help");
         STATUS_MERKEN(STATUS_AUFRUF);
     }
-    // GNU-style aliases of the short options; each does what its letter does.
-    static const struct option lange_optionen[] = {
-        {"device", required_argument, nullptr, 'd'},
-        {"card", required_argument, nullptr, 'r'},
-        {"set", required_argument, nullptr, 's'},
-        {"switch", required_argument, nullptr, 'f'},
-        {"get", no_argument, nullptr, 'g'},
-        {"init", no_argument, nullptr, 'i'},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'v'},
-        {"for", required_argument, nullptr, OPTION_FOR},
-        {nullptr, 0, nullptr, 0},
-    };
     unsigned char karte = 0;
     int option;
-    while ((option = getopt_long(argc, argv, "r:s:f:ihvgd:", lange_optionen, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, optionen_kurz, lange_optionen, nullptr)) != -1) {
         switch (option) {
         case 'd':
             OPT_D_1();
@@ -79,15 +109,19 @@ unsigned char OPTIONEN_LESEN(int argc, char **argv) {
             OPT_FOR_1();
             OPT_FOR = 1;
             break;
+        case OPTION_JSON:
+            break;
         case 'v':
-            std::fprintf(ausgabe, "Version: %s\n", VERSION);
+            std::fprintf(KLARTEXT(), "Version: %s\n", VERSION);
             AUSGABE_SPUELEN();
             break;
         default:
             // The parser has said what is wrong on standard error.
-            std::fputs("Mit \"-h\" kann man sich die Hilfe anzeigen lassen.\n"
-                       "You can show the help with the \"-h\" switch.\n",
-                       ausgabe);
+            if (OPT_JSON) {
+                BERICHT_HINWEIS(HINWEIS_ZEILEN);
+            } else {
+                std::fputs(HINWEIS_ZEILEN, ausgabe);
+            }
             GRUND_VERMERKEN();
             STATUS_MERKEN(STATUS_AUFRUF);
             break;
@@ -99,6 +133,7 @@ unsigned char OPTIONEN_LESEN(int argc, char **argv) {
 
 void AUFTRAEGE_AUSFUEHREN(unsigned char karte) {
     std::fprintf(ausgabe, "COM Port: \"%s\"\n", comport);
+    BERICHT_MARKE();
     // Every argument is checked before the first frame goes out.
     if (OPT_R && OPT_S) {
         OPT_S_PRUEFEN();
@@ -107,8 +142,11 @@ void AUFTRAEGE_AUSFUEHREN(unsigned char karte) {
         OPT_F_PRUEFEN();
     }
     if (OPT_I) {
-        OPT_I_1();
-        OPT_I_1();
+        for (int scan = 0; scan < 2; ++scan) {
+            BERICHT_MARKE();
+            OPT_I_1();
+            BERICHT_SCAN();
+        }
     }
     if (!OPT_R) {
         return;
@@ -123,20 +161,26 @@ void AUFTRAEGE_AUSFUEHREN(unsigned char karte) {
     // A signal while the jobs run with --for: no further set, but the
     // relays already switched go back.
     if (OPT_S && HALTEN_SIGNAL() == 0) {
+        BERICHT_MARKE();
         unsigned char aktuell = OPT_FOR || OPT_S_BRAUCHT_STATUS() ? GET_STATUS(karte) : 0;
         gesetzt = OPT_S_2(aktuell);
         OPT_S_3(karte, gesetzt);
+        BERICHT_SET(karte, gesetzt, "s");
         vorher = aktuell;
         gehalten = true;
     }
     if (OPT_G) {
+        BERICHT_MARKE();
         OPT_G_1(karte);
+        BERICHT_STATUS(karte);
     }
     if (OPT_F && HALTEN_SIGNAL() == 0) {
         // Asked for 'x' too: the unchanged byte is set and confirmed like any other.
+        BERICHT_MARKE();
         unsigned char aktuell = GET_STATUS(karte);
         gesetzt = OPT_F_2(aktuell);
         OPT_S_3(karte, gesetzt);
+        BERICHT_SET(karte, gesetzt, "f");
         if (!gehalten) {
             vorher = aktuell;
             gehalten = true;

@@ -1,8 +1,9 @@
 // The driver's two phases, kept apart from main so that tests can run them.
 #pragma once
 
-// getopt_long's code for --for, which has no letter.
+// getopt_long's codes for the long options that have no letter.
 constexpr int OPTION_FOR = 256;
+constexpr int OPTION_JSON = 257;
 
 // Parsing: handles every option in command-line order; returns the card
 // number of the last -r (0 without one).

@@ -1,5 +1,6 @@
 #include "cli/ablauf.h"
 #include "cli/ausgabe.h"
+#include "cli/bericht.h"
 #include "movelta.h"
 
 #include <cstdarg>
@@ -43,6 +44,7 @@ void LAUF_BEENDEN(int status) {
         GRUND_MELDEN("%s", hinweis_text);
     }
     LEITUNG_SCHLIESSEN();
+    BERICHT_AUSGEBEN(lauf_status);
     if (!AUSGABE_SCHLIESSEN()) {
         STATUS_MERKEN(STATUS_FEHLER);
     }
@@ -60,9 +62,13 @@ static void AUSSTIEG_PROZESS() {
 void (*ende_fehler_ausstieg)() = AUSSTIEG_PROZESS;
 
 void ENDE_FEHLER() {
-    std::fputs("Das Programm wird auf Grund eines Fehlers beendet.\n"
-               "The programme terminated due to an error.\n",
-               ausgabe);
+    if (OPT_JSON) {
+        BERICHT_FEHLER();
+    } else {
+        std::fputs("Das Programm wird auf Grund eines Fehlers beendet.\n"
+                   "The programme terminated due to an error.\n",
+                   ausgabe);
+    }
     ende_fehler_ausstieg();
     // A replacement that returns must not let the failed job go on.
     std::exit(STATUS_FEHLER);

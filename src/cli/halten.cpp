@@ -1,6 +1,7 @@
 #include "cli/halten.h"
 
 #include "cli/ablauf.h"
+#include "cli/bericht.h"
 #include "link/frist.h"
 #include "movelta.h"
 
@@ -95,7 +96,10 @@ void HALTEN(unsigned char karte, unsigned char vorher, unsigned char gesetzt) {
                   geaendert);
     HINWEIS_BEI_FEHLER(hinweis);
     // Only this run's changes go back; what others switched meanwhile stays.
+    BERICHT_MARKE();
     unsigned char jetzt = GET_STATUS(karte);
-    OPT_S_3(karte, static_cast<unsigned char>((jetzt & ~geaendert) | (vorher & geaendert)));
+    unsigned char zurueck = static_cast<unsigned char>((jetzt & ~geaendert) | (vorher & geaendert));
+    OPT_S_3(karte, zurueck);
+    BERICHT_SET(karte, zurueck, "restore");
     HINWEIS_BEI_FEHLER(nullptr);
 }

@@ -1,11 +1,12 @@
 // The help, German half then English half; printed without a flush.
+#include "cli/bericht.h"
 #include "movelta.h"
 
 #include <cstdio>
 
 void HILFE() {
     std::fprintf(
-        ausgabe,
+        KLARTEXT(),
         " Hilfe vom Movelta Version %s\n"
         " Folgende Optionen sind verfuegbar: \n"
         "   -d\tHier gibt man das Device an. (/dev/ttyS0) \n"

@@ -11,6 +11,7 @@
 unsigned char empfang_einfach_daten[RAHMEN_LAENGE];
 unsigned char empfang_erweitert_daten[RAHMEN_MAX + 1][RAHMEN_LAENGE];
 long empfang_ende = LESEN_FRIST_UM;
+unsigned empfang_erweitert_anzahl = 0;
 
 unsigned char EMPFANG_EINFACH(unsigned frist_ms) {
     std::memset(empfang_einfach_daten, 0, sizeof empfang_einfach_daten);
@@ -38,6 +39,7 @@ unsigned char EMPFANG_EINFACH(unsigned frist_ms) {
 
 unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms) {
     std::memset(empfang_erweitert_daten, 0, sizeof empfang_erweitert_daten);
+    empfang_erweitert_anzahl = 0;
     int fd = LEITUNG_OEFFNEN();
 
     unsigned char *puffer = &empfang_erweitert_daten[0][0];
@@ -55,7 +57,8 @@ unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms) {
             const unsigned char *rahmen = empfang_erweitert_daten[geprueft];
             if (rahmen[0] == CODE_INIT && PRUEFSUMME_OK(rahmen)) {
                 empfang_ende = ergebnis;
-                return geprueft + 1;
+                empfang_erweitert_anzahl = geprueft + 1;
+                return empfang_erweitert_anzahl;
             }
         }
         if (erhalten > RAHMEN_MAX * RAHMEN_LAENGE) {
@@ -72,5 +75,7 @@ unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms) {
         return 0;
     }
     // A trailing piece shorter than a frame takes a slot of its own.
-    return static_cast<unsigned>((erhalten + RAHMEN_LAENGE - 1) / RAHMEN_LAENGE);
+    empfang_erweitert_anzahl =
+        static_cast<unsigned>((erhalten + RAHMEN_LAENGE - 1) / RAHMEN_LAENGE);
+    return empfang_erweitert_anzahl;
 }
