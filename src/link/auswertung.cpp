@@ -16,7 +16,8 @@ static void KEINE_ANTWORT_MELDEN(unsigned karte) {
     } else if (empfang_ende == LESEN_FEHLER) {
         GRUND_MELDEN("card %u: no answer, the line could not be read", karte);
     } else {
-        GRUND_MELDEN("card %u: no answer within %u ms", karte, ANTWORT_FRIST_MS);
+        GRUND_MELDEN("card %u: no answer within %u ms", karte,
+                     ANTWORT_FRIST_MS + LEITUNG_ZUSATZ_MS());
     }
 }
 
@@ -130,7 +131,7 @@ bool INIT_AUSWERTEN(unsigned n) {
         if (empfang_ende == LESEN_ENDE) {
             GRUND_MELDEN("scan: no answer, the line hung up");
         } else {
-            GRUND_MELDEN("scan: no answer within %u ms", SCAN_LEERLAUF_MS);
+            GRUND_MELDEN("scan: no answer within %u ms", SCAN_LEERLAUF_MS + LEITUNG_ZUSATZ_MS());
         }
         ENDE_FEHLER();
     }

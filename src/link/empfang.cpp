@@ -17,7 +17,7 @@ unsigned char EMPFANG_EINFACH(unsigned frist_ms) {
     std::memset(empfang_einfach_daten, 0, sizeof empfang_einfach_daten);
     int fd = LEITUNG_OEFFNEN();
 
-    frist_t frist = FRIST_AB(JETZT(), frist_ms);
+    frist_t frist = FRIST_AB(JETZT(), frist_ms + LEITUNG_ZUSATZ_MS());
     std::size_t erhalten = 0;
     long ergebnis = LESEN_FRIST_UM;
     while (erhalten < sizeof empfang_einfach_daten) {
@@ -50,7 +50,8 @@ unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms) {
     // The collection ends at a valid closing frame, the chain's last by the
     // protocol (what follows is stale, and the next send discards it), or
     // else after a silence as long as the idle limit.
-    frist_t frist = FRIST_AB(JETZT(), leerlauf_ms);
+    const unsigned leerlauf = leerlauf_ms + LEITUNG_ZUSATZ_MS();
+    frist_t frist = FRIST_AB(JETZT(), leerlauf);
     while ((ergebnis = LEITUNG_LESEN(fd, puffer + erhalten, platz - erhalten, frist)) > 0) {
         erhalten += static_cast<std::size_t>(ergebnis);
         for (; geprueft < erhalten / RAHMEN_LAENGE && geprueft < RAHMEN_MAX; ++geprueft) {
@@ -66,7 +67,7 @@ unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms) {
             GRUND_MELDEN("scan: more than %u frames", RAHMEN_MAX);
             ENDE_FEHLER();
         }
-        frist = FRIST_AB(JETZT(), leerlauf_ms);
+        frist = FRIST_AB(JETZT(), leerlauf);
     }
     empfang_ende = ergebnis;
     LEITUNG_ENDE_MELDEN(ergebnis);

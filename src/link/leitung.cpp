@@ -1,5 +1,6 @@
 #include "link/leitung.h"
 
+#include "link/netz.h"
 #include "movelta.h"
 
 #include <cerrno>
@@ -145,6 +146,9 @@ int LEITUNG_OEFFNEN() {
     if (leitung_fd >= 0) {
         return leitung_fd;
     }
+    if (NETZ_ADRESSE(comport)) {
+        return NETZ_OEFFNEN();
+    }
     // Non-blocking, so that a line without carrier cannot hang the open.
     int fd = open(comport, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
@@ -200,6 +204,7 @@ static void ABFLUSS_ABWARTEN(int fd) {
 }
 
 void LEITUNG_SCHLIESSEN() {
+    NETZ_SCHLIESSEN();
     int fd = leitung_fd;
     if (fd < 0) {
         return;
@@ -219,11 +224,21 @@ void LEITUNG_SCHLIESSEN() {
     }
 }
 
+unsigned LEITUNG_ZUSATZ_MS() {
+    return NETZ_ZUSATZ_MS();
+}
+
 int LEITUNG_EINGANG_VERWERFEN(int fd) {
+    if (NETZ_AKTIV(fd)) {
+        return NETZ_EINGANG_VERWERFEN();
+    }
     return tcflush(fd, TCIFLUSH) == 0 ? 0 : errno;
 }
 
 int LEITUNG_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist_t frist) {
+    if (NETZ_AKTIV(fd)) {
+        return NETZ_SCHREIBEN(daten, len, frist);
+    }
     std::size_t geschrieben = 0;
     while (geschrieben < len) {
         ssize_t n = write(fd, daten + geschrieben, len - geschrieben);
@@ -251,6 +266,13 @@ int LEITUNG_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist
 static int lese_fehler = 0;
 
 long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist) {
+    if (NETZ_AKTIV(fd)) {
+        long ergebnis = NETZ_LESEN(ziel, max, frist);
+        if (ergebnis == LESEN_FEHLER) {
+            lese_fehler = errno;
+        }
+        return ergebnis;
+    }
     for (;;) {
         struct pollfd warten = {fd, POLLIN, 0};
         int bereit = poll(&warten, 1, FRIST_REST_MS(frist, JETZT()));

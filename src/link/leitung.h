@@ -17,8 +17,14 @@ constexpr unsigned SPERRE_FRIST_MS = 2000; // another run holds the line
 constexpr unsigned ABFLUSS_FRIST_MS = 100; // queued output leaves the line at the end
 
 // The run's descriptor on comport. The first call opens, checks, locks and
-// sets up the line; any failure there ends the run as an open failure.
+// sets up the line; any failure there ends the run as an open failure. A
+// comport of the form rfc2217:// or socket:// is a network line instead,
+// and every operation here takes it the same way.
 int LEITUNG_OEFFNEN();
+
+// What a network line adds to the receive budgets: its round trip, in
+// milliseconds; 0 for a local line.
+unsigned LEITUNG_ZUSATZ_MS();
 
 // The settings the run puts on the line.
 void LEITUNG_EINSTELLUNG_BAUEN(struct termios &einstellung);

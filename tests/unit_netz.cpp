@@ -1,0 +1,148 @@
+// Network lines without a network: the URL forms, and the Telnet side of
+// rfc2217:// (escaping, options, the server's answers), byte by byte.
+#include "link/netz.h"
+#include "link/telnet.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+TEST(NetworkUrl, FormsAndTheirParts) {
+    struct row {
+        const char *url;
+        bool ok;
+        bool rfc2217 = false;
+        const char *host = "";
+        const char *port = "";
+    };
+    for (const row &r : std::vector<row>{
+             {"rfc2217://relays.lab:2000", true, true, "relays.lab", "2000"},
+             {"socket://10.0.0.7:4001", true, false, "10.0.0.7", "4001"},
+             {"rfc2217://[::1]:65535", true, true, "::1", "65535"},
+             {"socket://[fe80::1%eth0]:1", true, false, "fe80::1%eth0", "1"},
+             {"rfc2217://host", false},
+             {"rfc2217://host:", false},
+             {"rfc2217://:2000", false},
+             {"rfc2217://host:0", false},
+             {"rfc2217://host:65536", false},
+             {"rfc2217://host:20a", false},
+             {"rfc2217://host:2000/", false},
+             {"rfc2217://::1:2000", false},
+             {"rfc2217://[::1]2000", false},
+             {"rfc2217://[::1:2000", false},
+             {"rfc2217://[]:2000", false},
+             {"telnet://host:23", false},
+             {"/dev/ttyUSB0", false},
+         }) {
+        bool rfc2217 = false;
+        char host[64], port[8];
+        bool ok = NETZ_URL_LESEN(r.url, rfc2217, host, sizeof host, port, sizeof port);
+        EXPECT_EQ(ok, r.ok) << r.url;
+        if (ok && r.ok) {
+            EXPECT_EQ(rfc2217, r.rfc2217) << r.url;
+            EXPECT_STREQ(host, r.host) << r.url;
+            EXPECT_STREQ(port, r.port) << r.url;
+        }
+    }
+    EXPECT_TRUE(NETZ_ADRESSE("socket://x:1"));
+    EXPECT_TRUE(NETZ_ADRESSE("rfc2217://broken"));
+    EXPECT_FALSE(NETZ_ADRESSE("/dev/ttyS0"));
+}
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+bytes decode(telnet_zustand &z, const bytes &in) {
+    bytes out(in.size());
+    out.resize(TELNET_ENTSCHLUESSELN(z, in.data(), in.size(), out.data()));
+    return out;
+}
+
+bytes replies(telnet_zustand &z) {
+    bytes r(z.antwort, z.antwort + z.antwort_laenge);
+    z.antwort_laenge = 0;
+    return r;
+}
+
+constexpr unsigned char IAC = TELNET_IAC, SB = TELNET_SB, SE = TELNET_SE;
+
+} // namespace
+
+TEST(Telnet, DataIsEscapedBothWays) {
+    const bytes frame = {3, 1, 0xff, 0xfd};
+    bytes sent(2 * frame.size());
+    sent.resize(TELNET_VERSCHLUESSELN(frame.data(), frame.size(), sent.data()));
+    EXPECT_EQ(sent, (bytes{3, 1, IAC, IAC, 0xfd}));
+
+    telnet_zustand z;
+    // The answer's 0xFF doubled, and split across reads at every point.
+    const bytes answer = {0xfc, 1, IAC, IAC, 0x02};
+    for (std::size_t cut = 0; cut <= answer.size(); ++cut) {
+        bytes got = decode(z, bytes(answer.begin(), answer.begin() + cut));
+        bytes rest = decode(z, bytes(answer.begin() + cut, answer.end()));
+        got.insert(got.end(), rest.begin(), rest.end());
+        EXPECT_EQ(got, (bytes{0xfc, 1, 0xff, 0x02})) << "cut at " << cut;
+    }
+    EXPECT_TRUE(replies(z).empty());
+}
+
+TEST(Telnet, OptionsAreAnsweredOnceAndNeverInALoop) {
+    telnet_zustand z;
+    TELNET_BEGINNEN(z);
+    EXPECT_EQ(replies(z), (bytes{IAC, TELNET_WILL, TELNET_COM_PORT, IAC, TELNET_WILL, TELNET_BINARY,
+                                 IAC, TELNET_DO, TELNET_BINARY}));
+    // A ser2net greeting: WILL SGA, DO SGA, WILL ECHO, DONT ECHO, DO BINARY,
+    // WILL BINARY, DO COM-PORT-OPTION, and a NOP.
+    bytes data = decode(z, {IAC, TELNET_WILL, TELNET_SGA,
+                            IAC, TELNET_DO,   TELNET_SGA,
+                            IAC, TELNET_WILL, 1,
+                            IAC, TELNET_DONT, 1,
+                            IAC, TELNET_DO,   TELNET_BINARY,
+                            IAC, TELNET_WILL, TELNET_BINARY,
+                            IAC, TELNET_DO,   TELNET_COM_PORT,
+                            IAC, 241,         'x'});
+    EXPECT_EQ(data, bytes{'x'});
+    EXPECT_TRUE(z.com_port);
+    // Only what changes a state: DO SGA, WILL SGA and DONT ECHO.
+    EXPECT_EQ(replies(z), (bytes{IAC, TELNET_DO, TELNET_SGA, IAC, TELNET_WILL, TELNET_SGA, IAC,
+                                 TELNET_DONT, 1}));
+    // Repeated, nothing more is said.
+    decode(z, {IAC, TELNET_DO, TELNET_BINARY, IAC, TELNET_WILL, TELNET_SGA});
+    EXPECT_TRUE(replies(z).empty());
+    // Unknown options are declined.
+    decode(z, {IAC, TELNET_DO, 24, IAC, TELNET_WILL, 31});
+    EXPECT_EQ(replies(z), (bytes{IAC, TELNET_WONT, 24, IAC, TELNET_DONT, 31}));
+    // A refusal of the COM-PORT-OPTION is noted and withdrawn.
+    decode(z, {IAC, TELNET_DONT, TELNET_COM_PORT});
+    EXPECT_TRUE(z.com_port_abgelehnt);
+    EXPECT_EQ(replies(z), (bytes{IAC, TELNET_WONT, TELNET_COM_PORT}));
+}
+
+TEST(Telnet, TheLineSettingsAndTheServersAnswers) {
+    telnet_zustand z;
+    TELNET_EINSTELLEN(z);
+    EXPECT_EQ(replies(z), (bytes{IAC, SB, 44,  1,   0,   0,   0x4b, 0,  IAC, SE,  IAC, SB,  44,
+                                 2,   8,  IAC, SE,  IAC, SB,  44,   3,  1,   IAC, SE,  IAC, SB,
+                                 44,  4,  1,   IAC, SE,  IAC, SB,   44, 5,   1,   IAC, SE}));
+    z.com_port = true;
+    const bytes answers = {IAC, SB, 44, 101, 0, 0, 0x4b, 0, IAC, SE, IAC, SB, 44, 102, 8, IAC, SE,
+                           IAC, SB, 44, 103, 1, IAC, SE, IAC, SB, 44, 104, 1, IAC, SE,
+                           // a notification among them changes nothing
+                           IAC, SB, 44, 107, 0, IAC, SE, IAC, SB, 44, 105, 1, IAC, SE};
+    // Byte by byte, as a slow network would hand them over.
+    for (unsigned char b : answers) {
+        EXPECT_TRUE(decode(z, {b}).empty());
+    }
+    EXPECT_EQ(z.baud, 19200);
+    EXPECT_TRUE(TELNET_EINGESTELLT(z));
+
+    // A server that keeps its line at 9600 is not taken for a good one.
+    telnet_zustand slow;
+    slow.com_port = true;
+    decode(slow, {IAC, SB,  44,  101, 0,   0,   0x25, 0x80, IAC, SE,  IAC, SB,  44,
+                  102, 8,   IAC, SE,  IAC, SB,  44,   103,  1,   IAC, SE,  IAC, SB,
+                  44,  104, 1,   IAC, SE,  IAC, SB,   44,   105, 1,   IAC, SE});
+    EXPECT_EQ(slow.baud, 9600);
+    EXPECT_FALSE(TELNET_EINGESTELLT(slow));
+}
