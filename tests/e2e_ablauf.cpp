@@ -10,11 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+// The help as it must print, with the build's version in its two places.
 static std::string help_text() {
     std::ifstream in(MOVELTA_TEST_DATA "/hilfe.txt", std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
-    return s.str();
+    std::string text = s.str();
+    const std::string version = version_line.substr(9, version_line.size() - 10);
+    for (std::size_t at; (at = text.find("@VERSION@")) != std::string::npos;) {
+        text.replace(at, 9, version);
+    }
+    return text;
 }
 
 static const std::string default_com = "COM Port: \"/dev/ttyS0\"\n";
@@ -27,9 +33,9 @@ TEST_P(Driver, Runs) {
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(CommandLine, Driver, testing::Values(
-    e2e_case{"version", {}, {"-v"}, "Version: 1.3.4\n" + default_com, 0, {}},
+    e2e_case{"version", {}, {"-v"}, version_line + default_com, 0, {}},
     e2e_case{"version_twice", {}, {"-v", "-v"},
-        "Version: 1.3.4\nVersion: 1.3.4\n" + default_com, 0, {}},
+        version_line + version_line + default_com, 0, {}},
     e2e_case{"empty_device_is_an_open_failure", {}, {"-d", "", "-r", "1", "-g"},
         "COM Port: \"\"\nFehler beim oeffnen von \"\"!\n" + fatal_lines, 1, {},
         "No such file or directory"},
@@ -70,7 +76,7 @@ TEST(Help, PrintsBothHalvesBeforeTheComLine) {
     EXPECT_EQ(once.status, 0);
 
     run_result twice = run_movelta({"-h", "-v", "-h"});
-    EXPECT_EQ(twice.out, help + "Version: 1.3.4\n" + help + default_com);
+    EXPECT_EQ(twice.out, help + version_line + help + default_com);
 }
 
 TEST(Permission, HintNamesTheGroupThatOwnsTheDevice) {

@@ -150,7 +150,7 @@ TEST(Json, FailuresCarryTheirMessagesWithoutTheClosingLines) {
 
 TEST(Json, HintsAndTheTextOfHelpAndVersion) {
     run_result r = run_movelta({"--json", "-x", "-v"});
-    const std::string version = "Version: 1.3.4\n";
+    const std::string version = version_line;
     ASSERT_EQ(r.out.substr(0, version.size()), version);
     json j = parse_only_line(r.out.substr(version.size()));
     EXPECT_EQ(j["exit"], 2);

@@ -81,8 +81,8 @@ TEST(LongOptions, DoWhatTheirShortFormsDo) {
 TEST(LongOptions, UnknownOneIsNamedOnStandardError) {
     run_result r = run_movelta({"--lights-on", "--version"});
     EXPECT_EQ(r.out, "Mit \"-h\" kann man sich die Hilfe anzeigen lassen.\n"
-                     "You can show the help with the \"-h\" switch.\n"
-                     "Version: 1.3.4\nCOM Port: \"/dev/ttyS0\"\n");
+                     "You can show the help with the \"-h\" switch.\n" +
+                         version_line + "COM Port: \"/dev/ttyS0\"\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("--lights-on"), std::string::npos) << r.err;
 }

@@ -29,11 +29,11 @@ INSTANTIATE_TEST_SUITE_P(Status, WrongCommandLine, testing::Values(
         "\"-h\" eingeben.\nPlease specify the right parameter. For more information, specify "
         "\"-h\".\n" + default_com, 2, {}},
     e2e_case{"unknown_option_goes_on", {}, {"-x", "-v"},
-        hint + "Version: 1.3.4\n" + default_com, 2, {}, "invalid option"},
+        hint + version_line + default_com, 2, {}, "invalid option"},
     e2e_case{"missing_argument", {}, {"-d"}, hint + default_com, 2, {}, "requires an argument"},
     // Operands are named on standard error; the run goes on.
     e2e_case{"operands", {}, {"foo", "-v", "bar"},
-        "Version: 1.3.4\n" + default_com, 2, {}, "unexpected operand 'foo'"},
+        version_line + default_com, 2, {}, "unexpected operand 'foo'"},
     e2e_case{"get_without_card", {}, {"-d", "{dev}", "-g"}, com_dev, 2, {}, "no card number (-r N) for -g"},
     e2e_case{"jobs_without_card_check_nothing", {},
         {"-d", "{dev}", "-s", "abcdefgh", "-f", "9q", "-g"}, com_dev, 2, {}, "for -s -g -f"},
@@ -87,6 +87,6 @@ INSTANTIATE_TEST_SUITE_P(Status, WrongCommandLine, testing::Values(
     e2e_case{"switch_without_card", {}, {"-d", "{dev}", "-f", "31"},
         com_dev, 2, {}, "no card number (-r N) for -f"},
     e2e_case{"version_with_unknown_option", {}, {"-v", "-x"},
-        "Version: 1.3.4\n" + hint + default_com, 2, {}, "invalid option"}
+        version_line + hint + default_com, 2, {}, "invalid option"}
 ), case_name());
 // clang-format on

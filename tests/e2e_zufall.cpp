@@ -17,7 +17,7 @@ const std::vector<std::regex> &known_lines() {
         for (
             const char *p : {
                 R"(COM Port: ".*")",
-                R"(Version: 1\.3\.4)",
+                R"(Version: \d+\.\d+\.\d+)",
                 R"(Mit "-h" kann man sich die Hilfe anzeigen lassen\.)",
                 R"(You can show the help with the "-h" switch\.)",
                 R"(Bitte nur Zahlen eingeben!)",

@@ -1,6 +1,10 @@
 #include "erwartung.h"
 
+#include "version.h"
+
 #include <cstdio>
+
+const std::string version_line = std::string("Version: ") + MOVELTA_VERSION + "\n";
 
 const std::string fatal_lines = "Das Programm wird auf Grund eines Fehlers beendet.\n"
                                 "The programme terminated due to an error.\n";

@@ -3,6 +3,9 @@
 
 #include <string>
 
+// "Version: " and the build's version, as -v prints it.
+extern const std::string version_line;
+
 // The two closing lines of every failed run.
 extern const std::string fatal_lines;
 

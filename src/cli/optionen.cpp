@@ -1,10 +1,11 @@
 // State filled while the options are parsed, and the handlers of -d and -r.
 #include "movelta.h"
+#include "version.h"
 
 #include <cstdio>
 #include <unistd.h>
 
-const char *const VERSION = "1.3.4";
+const char *const VERSION = MOVELTA_VERSION;
 
 const char *comport = "/dev/ttyS0";
 
