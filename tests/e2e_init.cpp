@@ -23,7 +23,7 @@ INSTANTIATE_TEST_SUITE_P(Init, Scan, testing::Values(
         com_dev + twice(scan_count(1) + scan_card(1, 1, 0xab) + closing_ok), 0, {init_frame, init_frame}},
     // An empty chain hands the initialise frame straight back: one frame,
     // listed, but a scan that found no card fails the run.
-    e2e_case{"single_frame", {"-n", "0"}, {"-d", "{dev}", "-i"},
+    e2e_case{"single_frame", {"-f", "echo", "-c", "1"}, {"-d", "{dev}", "-i"},
         com_dev + twice(scan_count(0) + closing_ok), 1, {init_frame, init_frame}, "scan: no card answered"},
     e2e_case{"closing_frame_wrong_address", {"-n", "2", "-f", "address=9", "-F", "3"},
         {"-d", "{dev}", "-i"},
@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(Init, Scan, testing::Values(
         com_dev + "Es wurden keine Daten empfangen! (timeout)\n"
               "Es wurden keine Relaiskarten gefunden! :-(\n" + fatal_lines,
         1, {init_frame}},
-    e2e_case{"too_many_frames", {"-n", "257"}, {"-d", "{dev}", "-i"},
+    // Two unreadable frames, 255 cards and the closing frame: 258.
+    e2e_case{"too_many_frames", {"-n", "255", "-f", "noise=2", "-c", "1"}, {"-d", "{dev}", "-i"},
         com_dev + "Zu viele Daten empfangen!!!" + fatal_lines, 1, {init_frame}},
     e2e_case{"scan_then_status", {"-R", "5"}, {"-d", "{dev}", "-g", "-r", "1", "-i"},
         com_dev + twice(scan_count(1) + scan_card(1, 1, 0x0) + closing_ok) +
@@ -74,18 +75,19 @@ INSTANTIATE_TEST_SUITE_P(Init, Scan, testing::Values(
 // clang-format on
 
 TEST(Scan, ExactlyTheMostFramesThatFit) {
-    // 256 cards and the closing frame make 257 frames; the closing count is one
-    // byte, 257 sent as 1.
-    sim_process sim = start_sim({"-n", "256"});
+    // An unreadable frame, 255 cards and the closing frame make 257 frames,
+    // all listed. The closing frame counts the cards' 256 as 0 (one byte),
+    // which is not 257.
+    sim_process sim = start_sim({"-n", "255", "-f", "noise=1", "-c", "1"});
     run_result r = run_movelta({"-d", sim.device, "-i"});
     stop_sim(sim);
-    std::string listing = scan_count(256);
-    for (unsigned i = 1; i <= 256; ++i) {
-        listing += scan_card(i, i % 256, 0x0);
+    std::string listing = scan_count(256) + unknown_signal;
+    for (unsigned i = 1; i <= 255; ++i) {
+        listing += scan_card(i + 1, i, 0x0);
     }
-    listing += closing_ok;
+    listing += closing_bad;
     EXPECT_EQ(r.out, com_line(sim.device) + twice(listing));
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
 }
 
 TEST(Scan, LineHangingUpDuringTheScanFailsTheRun) {

@@ -2,6 +2,9 @@
 // clean stop.
 #include "prozess.h"
 
+#include <algorithm>
+#include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +17,10 @@ TEST(Sim, RefusesBadOptionsClearly) {
     for (const row &r : std::vector<row>{
              {{"--cards", "many"}, "bad card count 'many'"},
              {{"--cards", "-1"}, "bad card count '-1'"},
+             {{"--cards", "0"}, "bad card count '0' (1 to 255)"},
+             {{"--cards", "256"}, "bad card count '256' (1 to 255)"},
+             {{"--fault-cmd", "4"}, "bad command code '4' (1 to 3)"},
+             {{"--fault-cmd", "0"}, "bad command code '0' (1 to 3)"},
              {{"--info", "256"}, "bad INFO byte '256' (0 to 255)"},
              {{"--relays", "1,,2"}, "bad relay byte ''"},
              {{"--fault", "lightning"}, "unknown fault 'lightning'"},
@@ -53,7 +60,77 @@ TEST(Sim, HelpListsEveryFault) {
     run_result r = run_process({MOVELTA_SIM_BIN, "--help"}, 5000);
     EXPECT_EQ(r.status, 0);
     for (const char *fault : {"silence", "checksum", "code=N", "address=N", "data=N", "split=K",
-                              "cut=N", "extra=N", "echo", "flood=N", "hangup"}) {
+                              "cut=N", "extra=N", "echo", "flood=N", "hangup", "noise=N"}) {
         EXPECT_NE(r.out.find(fault), std::string::npos) << fault;
     }
+}
+
+TEST(Sim, Version) {
+    run_result r = run_process({MOVELTA_SIM_BIN, "--version"}, 5000);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ("Version: " + r.out.substr(std::string("movelta-sim ").size()), version_line);
+}
+
+TEST(Sim, ASecondChainDoesNotTakeOverALiveLink) {
+    std::string dir = temp_dir();
+    std::string link = dir + "/relays";
+    sim_process first = start_sim({"--link", link});
+    run_result second = run_process({MOVELTA_SIM_BIN, "--link", link}, 5000);
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("another chain"), std::string::npos) << second.err;
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), first.device) << "the link stays the first chain's";
+
+    // A link that is no longer its own is left alone when the chain stops.
+    ASSERT_EQ(unlink(link.c_str()), 0);
+    ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+    stop_sim(first);
+    std::fill(std::begin(target), std::end(target), '\0');
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
+    unlink(link.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(Sim, AStaleLinkIsTakenOver) {
+    std::string dir = temp_dir();
+    std::string link = dir + "/relays";
+    ASSERT_EQ(symlink((dir + "/gone").c_str(), link.c_str()), 0);
+    sim_process sim = start_sim({"--link", link});
+    char target[256] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), sim.device);
+    stop_sim(sim);
+    rmdir(dir.c_str());
+}
+
+TEST(Sim, BackgroundReturnsOnceDeviceAndLinkAreThere) {
+    std::string dir = temp_dir();
+    const std::string link = dir + "/relays";
+    const std::string pid_file = dir + "/pid";
+    run_result r = run_process(
+        {MOVELTA_SIM_BIN, "--background", "--link", link, "--pid-file", pid_file, "-R", "0x81"},
+        5000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // At once, without waiting: the link works.
+    run_result get = run_movelta({"-d", link, "-r", "1", "-g"});
+    EXPECT_EQ(get.out, com_line(link) + relay_lines(0x81));
+    EXPECT_EQ(r.out.substr(0, 9), "/dev/pts/");
+    long pid = 0;
+    for (int i = 0; i < 100 && pid == 0; ++i) {
+        std::ifstream in(pid_file);
+        in >> pid;
+        if (pid == 0) {
+            usleep(10000);
+        }
+    }
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+    struct stat st;
+    for (int i = 0; i < 300 && lstat(link.c_str(), &st) == 0; ++i) {
+        usleep(10000);
+    }
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
+    rmdir(dir.c_str());
 }

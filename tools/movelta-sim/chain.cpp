@@ -41,7 +41,7 @@ bool parse_fault(const std::string &text, chain_config &config, std::string &err
         {"data", fault_kind::data, true, 0},        {"split", fault_kind::split, true, 1},
         {"cut", fault_kind::cut, true, 3},          {"extra", fault_kind::extra, true, 4},
         {"echo", fault_kind::echo, false, 0},       {"flood", fault_kind::flood, true, 1100},
-        {"hangup", fault_kind::hangup, false, 0},
+        {"hangup", fault_kind::hangup, false, 0},   {"noise", fault_kind::noise, true, 1},
     };
     std::string name = text;
     std::string arg;
@@ -222,6 +222,12 @@ chain_reply chain_answer(chain_config &config, const uint8_t frame[4]) {
         b.clear();
         for (unsigned i = 0; i < config.fault_arg; ++i) {
             b.push_back(static_cast<uint8_t>(i * 37 + 11));
+        }
+        break;
+    case fault_kind::noise:
+        for (unsigned i = 0; i < config.fault_arg; ++i) {
+            const uint8_t unreadable[4] = {0x55, 0, 0, 0};
+            b.insert(b.begin(), unreadable, unreadable + 4);
         }
         break;
     case fault_kind::hangup:

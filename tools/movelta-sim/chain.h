@@ -19,6 +19,7 @@ enum class fault_kind {
     echo,     // the command comes back unchanged
     flood,    // fault_arg bytes of noise instead of an answer
     hangup,   // the far side closes the line instead of answering
+    noise,    // fault_arg unreadable frames before the answer
 };
 
 struct chain_config {

@@ -1,6 +1,7 @@
 // movelta-sim: a virtual chain of relay cards on a pseudo-terminal, for
 // trying the program and testing scripts without hardware.
 #include "chain.h"
+#include "version.h"
 
 #include <cerrno>
 #include <csignal>
@@ -41,6 +42,8 @@ struct sim_options {
     bool pace = false;
     const char *log_path = nullptr;
     const char *link_path = nullptr;
+    bool background = false;
+    const char *pid_path = nullptr;
 };
 
 static void usage(FILE *out) {
@@ -48,7 +51,8 @@ static void usage(FILE *out) {
         "Usage: movelta-sim [OPTION]...\n"
         "Answers as a chain of relay cards on a new pseudo-terminal; prints its path.\n"
         "\n"
-        "  -n, --cards N        cards in the chain, addresses 1 to N (default 1)\n"
+        "  -n, --cards N        cards in the chain, addresses 1 to N, N from 1 to 255\n"
+        "                       (default 1)\n"
         "  -I, --info BYTE      INFO byte every card reports when initialised (default 0)\n"
         "  -R, --relays LIST    initial relay bytes, card 1 first, e.g. 0x81,0,255\n"
         "  -D, --delay US       wait US microseconds before each answer\n"
@@ -56,15 +60,20 @@ static void usage(FILE *out) {
         "  -S, --spin           busy-wait instead of sleeping, for exact timing in benchmarks\n"
         "  -l, --log FILE       append every frame received to FILE, in hex\n"
         "  -T, --log-time       start each logged frame with its time (monotonic seconds)\n"
-        "  -L, --link PATH      also make PATH a symlink to the device\n"
+        "  -L, --link PATH      also make PATH a symlink to the device; refused while\n"
+        "                       another chain's link is there\n"
+        "  -b, --background     go on in the background once the device (and the link)\n"
+        "                       is there, after printing its path\n"
+        "  -P, --pid-file FILE  write the chain's process id to FILE\n"
         "  -f, --fault KIND     spoil the answers, KIND one of:\n"
         "                         silence, checksum, code=N, address=N, data=N, split=K,\n"
-        "                         cut=N, extra=N, echo, flood=N, hangup\n"
+        "                         cut=N, extra=N, echo, flood=N, hangup, noise=N\n"
         "  -c, --fault-cmd N    only spoil answers to command N (1 init, 2 get, 3 set)\n"
         "  -F, --fault-frame K  only spoil frame K (from 1) of an answer\n"
         "  -G, --split-gap US   pause between the pieces of a split answer (default 2000)\n"
         "  -X, --chaos SEED     a random fault or none for every answer, replayable by SEED\n"
         "  -h, --help           show this help\n"
+        "  -V, --version        show the version\n"
         "\n"
         "Stops on SIGINT or SIGTERM.\n",
         out);
@@ -76,15 +85,20 @@ static void usage(FILE *out) {
     std::exit(2);
 }
 
-static unsigned long parse_number(const char *text, unsigned long max, const char *what) {
+static unsigned long parse_number(const char *text, unsigned long min, unsigned long max,
+                                  const char *what) {
     char *end = nullptr;
     errno = 0;
     unsigned long v = std::strtoul(text, &end, 0);
-    if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0 || v > max) {
-        fail_usage(std::string("bad ") + what + " '" + text + "' (0 to " + std::to_string(max) +
-                   ")");
+    if (*text == '\0' || *text == '-' || *end != '\0' || errno != 0 || v < min || v > max) {
+        fail_usage(std::string("bad ") + what + " '" + text + "' (" + std::to_string(min) + " to " +
+                   std::to_string(max) + ")");
     }
     return v;
+}
+
+static unsigned long parse_number(const char *text, unsigned long max, const char *what) {
+    return parse_number(text, 0, max, what);
 }
 
 static void parse_relays(const char *text, std::vector<uint8_t> &relays) {
@@ -112,6 +126,9 @@ static sim_options parse_options(int argc, char **argv) {
         {"log", required_argument, nullptr, 'l'},
         {"log-time", no_argument, nullptr, 'T'},
         {"link", required_argument, nullptr, 'L'},
+        {"background", no_argument, nullptr, 'b'},
+        {"pid-file", required_argument, nullptr, 'P'},
+        {"version", no_argument, nullptr, 'V'},
         {"fault", required_argument, nullptr, 'f'},
         {"fault-cmd", required_argument, nullptr, 'c'},
         {"fault-frame", required_argument, nullptr, 'F'},
@@ -123,10 +140,10 @@ static sim_options parse_options(int argc, char **argv) {
     sim_options o;
     int c;
     std::string error;
-    while ((c = getopt_long(argc, argv, "n:I:R:D:pSl:TL:f:c:F:G:X:h", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "n:I:R:D:pSl:TL:f:c:F:G:X:hbP:V", longs, nullptr)) != -1) {
         switch (c) {
         case 'n':
-            o.chain.cards = static_cast<unsigned>(parse_number(optarg, 1000, "card count"));
+            o.chain.cards = static_cast<unsigned>(parse_number(optarg, 1, 255, "card count"));
             break;
         case 'I':
             o.chain.info = static_cast<uint8_t>(parse_number(optarg, 255, "INFO byte"));
@@ -152,13 +169,22 @@ static sim_options parse_options(int argc, char **argv) {
         case 'L':
             o.link_path = optarg;
             break;
+        case 'b':
+            o.background = true;
+            break;
+        case 'P':
+            o.pid_path = optarg;
+            break;
+        case 'V':
+            std::printf("movelta-sim %s\n", MOVELTA_VERSION);
+            std::exit(0);
         case 'f':
             if (!parse_fault(optarg, o.chain, error)) {
                 fail_usage(error);
             }
             break;
         case 'c':
-            o.chain.fault_cmd = static_cast<int>(parse_number(optarg, 255, "command code"));
+            o.chain.fault_cmd = static_cast<int>(parse_number(optarg, 1, 3, "command code"));
             break;
         case 'F':
             o.chain.fault_frame = static_cast<unsigned>(parse_number(optarg, 100000, "frame"));
@@ -290,18 +316,68 @@ static int open_line(std::string &path) {
     return master;
 }
 
+// The link is ours only if nobody else's is there: a link whose device is
+// gone is stale and taken over, a live one is refused.
 static void make_link(const char *link, const std::string &target) {
-    struct stat st;
-    if (lstat(link, &st) == 0) {
-        if (!S_ISLNK(st.st_mode)) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (symlink(target.c_str(), link) == 0) {
+            return;
+        }
+        if (errno != EEXIST) {
+            break;
+        }
+        struct stat st;
+        if (lstat(link, &st) != 0 || !S_ISLNK(st.st_mode)) {
             std::fprintf(stderr, "movelta-sim: %s exists and is not a symlink\n", link);
+            std::exit(1);
+        }
+        if (stat(link, &st) == 0) {
+            std::fprintf(stderr,
+                         "movelta-sim: %s links to a device already; is another chain running?\n",
+                         link);
             std::exit(1);
         }
         unlink(link);
     }
-    if (symlink(target.c_str(), link) != 0) {
-        std::fprintf(stderr, "movelta-sim: cannot link %s: %s\n", link, std::strerror(errno));
+    std::fprintf(stderr, "movelta-sim: cannot link %s: %s\n", link, std::strerror(errno));
+    std::exit(1);
+}
+
+// Removes the link only while it still points at this chain's device.
+static void remove_link(const char *link, const std::string &target) {
+    char now[4096];
+    ssize_t n = readlink(link, now, sizeof now - 1);
+    if (n > 0) {
+        now[n] = '\0';
+        if (target == now) {
+            unlink(link);
+        }
+    }
+}
+
+// Returns in the background child; the parent prints the path and exits
+// once the device and the link are there.
+static void go_to_background(const std::string &path) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) {
+        std::fprintf(stderr, "movelta-sim: cannot fork: %s\n", std::strerror(errno));
         std::exit(1);
+    }
+    if (pid > 0) {
+        std::printf("%s\n", path.c_str());
+        std::fflush(stdout);
+        _exit(0);
+    }
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    if (null >= 0) {
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        if (null > 2) {
+            close(null);
+        }
     }
 }
 
@@ -359,8 +435,20 @@ int main(int argc, char **argv) {
     if (o.link_path != nullptr) {
         make_link(o.link_path, path);
     }
-    std::printf("%s\n", path.c_str());
-    std::fflush(stdout);
+    if (o.background) {
+        go_to_background(path);
+    } else {
+        std::printf("%s\n", path.c_str());
+        std::fflush(stdout);
+    }
+    if (o.pid_path != nullptr) {
+        FILE *pid_file = std::fopen(o.pid_path, "w");
+        if (pid_file == nullptr ||
+            std::fprintf(pid_file, "%ld\n", static_cast<long>(getpid())) < 0 ||
+            std::fclose(pid_file) != 0) {
+            std::fprintf(stderr, "movelta-sim: cannot write %s\n", o.pid_path);
+        }
+    }
 
     uint8_t frame[4];
     std::size_t have = 0;
@@ -407,7 +495,10 @@ int main(int argc, char **argv) {
         answer(master, o, frame, hung_up, received);
     }
     if (o.link_path != nullptr) {
-        unlink(o.link_path);
+        remove_link(o.link_path, path);
+    }
+    if (o.pid_path != nullptr) {
+        unlink(o.pid_path);
     }
     if (log != nullptr) {
         std::fclose(log);
