@@ -38,12 +38,17 @@ expect "Sindabor.bin -r 1 -f 31 --f" "--for"
 expect "Sindabor.bin -r 1 -g --j" "--json"
 
 # Devices: whatever of the serial device names this machine has.
-devices=$(for p in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/serial/by-id/*; do [[ -e $p ]] && echo "$p"; done)
+devices=$(for p in /dev/ttyS* /dev/ttyUSB* /dev/ttyACM* /dev/ttyAMA* /dev/ttyXRUSB* /dev/serial/by-id/* /dev/serial/by-path/*; do [[ -e $p ]] && echo "$p"; done)
 expect "Sindabor.bin -d " "$devices"
 expect "Sindabor.bin --device = " "$devices"
 ttyS=$(for p in /dev/ttyS*; do [[ -e $p ]] && echo "$p"; done)
 expect "Sindabor.bin -r 1 -d /dev/ttyS" "$ttyS"
 expect "Sindabor.bin -d /dev/nothing-here" ""
+# Any other name falls back to file names.
+scratch=$(mktemp -d)
+touch "$scratch/relaycards" "$scratch/relaycards-2"
+expect "Sindabor.bin -d $scratch/relay" "$scratch/relaycards $scratch/relaycards-2"
+rm -rf "$scratch"
 
 # The file registers itself for the program's name.
 complete -p Sindabor.bin | grep -q -- '-F _sindabor_bin' || { echo "FAIL: not registered"; failed=1; }
