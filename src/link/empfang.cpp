@@ -62,7 +62,7 @@ unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms) {
                 return empfang_erweitert_anzahl;
             }
         }
-        if (erhalten > RAHMEN_MAX * RAHMEN_LAENGE) {
+        if (erhalten > static_cast<std::size_t>(RAHMEN_MAX) * RAHMEN_LAENGE) {
             std::fputs("Zu viele Daten empfangen!!!", ausgabe);
             GRUND_MELDEN("scan: more than %u frames", RAHMEN_MAX);
             ENDE_FEHLER();

@@ -63,7 +63,8 @@ bool parse_fault(const std::string &text, chain_config &config, std::string &err
             return false;
         }
         if (has_arg && !parse_count(arg, config.fault_arg)) {
-            error = "bad value '" + arg + "' for fault '" + name + "'";
+            error = "bad value '";
+            error.append(arg).append("' for fault '").append(name).append("'");
             return false;
         }
         if ((e.kind == fault_kind::code || e.kind == fault_kind::address ||
@@ -173,7 +174,7 @@ chain_reply chain_answer(chain_config &config, const uint8_t frame[4]) {
     auto each_frame = [&](auto change) {
         for (unsigned i = 0; i < frames; ++i) {
             if (config.fault_frame == 0 || config.fault_frame == i + 1) {
-                change(&b[i * 4]);
+                change(&b[static_cast<std::size_t>(i) * 4]);
             }
         }
     };
@@ -233,7 +234,8 @@ chain_reply chain_answer(chain_config &config, const uint8_t frame[4]) {
     case fault_kind::hangup:
         // With a frame given, the frames before it still go out.
         b.resize(config.fault_frame > 0
-                     ? std::min<std::size_t>(b.size(), (config.fault_frame - 1) * 4)
+                     ? std::min<std::size_t>(b.size(),
+                                             static_cast<std::size_t>(config.fault_frame - 1) * 4)
                      : 0);
         reply.hangup = true;
         break;
