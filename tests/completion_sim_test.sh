@@ -3,21 +3,8 @@
 set -u
 source "$1"
 
-failed=0
-expect() {
-    local words=$1 want=$2
-    read -ra COMP_WORDS <<<"$words"
-    [[ $words == *" " ]] && COMP_WORDS+=("")
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    _movelta_sim
-    local got
-    got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | xargs)
-    want=$(printf '%s\n' $want | sort | xargs)
-    if [[ $got != "$want" ]]; then
-        echo "FAIL: [$words] gave [$got], wanted [$want]"
-        failed=1
-    fi
-}
+complete_fn=_movelta_sim
+source "$(dirname "$0")/completion_lib.sh"
 
 expect "movelta-sim --ba" "--background"
 expect "movelta-sim --fa" "--fault --fault-cmd --fault-frame"

@@ -3,23 +3,8 @@
 set -u
 source "$1"
 
-failed=0
-# expect "WORDS..." "CANDIDATES" (both space-separated; the last word is the
-# one being completed, "" for an empty one).
-expect() {
-    local words=$1 want=$2
-    read -ra COMP_WORDS <<<"$words"
-    [[ $words == *" " ]] && COMP_WORDS+=("")
-    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
-    _sindabor_bin
-    local got
-    got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | xargs)
-    want=$(printf '%s\n' $want | sort | xargs)
-    if [[ $got != "$want" ]]; then
-        echo "FAIL: [$words] gave [$got], wanted [$want]"
-        failed=1
-    fi
-}
+complete_fn=_sindabor_bin
+source "$(dirname "$0")/completion_lib.sh"
 
 all="-d -r -s -f -g -i -h -v --device --card --set --switch --get --init --help --version --for --json"
 expect "Sindabor.bin " "$all"

@@ -273,13 +273,30 @@ static long WARTEN_UND_LESEN(int fd, frist_t frist) {
 
 enum verbindung { VERBUNDEN, BESETZT };
 
-// The least time a connection gets to agree on the Telnet options.
-constexpr unsigned AUSHANDELN_MIN_MS = 500;
-
 // A server that closes a connection it has not read from resets it.
 static bool ABGEWIESEN(int fehler) {
     return fehler == ECONNRESET || fehler == EPIPE;
 }
+
+// A read in a connection's first moments, where what the server says is
+// kept for the report should it refuse the line. LESEN_ENDE for a server
+// that closed (or reset) the connection, ZEIT_UM, or the bytes gained; a
+// failed read is an open failure.
+static long ANFANG_LESEN(int fd, frist_t frist) {
+    std::size_t vorher = ausstehend_ende;
+    long ergebnis = WARTEN_UND_LESEN(fd, frist);
+    SERVER_TEXT_MERKEN(ausstehend + vorher, ausstehend_ende - vorher);
+    if (ergebnis == LESEN_FEHLER && ABGEWIESEN(errno)) {
+        return LESEN_ENDE;
+    }
+    if (ergebnis == LESEN_FEHLER) {
+        NETZ_FEHLGESCHLAGEN(std::strerror(errno));
+    }
+    return ergebnis;
+}
+
+// The least time a connection gets to agree on the Telnet options.
+constexpr unsigned AUSHANDELN_MIN_MS = 500;
 
 // The COM-PORT-OPTION agreed and 19200 8N1 set and confirmed. A server that
 // closes the connection meanwhile is busy.
@@ -305,14 +322,9 @@ static verbindung RFC2217_AUSHANDELN(int fd, frist_t verbinden_frist) {
             ANTWORTEN_SENDEN(fd);
             eingestellt_gesendet = true;
         }
-        std::size_t vorher = ausstehend_ende;
-        long ergebnis = WARTEN_UND_LESEN(fd, frist);
-        SERVER_TEXT_MERKEN(ausstehend + vorher, ausstehend_ende - vorher);
-        if (ergebnis == LESEN_ENDE || (ergebnis == LESEN_FEHLER && ABGEWIESEN(errno))) {
+        long ergebnis = ANFANG_LESEN(fd, frist);
+        if (ergebnis == LESEN_ENDE) {
             return BESETZT;
-        }
-        if (ergebnis == LESEN_FEHLER) {
-            NETZ_FEHLGESCHLAGEN(std::strerror(errno));
         }
         if (ergebnis == ZEIT_UM) {
             char grund[96];
@@ -344,14 +356,9 @@ static verbindung ROH_ABWARTEN(int fd) {
     // end is watched as long as any other.
     frist_t ruhe = FRIST_AB(JETZT(), 10 + 3 * netz_zusatz_ms);
     for (;;) {
-        std::size_t vorher = ausstehend_ende;
-        long ergebnis = WARTEN_UND_LESEN(fd, ruhe);
-        SERVER_TEXT_MERKEN(ausstehend + vorher, ausstehend_ende - vorher);
-        if (ergebnis == LESEN_ENDE || (ergebnis == LESEN_FEHLER && ABGEWIESEN(errno))) {
+        long ergebnis = ANFANG_LESEN(fd, ruhe);
+        if (ergebnis == LESEN_ENDE) {
             return BESETZT;
-        }
-        if (ergebnis == LESEN_FEHLER) {
-            NETZ_FEHLGESCHLAGEN(std::strerror(errno));
         }
         if (ergebnis == ZEIT_UM) {
             return VERBUNDEN;
