@@ -48,18 +48,20 @@ static void BERECHTIGUNG_HINWEISEN() {
     ENDE_FEHLER();
 }
 
-void LEITUNG_EINSTELLUNG_BAUEN(struct termios &einstellung) {
+bool LEITUNG_EINSTELLUNG_BAUEN(struct termios &einstellung) {
     std::memset(&einstellung, 0, sizeof einstellung);
     einstellung.c_iflag = IGNPAR;
     einstellung.c_oflag = 0;
     einstellung.c_cflag = CS8 | CREAD | CLOCAL;
     einstellung.c_lflag = 0;
-    cfsetispeed(&einstellung, B19200);
-    cfsetospeed(&einstellung, B19200);
+    if (cfsetispeed(&einstellung, B19200) != 0 || cfsetospeed(&einstellung, B19200) != 0) {
+        return false;
+    }
     // Reads come after poll() has seen input; VMIN 0 would make an empty
     // non-blocking read return 0, which looks like a hang-up.
     einstellung.c_cc[VMIN] = 1;
     einstellung.c_cc[VTIME] = 0;
+    return true;
 }
 
 // tcsetattr() succeeds when any part of the request was applied; only the
@@ -117,8 +119,9 @@ static void LEITUNG_SPERREN(int fd) {
 
 // A run killed by a signal still leaves the line as it found it.
 static void SIGNAL_ZURUECKSETZEN(int signal) {
-    if (vorher_gesichert) {
-        tcsetattr(leitung_fd, TCSANOW, &vorher);
+    // The run dies next; there is no one left to tell should this fail.
+    if (vorher_gesichert && tcsetattr(leitung_fd, TCSANOW, &vorher) != 0) {
+        vorher_gesichert = 0;
     }
     std::signal(signal, SIG_DFL);
     std::raise(signal);
@@ -177,7 +180,9 @@ int LEITUNG_OEFFNEN() {
 
     struct termios soll;
     struct termios ist;
-    LEITUNG_EINSTELLUNG_BAUEN(soll);
+    if (!LEITUNG_EINSTELLUNG_BAUEN(soll)) {
+        OEFFNEN_FEHLGESCHLAGEN("this system has no 19200 baud");
+    }
     if (tcsetattr(fd, TCSANOW, &soll) != 0 || tcgetattr(fd, &ist) != 0) {
         OEFFNEN_FEHLGESCHLAGEN(std::strerror(errno));
     }

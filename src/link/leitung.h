@@ -26,8 +26,8 @@ int LEITUNG_OEFFNEN();
 // milliseconds; 0 for a local line.
 unsigned LEITUNG_ZUSATZ_MS();
 
-// The settings the run puts on the line.
-void LEITUNG_EINSTELLUNG_BAUEN(struct termios &einstellung);
+// The settings the run puts on the line; false if the speed is unknown here.
+bool LEITUNG_EINSTELLUNG_BAUEN(struct termios &einstellung);
 
 // Drops input that arrived before a frame goes out: surplus of an earlier
 // answer must not be read as the answer to this frame. 0 or an errno value.

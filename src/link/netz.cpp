@@ -141,6 +141,12 @@ static const struct addrinfo *NAMEN_AUFLOESEN(frist_t frist) {
     return anfrage.ar_result;
 }
 
+// Closes a connection that is given up. Nothing on it is wanted any more,
+// so a close that fails loses nothing, and its result is not looked at.
+static void AUFGEBEN(int fd) {
+    static_cast<void>(close(fd));
+}
+
 // A connection to the first address that takes it, by the deadline; -1 and
 // the reason in fehler otherwise.
 static int VERBINDEN(const struct addrinfo *adressen, frist_t frist, int &fehler) {
@@ -157,7 +163,7 @@ static int VERBINDEN(const struct addrinfo *adressen, frist_t frist, int &fehler
         }
         if (errno != EINPROGRESS) {
             fehler = errno;
-            close(fd);
+            AUFGEBEN(fd);
             continue;
         }
         struct pollfd warten = {fd, POLLOUT, 0};
@@ -171,7 +177,7 @@ static int VERBINDEN(const struct addrinfo *adressen, frist_t frist, int &fehler
             return fd;
         }
         fehler = bereit == 0 ? ETIMEDOUT : so_fehler != 0 ? so_fehler : errno;
-        close(fd);
+        AUFGEBEN(fd);
         if (bereit == 0) {
             return -1;
         }
@@ -408,7 +414,7 @@ int NETZ_OEFFNEN() {
         if (v == VERBUNDEN) {
             return fd;
         }
-        close(fd);
+        AUFGEBEN(fd);
         netz_fd = -1;
         if (server_text[0] == '\0') {
             std::snprintf(server_text, sizeof server_text, "%s", "closed at once");
