@@ -141,28 +141,48 @@ TEST(Hold, SignalEndsTheHoldAtOnceAndTheRelaysGoBack) {
     }
 }
 
-TEST(Hold, LineHeldByOthersAfterTheHoldFailsTheRestore) {
-    sim_process sim = start_sim({});
-    run_result r;
-    std::thread hold([&] {
-        r = run_movelta({"-d", sim.device, "-r", "1", "-f", "31", "--for", "300ms"});
-    });
-    // Another process takes the line during the hold and keeps it past the
-    // restore's 2 s.
-    EXPECT_TRUE(wait_for_frames(sim, 2));
-    int other = open(sim.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(other, 0);
-    ASSERT_EQ(flock(other, LOCK_EX), 0);
-    hold.join();
-    close(other);
-    std::vector<std::string> frames = stop_sim(sim);
-    EXPECT_EQ(r.out, com_line(sim.device) + "OK\nDie Schnittstelle \"" + sim.device +
-                         "\" ist belegt!\n" + fatal_lines);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("card 1: the relays held for --for (0x04) were not put back"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(frames, (std::vector<std::string>{get_card_1, "03 01 04 06"}));
+TEST(Hold, TheRestoreWaitsForALineHeldByOthers) {
+    // Another process takes the line during the hold: released after 3 s,
+    // the restore still happens; kept past the restore's 10 s, the run
+    // fails and names what it could not put back.
+    for (int held_ms : {3000, -1}) {
+        SCOPED_TRACE(held_ms);
+        sim_process sim = start_sim({});
+        run_result r;
+        std::thread hold([&] {
+            r = run_movelta({"-d", sim.device, "-r", "1", "-f", "31", "--for", "300ms"}, 20000);
+        });
+        EXPECT_TRUE(wait_for_frames(sim, 2));
+        int other = open(sim.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(other, 0);
+        ASSERT_EQ(flock(other, LOCK_EX), 0);
+        if (held_ms > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(held_ms));
+            close(other);
+        }
+        hold.join();
+        if (held_ms < 0) {
+            close(other);
+        }
+        std::vector<std::string> frames = stop_sim(sim);
+        if (held_ms > 0) {
+            EXPECT_EQ(r.out, com_line(sim.device) + "OK\nOK\n");
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(frames, (std::vector<std::string>{get_card_1, "03 01 04 06", get_card_1,
+                                                        "03 01 00 02"}));
+            EXPECT_GT(r.seconds, 3.0);
+            continue;
+        }
+        EXPECT_EQ(r.out, com_line(sim.device) + "OK\nDie Schnittstelle \"" + sim.device +
+                             "\" ist belegt!\n" + fatal_lines);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("card 1: the relays held for --for (0x04) were not put back"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(frames, (std::vector<std::string>{get_card_1, "03 01 04 06"}));
+        EXPECT_GT(r.seconds, 10.0);
+        EXPECT_LT(r.seconds, 13.0);
+    }
 }
 
 TEST(Hold, RefusedDurationsSendNothing) {

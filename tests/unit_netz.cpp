@@ -137,8 +137,16 @@ TEST(Telnet, TheLineSettingsAndTheServersAnswers) {
     EXPECT_EQ(z.baud, 19200);
     EXPECT_TRUE(TELNET_EINGESTELLT(z));
 
+    // Answers that nobody asked for yet are not a confirmation.
+    telnet_zustand early;
+    early.com_port = true;
+    decode(early, answers);
+    EXPECT_EQ(early.baud, -1);
+    EXPECT_FALSE(TELNET_EINGESTELLT(early));
+
     // A server that keeps its line at 9600 is not taken for a good one.
     telnet_zustand slow;
+    TELNET_EINSTELLEN(slow);
     slow.com_port = true;
     decode(slow, {IAC, SB,  44,  101, 0,   0,   0x25, 0x80, IAC, SE,  IAC, SB,  44,
                   102, 8,   IAC, SE,  IAC, SB,  44,   103,  1,   IAC, SE,  IAC, SB,

@@ -3,6 +3,7 @@
 #include "cli/ablauf.h"
 #include "cli/bericht.h"
 #include "link/frist.h"
+#include "link/leitung.h"
 #include "movelta.h"
 
 #include <cerrno>
@@ -95,6 +96,9 @@ void HALTEN(unsigned char karte, unsigned char vorher, unsigned char gesetzt) {
                   "card %u: the relays held for --for (0x%02x) were not put back", karte,
                   geaendert);
     HINWEIS_BEI_FEHLER(hinweis);
+    // The restore is the run's promise: a server that refuses for a few
+    // seconds after a client left, or another run's turn, is waited for.
+    LEITUNG_GEDULD(WIEDERNEHMEN_FRIST_MS);
     // Only this run's changes go back; what others switched meanwhile stays.
     BERICHT_MARKE();
     unsigned char jetzt = GET_STATUS(karte);

@@ -25,6 +25,22 @@ static struct termios vorher;
 // Set when this run turned on the driver's low-latency flag.
 static bool latenz_gesenkt = false;
 
+static unsigned nehmen_ms = SPERRE_FRIST_MS;
+static bool beharrlich = false;
+
+void LEITUNG_GEDULD(unsigned ms) {
+    nehmen_ms = ms;
+    beharrlich = true;
+}
+
+unsigned LEITUNG_NEHMEN_MS() {
+    return nehmen_ms;
+}
+
+bool LEITUNG_BEHARRLICH() {
+    return beharrlich;
+}
+
 void LEITUNG_GRUND_MELDEN(const char *grund) {
     GRUND_MELDEN("%s: %s", comport, grund);
 }
@@ -99,8 +115,7 @@ static void LATENZ_ZURUECKSETZEN(int fd) {
 
 // Two runs on one line would interleave frames and read each other's
 // answers, so the line is taken for the whole run.
-static void LEITUNG_SPERREN(int fd) {
-    frist_t frist = FRIST_AB(JETZT(), SPERRE_FRIST_MS);
+static void LEITUNG_SPERREN(int fd, frist_t frist) {
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int fehler = errno;
         if (fehler == EINTR) {
@@ -152,10 +167,19 @@ int LEITUNG_OEFFNEN() {
     if (NETZ_ADRESSE(comport)) {
         return NETZ_OEFFNEN();
     }
+    frist_t frist = FRIST_AB(JETZT(), nehmen_ms);
     // Non-blocking, so that a line without carrier cannot hang the open.
-    int fd = open(comport, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    int fd;
+    while ((fd = open(comport, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) < 0) {
         int fehler = errno;
+        // A device that is being replugged comes back under its name.
+        bool voruebergehend = fehler == ENOENT || fehler == ENODEV || fehler == ENXIO ||
+                              fehler == EIO || fehler == EBUSY || fehler == EINTR;
+        if (fehler == EINTR ||
+            (beharrlich && voruebergehend && FRIST_REST_MS(frist, JETZT()) > 0)) {
+            poll(nullptr, 0, fehler == EINTR ? 0 : 20);
+            continue;
+        }
         std::fprintf(ausgabe, "Fehler beim oeffnen von \"%s\"!\n", comport);
         LEITUNG_GRUND_MELDEN(std::strerror(fehler));
         if (fehler == EACCES) {
@@ -169,7 +193,7 @@ int LEITUNG_OEFFNEN() {
     if (tcgetattr(fd, &probe) != 0) {
         OEFFNEN_FEHLGESCHLAGEN(errno == ENOTTY ? "not a terminal" : std::strerror(errno));
     }
-    LEITUNG_SPERREN(fd);
+    LEITUNG_SPERREN(fd, frist);
     // Saved only under the lock: before it, another run's settings may be on.
     if (tcgetattr(fd, &vorher) != 0) {
         OEFFNEN_FEHLGESCHLAGEN(std::strerror(errno));

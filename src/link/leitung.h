@@ -13,14 +13,23 @@ struct termios;
 constexpr unsigned ANTWORT_FRIST_MS = 20;  // a card's answer to one frame
 constexpr unsigned SCAN_LEERLAUF_MS = 10;  // the silence that ends a scan's collection
 constexpr unsigned SENDE_FRIST_MS = 1000;  // the line takes a frame (4 bytes are 2 ms at 19200)
-constexpr unsigned SPERRE_FRIST_MS = 2000; // another run holds the line
-constexpr unsigned ABFLUSS_FRIST_MS = 100; // queued output leaves the line at the end
+constexpr unsigned SPERRE_FRIST_MS = 2000; // another run or client holds the line
+constexpr unsigned WIEDERNEHMEN_FRIST_MS = 10000; // the same, to put relays back
+constexpr unsigned ABFLUSS_FRIST_MS = 100;        // queued output leaves the line at the end
 
 // The run's descriptor on comport. The first call opens, checks, locks and
 // sets up the line; any failure there ends the run as an open failure. A
 // comport of the form rfc2217:// or socket:// is a network line instead,
 // and every operation here takes it the same way.
 int LEITUNG_OEFFNEN();
+
+// How long taking the line waits for one that is held elsewhere; by
+// default SPERRE_FRIST_MS. With patience (for a restore that the run has
+// promised), it waits ms and also for a line or server that is missing for
+// a moment: a device being replugged, a server that refuses a while.
+void LEITUNG_GEDULD(unsigned ms);
+unsigned LEITUNG_NEHMEN_MS();
+bool LEITUNG_BEHARRLICH();
 
 // What a network line adds to the receive budgets: its round trip, in
 // milliseconds; 0 for a local line.

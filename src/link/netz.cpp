@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,7 +19,25 @@
 static int netz_fd = -1;
 static bool netz_rfc2217 = false;
 static telnet_zustand telnet;
-static unsigned netz_zusatz_ms = 0;
+// The connection's round trip, measured and capped.
+static unsigned netz_rtt_ms = 0;
+
+// Whether the server has shown that it serves this run: rfc2217:// once the
+// line settings are agreed, socket:// with the first byte of the line's data.
+// Until then a close is a busy server, whose text is the reason.
+static bool netz_bestaetigt = false;
+// Bytes the server has sent on this connection so far, while unconfirmed.
+static std::size_t netz_anfang_gelesen = 0;
+// The frame in flight while unconfirmed: a busy server drops it with the
+// connection, so it goes out again on the next one.
+static unsigned char netz_rahmen[64];
+static std::size_t netz_rahmen_laenge = 0;
+// Time spent connecting again within the current exchange; the receive's
+// deadline moves by it.
+static zeit_t netz_verschoben = 0;
+// The end of the budget for taking the line, reconnects included.
+static frist_t netz_nehmen_frist = 0;
+static bool quickack_gemeldet = false;
 
 // Data that came from the server and waits for a receive; stale input too,
 // until the next send discards it.
@@ -45,7 +64,7 @@ bool NETZ_AKTIV(int fd) {
 }
 
 unsigned NETZ_ZUSATZ_MS() {
-    return netz_fd >= 0 ? netz_zusatz_ms : 0;
+    return netz_fd >= 0 ? netz_rtt_ms + NETZ_STAU_MS : 0;
 }
 
 bool NETZ_URL_LESEN(const char *url, bool &rfc2217, char *host, std::size_t host_platz, char *port,
@@ -109,6 +128,10 @@ static int MS_BIS(frist_t frist) {
 }
 
 static const struct addrinfo *NAMEN_AUFLOESEN(frist_t frist) {
+    if (anfrage.ar_result != nullptr) {
+        freeaddrinfo(anfrage.ar_result);
+        anfrage.ar_result = nullptr;
+    }
     anfrage_hinweise.ai_family = AF_UNSPEC;
     anfrage_hinweise.ai_socktype = SOCK_STREAM;
     anfrage_hinweise.ai_flags = AI_NUMERICSERV | AI_ADDRCONFIG;
@@ -123,7 +146,7 @@ static const struct addrinfo *NAMEN_AUFLOESEN(frist_t frist) {
             gai_cancel(&anfrage);
             char grund[sizeof url_host + 64];
             std::snprintf(grund, sizeof grund, "no address for '%s' within %u ms", url_host,
-                          VERBINDEN_FRIST_MS);
+                          LEITUNG_NEHMEN_MS());
             NETZ_FEHLGESCHLAGEN(grund);
         }
         struct timespec warten = {static_cast<time_t>(rest / 1000000000LL),
@@ -147,42 +170,144 @@ static void AUFGEBEN(int fd) {
     static_cast<void>(close(fd));
 }
 
-// A connection to the first address that takes it, by the deadline; -1 and
-// the reason in fehler otherwise.
-static int VERBINDEN(const struct addrinfo *adressen, frist_t frist, int &fehler) {
-    fehler = ECONNREFUSED;
-    for (const struct addrinfo *a = adressen; a != nullptr; a = a->ai_next) {
-        int fd =
-            socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            fehler = errno;
-            continue;
-        }
-        if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-            return fd;
-        }
-        if (errno != EINPROGRESS) {
-            fehler = errno;
-            AUFGEBEN(fd);
-            continue;
-        }
-        struct pollfd warten = {fd, POLLOUT, 0};
-        int bereit;
-        while ((bereit = poll(&warten, 1, MS_BIS(frist))) < 0 && errno == EINTR) {
-        }
-        int so_fehler = 0;
-        socklen_t laenge = sizeof so_fehler;
-        if (bereit == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_fehler, &laenge) == 0 &&
-            so_fehler == 0) {
-            return fd;
-        }
-        fehler = bereit == 0 ? ETIMEDOUT : so_fehler != 0 ? so_fehler : errno;
+// RFC 8305's delay before the next address gets its own attempt.
+constexpr unsigned VERSUCH_ABSTAND_MS = 250;
+constexpr int VERSUCHE_MAX = 8;
+
+// One attempt started; true when it is connected already. Failures that
+// leave no attempt running set fehler.
+static bool VERSUCH_STARTEN(const struct addrinfo *a, struct pollfd *versuche, int &laufend,
+                            int &fehler) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+        fehler = errno;
+        return false;
+    }
+    versuche[laufend] = {fd, POLLOUT, 0};
+    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+        ++laufend;
+        return true;
+    }
+    if (errno != EINPROGRESS) {
+        fehler = errno;
         AUFGEBEN(fd);
-        if (bereit == 0) {
-            return -1;
+        return false;
+    }
+    ++laufend;
+    return false;
+}
+
+// Every attempt but the one that won is closed; its descriptor, or -1.
+static int VERSUCHE_BEENDEN(struct pollfd *versuche, int laufend, int gewinner) {
+    for (int i = 0; i < laufend; ++i) {
+        if (i != gewinner) {
+            AUFGEBEN(versuche[i].fd);
         }
     }
-    return -1;
+    return gewinner >= 0 ? versuche[gewinner].fd : -1;
+}
+
+int NETZ_VERBINDEN(const struct addrinfo *adressen, frist_t frist, int &fehler) {
+    struct pollfd versuche[VERSUCHE_MAX];
+    int laufend = 0;
+    const struct addrinfo *naechste = adressen;
+    zeit_t naechster_start = JETZT();
+    fehler = ECONNREFUSED;
+    for (;;) {
+        zeit_t jetzt = JETZT();
+        if (jetzt >= frist) {
+            if (laufend > 0) {
+                fehler = ETIMEDOUT;
+            }
+            return VERSUCHE_BEENDEN(versuche, laufend, -1);
+        }
+        // An address that does not answer gets company after a while, one
+        // that fails at once makes room at once: a black-holed first
+        // address cannot spend the budget of those behind it.
+        if (naechste != nullptr && laufend < VERSUCHE_MAX &&
+            (laufend == 0 || jetzt >= naechster_start)) {
+            const struct addrinfo *a = naechste;
+            naechste = naechste->ai_next;
+            if (VERSUCH_STARTEN(a, versuche, laufend, fehler)) {
+                return VERSUCHE_BEENDEN(versuche, laufend, laufend - 1);
+            }
+            naechster_start = FRIST_AB(jetzt, VERSUCH_ABSTAND_MS);
+            continue;
+        }
+        if (laufend == 0) {
+            return -1;
+        }
+        int warten = FRIST_REST_MS(frist, jetzt);
+        if (naechste != nullptr && laufend < VERSUCHE_MAX) {
+            int bis_start = FRIST_REST_MS(naechster_start, jetzt);
+            warten = bis_start < warten ? bis_start : warten;
+        }
+        int bereit = poll(versuche, static_cast<nfds_t>(laufend), warten);
+        if (bereit < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            fehler = errno;
+            return VERSUCHE_BEENDEN(versuche, laufend, -1);
+        }
+        for (int i = 0; i < laufend && bereit > 0; ++i) {
+            if (versuche[i].revents == 0) {
+                continue;
+            }
+            int so_fehler = 0;
+            socklen_t laenge = sizeof so_fehler;
+            if (getsockopt(versuche[i].fd, SOL_SOCKET, SO_ERROR, &so_fehler, &laenge) != 0) {
+                so_fehler = errno;
+            }
+            if (so_fehler == 0) {
+                return VERSUCHE_BEENDEN(versuche, laufend, i);
+            }
+            fehler = so_fehler;
+            AUFGEBEN(versuche[i].fd);
+            versuche[i] = versuche[--laufend];
+            --i;
+            naechster_start = jetzt;
+        }
+    }
+}
+
+// Nagle's algorithm would hold a frame's bytes back; quick acknowledgements
+// keep the server's own Nagle from holding back the rest of an answer
+// until our delayed ACK, some 40 ms. The kernel forgets the latter, so it
+// is asked for again after every read.
+static void QUICKACK_SETZEN(int fd) {
+    const int an = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &an, sizeof an) != 0 && !quickack_gemeldet) {
+        quickack_gemeldet = true;
+        char grund[128];
+        std::snprintf(grund, sizeof grund,
+                      "cannot ask for quick acknowledgements (%s); answers may come late",
+                      std::strerror(errno));
+        LEITUNG_GRUND_MELDEN(grund);
+    }
+}
+
+static void VERBINDUNG_EINRICHTEN(int fd) {
+    const int an = 1;
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &an, sizeof an) != 0) {
+        char grund[128];
+        std::snprintf(grund, sizeof grund, "cannot send frames without delay (%s)",
+                      std::strerror(errno));
+        LEITUNG_GRUND_MELDEN(grund);
+    }
+    QUICKACK_SETZEN(fd);
+    struct tcp_info info {};
+    socklen_t laenge = sizeof info;
+    unsigned ms = 1;
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &laenge) == 0) {
+        ms = (info.tcpi_rtt + 999) / 1000;
+    }
+    netz_rtt_ms = ms < NETZ_RTT_MAX_MS ? ms : NETZ_RTT_MAX_MS;
+    ausstehend_anfang = ausstehend_ende = 0;
+    netz_bestaetigt = false;
+    netz_anfang_gelesen = 0;
+    netz_rahmen_laenge = 0;
+    server_text[0] = '\0';
 }
 
 static void SERVER_TEXT_MERKEN(const unsigned char *daten, std::size_t n) {
@@ -216,6 +341,38 @@ static int ANTWORTEN_SENDEN(int fd) {
     return 0;
 }
 
+// The rfc2217:// form of this URL, for the advice to use it.
+static void RFC2217_URL(char *url, std::size_t platz) {
+    std::snprintf(url, platz, "rfc2217://%s", comport + std::strlen("socket://"));
+}
+
+// The first bytes of a raw connection, before the line's data: a server's
+// text (ser2net's "Port already in use", a banner) is kept as its words and
+// passed over; Telnet negotiation means the wrong kind of URL. Returns
+// where the line's data begins.
+static std::size_t ANFANG_PRUEFEN(const unsigned char *roh, std::size_t n) {
+    if (netz_anfang_gelesen == 0 && n > 0 && roh[0] == TELNET_IAC &&
+        (n == 1 || roh[1] >= TELNET_SB)) {
+        char url[300];
+        RFC2217_URL(url, sizeof url);
+        char grund[400];
+        std::snprintf(grund, sizeof grund,
+                      "the server speaks Telnet, which would garble the frames; use %s", url);
+        NETZ_FEHLGESCHLAGEN(grund);
+    }
+    std::size_t i = 0;
+    while (i < n && ((roh[i] >= 0x20 && roh[i] < 0x7f) || roh[i] == '\r' || roh[i] == '\n')) {
+        ++i;
+    }
+    SERVER_TEXT_MERKEN(roh, i);
+    netz_anfang_gelesen += i;
+    if (i < n) {
+        // No card's answer starts with a printable byte.
+        netz_bestaetigt = true;
+    }
+    return i;
+}
+
 // Beside LESEN_ENDE and LESEN_FEHLER: nothing there to read, or the
 // deadline passed.
 constexpr long NICHTS_DA = -3;
@@ -223,7 +380,7 @@ constexpr long ZEIT_UM = -4;
 
 // One read from the server into ausstehend, decoded. LESEN_ENDE when the
 // server closed, LESEN_FEHLER with errno set, NICHTS_DA, or else the count
-// of data bytes gained (0 for a read of negotiation only).
+// of data bytes gained (0 for a read of negotiation or a server's text only).
 static long EINMAL_LESEN(int fd) {
     unsigned char roh[512];
     ssize_t n = recv(fd, roh, sizeof roh, MSG_DONTWAIT);
@@ -233,22 +390,28 @@ static long EINMAL_LESEN(int fd) {
     if (n < 0) {
         return errno == EAGAIN || errno == EINTR ? NICHTS_DA : static_cast<long>(LESEN_FEHLER);
     }
+    QUICKACK_SETZEN(fd);
     if (ausstehend_anfang == ausstehend_ende) {
         ausstehend_anfang = ausstehend_ende = 0;
     }
     std::size_t platz = sizeof ausstehend - ausstehend_ende;
     std::size_t roh_n = static_cast<std::size_t>(n);
+    unsigned char daten[sizeof roh];
+    const unsigned char *quelle = daten;
     std::size_t gewonnen;
     if (netz_rfc2217) {
-        unsigned char daten[sizeof roh];
         gewonnen = TELNET_ENTSCHLUESSELN(telnet, roh, roh_n, daten);
         ANTWORTEN_SENDEN(fd);
-        gewonnen = gewonnen < platz ? gewonnen : platz;
-        std::memcpy(ausstehend + ausstehend_ende, daten, gewonnen);
+        if (!netz_bestaetigt) {
+            SERVER_TEXT_MERKEN(daten, gewonnen);
+        }
     } else {
-        gewonnen = roh_n < platz ? roh_n : platz;
-        std::memcpy(ausstehend + ausstehend_ende, roh, gewonnen);
+        std::size_t anfang = netz_bestaetigt ? 0 : ANFANG_PRUEFEN(roh, roh_n);
+        quelle = roh + anfang;
+        gewonnen = roh_n - anfang;
     }
+    gewonnen = gewonnen < platz ? gewonnen : platz;
+    std::memcpy(ausstehend + ausstehend_ende, quelle, gewonnen);
     ausstehend_ende += gewonnen;
     return static_cast<long>(gewonnen);
 }
@@ -280,25 +443,9 @@ static long WARTEN_UND_LESEN(int fd, frist_t frist) {
 enum verbindung { VERBUNDEN, BESETZT };
 
 // A server that closes a connection it has not read from resets it.
-static bool ABGEWIESEN(int fehler) {
-    return fehler == ECONNRESET || fehler == EPIPE;
-}
-
-// A read in a connection's first moments, where what the server says is
-// kept for the report should it refuse the line. LESEN_ENDE for a server
-// that closed (or reset) the connection, ZEIT_UM, or the bytes gained; a
-// failed read is an open failure.
-static long ANFANG_LESEN(int fd, frist_t frist) {
-    std::size_t vorher = ausstehend_ende;
-    long ergebnis = WARTEN_UND_LESEN(fd, frist);
-    SERVER_TEXT_MERKEN(ausstehend + vorher, ausstehend_ende - vorher);
-    if (ergebnis == LESEN_FEHLER && ABGEWIESEN(errno)) {
-        return LESEN_ENDE;
-    }
-    if (ergebnis == LESEN_FEHLER) {
-        NETZ_FEHLGESCHLAGEN(std::strerror(errno));
-    }
-    return ergebnis;
+static bool ABGEWIESEN(long ergebnis, int fehler) {
+    return ergebnis == LESEN_ENDE ||
+           (ergebnis == LESEN_FEHLER && (fehler == ECONNRESET || fehler == EPIPE));
 }
 
 // The least time a connection gets to agree on the Telnet options.
@@ -315,27 +462,29 @@ static verbindung RFC2217_AUSHANDELN(int fd, frist_t verbinden_frist) {
     telnet = telnet_zustand{};
     TELNET_BEGINNEN(telnet);
     ANTWORTEN_SENDEN(fd);
-    bool eingestellt_gesendet = false;
     zeit_t gesendet_um = 0;
     while (!(telnet.com_port && telnet.steuerung >= 0 && telnet.stopbits >= 0 &&
              telnet.paritaet >= 0 && telnet.datenbits >= 0 && telnet.baud >= 0)) {
         if (telnet.com_port_abgelehnt) {
             NETZ_FEHLGESCHLAGEN("the server does not speak RFC 2217 (COM-PORT-OPTION refused)");
         }
-        if (telnet.com_port && !eingestellt_gesendet) {
+        if (telnet.com_port && !telnet.gefragt) {
             TELNET_EINSTELLEN(telnet);
             gesendet_um = JETZT();
             ANTWORTEN_SENDEN(fd);
-            eingestellt_gesendet = true;
         }
-        long ergebnis = ANFANG_LESEN(fd, frist);
-        if (ergebnis == LESEN_ENDE) {
+        // Negotiation that never ends (NOPs without pause) ends here too.
+        long ergebnis = MS_BIS(frist) == 0 ? ZEIT_UM : WARTEN_UND_LESEN(fd, frist);
+        if (ABGEWIESEN(ergebnis, errno)) {
             return BESETZT;
+        }
+        if (ergebnis == LESEN_FEHLER) {
+            NETZ_FEHLGESCHLAGEN(std::strerror(errno));
         }
         if (ergebnis == ZEIT_UM) {
             char grund[96];
             std::snprintf(grund, sizeof grund, "no RFC 2217 answer within %u ms",
-                          VERBINDEN_FRIST_MS);
+                          LEITUNG_NEHMEN_MS());
             NETZ_FEHLGESCHLAGEN(grund);
         }
     }
@@ -349,26 +498,33 @@ static verbindung RFC2217_AUSHANDELN(int fd, frist_t verbinden_frist) {
         NETZ_FEHLGESCHLAGEN(grund);
     }
     // The settings' round trip: the server's own delay and the network's.
+    // A server that dawdles here must not stretch every budget without end.
     zeit_t dauer = JETZT() - gesendet_um;
     unsigned ms = static_cast<unsigned>((dauer + NS_JE_MS - 1) / NS_JE_MS);
-    netz_zusatz_ms = ms > netz_zusatz_ms ? ms : netz_zusatz_ms;
+    ms = ms < NETZ_RTT_MAX_MS ? ms : NETZ_RTT_MAX_MS;
+    netz_rtt_ms = ms > netz_rtt_ms ? ms : netz_rtt_ms;
+    netz_bestaetigt = true;
     return VERBUNDEN;
 }
 
-// A raw stream says nothing when it is taken; a busy server closes it at
-// once, so the first moments are watched for that.
-static verbindung ROH_ABWARTEN(int fd) {
-    // Not cut short by the connection's deadline: a connection made at its
-    // end is watched as long as any other.
-    frist_t ruhe = FRIST_AB(JETZT(), 10 + 3 * netz_zusatz_ms);
+[[noreturn]] static void BELEGT_MELDEN() {
+    std::fprintf(ausgabe, "Die Schnittstelle \"%s\" ist belegt!\n", comport);
+    char grund[128];
+    std::snprintf(grund, sizeof grund, "the server refused the line for %u ms: %s",
+                  LEITUNG_NEHMEN_MS(), server_text[0] != '\0' ? server_text : "closed at once");
+    LEITUNG_GRUND_MELDEN(grund);
+    ENDE_FEHLER();
+}
+
+// A connection made by the deadline, or the reason why none came.
+static int NEU_VERBINDEN(const struct addrinfo *adressen, int &fehler) {
     for (;;) {
-        long ergebnis = ANFANG_LESEN(fd, ruhe);
-        if (ergebnis == LESEN_ENDE) {
-            return BESETZT;
+        int fd = NETZ_VERBINDEN(adressen, netz_nehmen_frist, fehler);
+        // The restore after a hold waits for a server that is not back yet.
+        if (fd >= 0 || !LEITUNG_BEHARRLICH() || MS_BIS(netz_nehmen_frist) == 0) {
+            return fd;
         }
-        if (ergebnis == ZEIT_UM) {
-            return VERBUNDEN;
-        }
+        poll(nullptr, 0, MS_BIS(netz_nehmen_frist) < 100 ? MS_BIS(netz_nehmen_frist) : 100);
     }
 }
 
@@ -381,83 +537,46 @@ int NETZ_OEFFNEN() {
         NETZ_FEHLGESCHLAGEN("not a network line of the form rfc2217://HOST:PORT or "
                             "socket://HOST:PORT");
     }
-    frist_t frist = FRIST_AB(JETZT(), VERBINDEN_FRIST_MS);
-    const struct addrinfo *adressen = NAMEN_AUFLOESEN(frist);
+    netz_nehmen_frist = FRIST_AB(JETZT(), LEITUNG_NEHMEN_MS());
+    const struct addrinfo *adressen = NAMEN_AUFLOESEN(netz_nehmen_frist);
+    bool war_besetzt = false;
     for (;;) {
         int fehler = 0;
-        int fd = VERBINDEN(adressen, frist, fehler);
+        int fd = NEU_VERBINDEN(adressen, fehler);
         if (fd < 0) {
-            if (server_text[0] != '\0') {
-                break; // busy before, and still no line
+            if (war_besetzt) {
+                BELEGT_MELDEN();
             }
             char grund[128];
             if (fehler == ETIMEDOUT) {
                 std::snprintf(grund, sizeof grund, "no connection within %u ms",
-                              VERBINDEN_FRIST_MS);
+                              LEITUNG_NEHMEN_MS());
             } else {
                 std::snprintf(grund, sizeof grund, "%s", std::strerror(fehler));
             }
             NETZ_FEHLGESCHLAGEN(grund);
         }
-        const int an = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &an, sizeof an);
-        struct tcp_info info {};
-        socklen_t laenge = sizeof info;
-        netz_zusatz_ms = 1;
-        if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &laenge) == 0) {
-            netz_zusatz_ms = (info.tcpi_rtt + 999) / 1000;
-        }
+        VERBINDUNG_EINRICHTEN(fd);
         netz_fd = fd;
-        ausstehend_anfang = ausstehend_ende = 0;
-        server_text[0] = '\0';
-        verbindung v = netz_rfc2217 ? RFC2217_AUSHANDELN(fd, frist) : ROH_ABWARTEN(fd);
-        if (v == VERBUNDEN) {
+        // A raw stream says nothing when it is taken: its first answer tells
+        // whether the server is busy, and the first frame goes out at once.
+        if (!netz_rfc2217 || RFC2217_AUSHANDELN(fd, netz_nehmen_frist) == VERBUNDEN) {
             return fd;
         }
-        AUFGEBEN(fd);
+        war_besetzt = true;
         netz_fd = -1;
-        if (server_text[0] == '\0') {
-            std::snprintf(server_text, sizeof server_text, "%s", "closed at once");
+        AUFGEBEN(fd);
+        if (MS_BIS(netz_nehmen_frist) == 0) {
+            BELEGT_MELDEN();
         }
-        if (MS_BIS(frist) == 0) {
-            break;
-        }
-        poll(nullptr, 0, MS_BIS(frist) < 20 ? MS_BIS(frist) : 20);
-    }
-    std::fprintf(ausgabe, "Die Schnittstelle \"%s\" ist belegt!\n", comport);
-    char grund[128];
-    std::snprintf(grund, sizeof grund, "the server refused the line for %u ms: %s",
-                  VERBINDEN_FRIST_MS, server_text);
-    LEITUNG_GRUND_MELDEN(grund);
-    ENDE_FEHLER();
-}
-
-int NETZ_EINGANG_VERWERFEN() {
-    ausstehend_anfang = ausstehend_ende = 0;
-    for (;;) {
-        long ergebnis = EINMAL_LESEN(netz_fd);
-        if (ergebnis == NICHTS_DA || ergebnis == LESEN_ENDE) {
-            // A closed connection shows in the send or the receive.
-            ausstehend_anfang = ausstehend_ende = 0;
-            return 0;
-        }
-        if (ergebnis == LESEN_FEHLER) {
-            return errno;
-        }
-        ausstehend_anfang = ausstehend_ende = 0;
+        poll(nullptr, 0, MS_BIS(netz_nehmen_frist) < 20 ? MS_BIS(netz_nehmen_frist) : 20);
     }
 }
 
-int NETZ_SCHREIBEN(const unsigned char *daten, std::size_t len, frist_t frist) {
-    unsigned char kodiert[2 * 64];
-    if (len > 64) {
-        return EMSGSIZE;
-    }
-    std::size_t n = netz_rfc2217 ? TELNET_VERSCHLUESSELN(daten, len, kodiert)
-                                 : (std::memcpy(kodiert, daten, len), len);
+static int ROH_SENDEN(const unsigned char *daten, std::size_t n, frist_t frist) {
     std::size_t gesendet = 0;
     while (gesendet < n) {
-        ssize_t r = send(netz_fd, kodiert + gesendet, n - gesendet, MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t r = send(netz_fd, daten + gesendet, n - gesendet, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (r > 0) {
             gesendet += static_cast<std::size_t>(r);
             continue;
@@ -477,6 +596,100 @@ int NETZ_SCHREIBEN(const unsigned char *daten, std::size_t len, frist_t frist) {
     return 0;
 }
 
+// A busy raw server closes the connection, dropping what it was sent, so
+// nothing reached a card: a new connection, on the same descriptor, and the
+// frame in flight once more. Ends the run as busy when the budget is spent.
+static void BESETZT_WIEDERHOLEN() {
+    zeit_t anfang = JETZT();
+    char text[sizeof server_text];
+    std::memcpy(text, server_text, sizeof text);
+    for (;;) {
+        if (MS_BIS(netz_nehmen_frist) == 0) {
+            BELEGT_MELDEN();
+        }
+        poll(nullptr, 0, MS_BIS(netz_nehmen_frist) < 20 ? MS_BIS(netz_nehmen_frist) : 20);
+        int fehler = 0;
+        int neu = NEU_VERBINDEN(anfrage.ar_result, fehler);
+        if (neu < 0) {
+            BELEGT_MELDEN();
+        }
+        // The descriptor's number stays the one the line layer knows.
+        if (dup3(neu, netz_fd, O_CLOEXEC) < 0) {
+            AUFGEBEN(neu);
+            NETZ_FEHLGESCHLAGEN(std::strerror(errno));
+        }
+        AUFGEBEN(neu);
+        unsigned char rahmen[sizeof netz_rahmen];
+        std::size_t laenge = netz_rahmen_laenge;
+        std::memcpy(rahmen, netz_rahmen, laenge);
+        VERBINDUNG_EINRICHTEN(netz_fd);
+        // The server's words stay the reason until another says more.
+        std::memcpy(server_text, text, sizeof server_text);
+        std::memcpy(netz_rahmen, rahmen, laenge);
+        netz_rahmen_laenge = laenge;
+        int gesendet = ROH_SENDEN(rahmen, laenge, netz_nehmen_frist);
+        if (gesendet == 0) {
+            break;
+        }
+        if (gesendet != ECONNRESET && gesendet != EPIPE) {
+            NETZ_FEHLGESCHLAGEN(std::strerror(gesendet));
+        }
+    }
+    netz_verschoben += JETZT() - anfang;
+}
+
+// Input waiting now is stale. A server that never stops sending gets a
+// bounded discard; the answer's checks deal with the rest.
+constexpr unsigned VERWERFEN_FRIST_MS = 10;
+
+int NETZ_EINGANG_VERWERFEN() {
+    frist_t frist = FRIST_AB(JETZT(), VERWERFEN_FRIST_MS);
+    netz_rahmen_laenge = 0;
+    for (;;) {
+        long ergebnis = EINMAL_LESEN(netz_fd);
+        int fehler = errno;
+        ausstehend_anfang = ausstehend_ende = 0;
+        if (ergebnis == NICHTS_DA) {
+            return 0;
+        }
+        if (!netz_bestaetigt && ABGEWIESEN(ergebnis, fehler)) {
+            BESETZT_WIEDERHOLEN();
+            continue;
+        }
+        if (ergebnis == LESEN_ENDE) {
+            // A closed connection shows in the send or the receive.
+            return 0;
+        }
+        if (ergebnis == LESEN_FEHLER) {
+            return fehler;
+        }
+        if (MS_BIS(frist) == 0) {
+            return 0;
+        }
+    }
+}
+
+int NETZ_SCHREIBEN(const unsigned char *daten, std::size_t len, frist_t frist) {
+    unsigned char kodiert[2 * sizeof netz_rahmen];
+    if (len > sizeof netz_rahmen) {
+        return EMSGSIZE;
+    }
+    std::size_t n = netz_rfc2217 ? TELNET_VERSCHLUESSELN(daten, len, kodiert)
+                                 : (std::memcpy(kodiert, daten, len), len);
+    netz_verschoben = 0;
+    if (!netz_bestaetigt) {
+        std::memcpy(netz_rahmen, kodiert, n);
+        netz_rahmen_laenge = n;
+    }
+    int fehler = ROH_SENDEN(kodiert, n, frist);
+    if (fehler != 0 && !netz_bestaetigt && !netz_rfc2217 &&
+        (fehler == ECONNRESET || fehler == EPIPE)) {
+        BESETZT_WIEDERHOLEN();
+        return 0;
+    }
+    return fehler;
+}
+
 long NETZ_LESEN(unsigned char *ziel, std::size_t max, frist_t frist) {
     for (;;) {
         if (ausstehend_anfang < ausstehend_ende) {
@@ -486,12 +699,21 @@ long NETZ_LESEN(unsigned char *ziel, std::size_t max, frist_t frist) {
             ausstehend_anfang += n;
             return static_cast<long>(n);
         }
-        long ergebnis = WARTEN_UND_LESEN(netz_fd, frist);
+        frist_t bis = frist + netz_verschoben;
+        long ergebnis = WARTEN_UND_LESEN(netz_fd, bis);
         if (ergebnis == ZEIT_UM) {
             return LESEN_FRIST_UM;
         }
+        if (!netz_bestaetigt && ABGEWIESEN(ergebnis, errno)) {
+            BESETZT_WIEDERHOLEN();
+            continue;
+        }
         if (ergebnis < 0) {
             return ergebnis;
+        }
+        // Telnet commands or a server's text without end: the deadline holds.
+        if (ergebnis == 0 && MS_BIS(bis) == 0) {
+            return LESEN_FRIST_UM;
         }
     }
 }

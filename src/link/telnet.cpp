@@ -55,6 +55,7 @@ void TELNET_EINSTELLEN(telnet_zustand &z) {
     COM_SENDEN(z, COM_PARITAET, &eins, 1);
     COM_SENDEN(z, COM_STOPBITS, &eins, 1);
     COM_SENDEN(z, COM_STEUERUNG, &eins, 1);
+    z.gefragt = true;
 }
 
 bool TELNET_EINGESTELLT(const telnet_zustand &z) {
@@ -112,7 +113,8 @@ static void VERB_BEANTWORTEN(telnet_zustand &z, unsigned char verb, unsigned cha
 
 // A server's answer to a setting: IAC SB COM-PORT-OPTION code+100 value.
 static void SB_AUSWERTEN(telnet_zustand &z) {
-    if (z.sb_laenge < 3 || z.sb[0] != TELNET_COM_PORT) {
+    // An answer nobody asked for would pass for the server's confirmation.
+    if (!z.gefragt || z.sb_laenge < 3 || z.sb[0] != TELNET_COM_PORT) {
         return;
     }
     const unsigned char *wert = z.sb + 2;

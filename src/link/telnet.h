@@ -35,6 +35,8 @@ struct telnet_zustand {
     bool wir_baten[256] = {};  // DO sent and not withdrawn
     bool com_port = false;     // the server said DO COM-PORT-OPTION
     bool com_port_abgelehnt = false;
+    // The line settings were asked for; answers before that are not ours.
+    bool gefragt = false;
     // The server's answers to the line settings; -1 until they come.
     long baud = -1;
     int datenbits = -1;
