@@ -38,23 +38,6 @@ std::vector<std::string> frames_of(const std::vector<timed_frame> &t) {
     return out;
 }
 
-// Waits until the chain has logged n frames: a run is then where the test
-// needs it, however slow the machine.
-bool wait_for_frames(const sim_process &sim, std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
-        std::ifstream log(sim.log_path);
-        std::size_t lines = 0;
-        for (std::string line; std::getline(log, line);) {
-            ++lines;
-        }
-        if (lines >= n) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
 } // namespace
 
 TEST(Hold, PutsBackAfterTheDurationAndNotBefore) {

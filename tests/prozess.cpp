@@ -14,6 +14,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using clock_type = std::chrono::steady_clock;
@@ -276,4 +277,19 @@ std::vector<std::string> stop_sim(sim_process &sim) {
     rmdir(dir.c_str());
     sim.log_path.clear();
     return frames;
+}
+
+bool wait_for_frames(const sim_process &sim, std::size_t n) {
+    for (int i = 0; i < 500; ++i) {
+        std::ifstream log(sim.log_path);
+        std::size_t lines = 0;
+        for (std::string line; std::getline(log, line);) {
+            ++lines;
+        }
+        if (lines >= n) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
 }

@@ -58,6 +58,10 @@ sim_process start_sim(const std::vector<std::string> &args);
 // Stops the chain and returns every frame it received, one line each.
 std::vector<std::string> stop_sim(sim_process &sim);
 
+// Waits until the chain has logged n frames (5 s at most): a run is then
+// where the test needs it, however slow the machine.
+bool wait_for_frames(const sim_process &sim, std::size_t n);
+
 // A scratch directory for the current test, removed by the caller.
 std::string temp_dir();
 

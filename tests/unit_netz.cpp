@@ -1,10 +1,18 @@
-// Network lines without a network: the URL forms, and the Telnet side of
-// rfc2217:// (escaping, options, the server's answers), byte by byte.
+// Network lines without a server: the URL forms, the Telnet side of
+// rfc2217:// (escaping, options, the server's answers) byte by byte, and
+// the connection's tries of a host's addresses on loopback.
 #include "link/netz.h"
 #include "link/telnet.h"
 
+#include <arpa/inet.h>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <stdexcept>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 TEST(NetworkUrl, FormsAndTheirParts) {
@@ -153,4 +161,107 @@ TEST(Telnet, TheLineSettingsAndTheServersAnswers) {
                   44,  104, 1,   IAC, SE,  IAC, SB,   44,   105, 1,   IAC, SE});
     EXPECT_EQ(slow.baud, 9600);
     EXPECT_FALSE(TELNET_EINGESTELLT(slow));
+}
+
+namespace {
+
+// A listening socket on 127.0.0.1; with its queue filled it drops every
+// further SYN, as a black-holed address does.
+struct listener {
+    explicit listener(bool black_hole) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+            listen(fd, black_hole ? 0 : 16) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            throw std::runtime_error("no listening socket");
+        }
+        if (black_hole) {
+            // A backlog of 0 holds one connection that nobody accepts.
+            filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (connect(filler, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+                throw std::runtime_error("cannot fill the queue");
+            }
+        }
+    }
+    ~listener() {
+        close(fd);
+        if (filler >= 0) {
+            close(filler);
+        }
+    }
+    listener(const listener &) = delete;
+    listener &operator=(const listener &) = delete;
+    int fd = -1;
+    int filler = -1;
+    sockaddr_in addr{};
+};
+
+// The addresses as a name lookup would hand them over, in this order.
+std::vector<addrinfo> address_list(std::vector<sockaddr_in> &addrs) {
+    std::vector<addrinfo> list(addrs.size());
+    for (std::size_t i = 0; i < addrs.size(); ++i) {
+        list[i].ai_family = AF_INET;
+        list[i].ai_socktype = SOCK_STREAM;
+        list[i].ai_addr = reinterpret_cast<sockaddr *>(&addrs[i]);
+        list[i].ai_addrlen = sizeof addrs[i];
+        list[i].ai_next = i + 1 < addrs.size() ? &list[i + 1] : nullptr;
+    }
+    return list;
+}
+
+int peer_port(int fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    return getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &len) == 0 ? ntohs(peer.sin_port)
+                                                                           : -1;
+}
+
+} // namespace
+
+TEST(NetworkConnect, EachAddressGetsItsChance) {
+    listener hole(true);
+    listener good(false);
+    // Nothing listens here once the socket is gone: refused at once.
+    sockaddr_in refused{};
+    {
+        listener gone(false);
+        refused = gone.addr;
+    }
+    struct row {
+        const char *name;
+        std::vector<sockaddr_in> addrs;
+        unsigned budget_ms;
+        int want_port; // -1: no connection
+        int want_error;
+        double min_s, max_s;
+    };
+    const int good_port = ntohs(good.addr.sin_port);
+    for (row &c : std::vector<row>{
+             {"good alone", {good.addr}, 2000, good_port, 0, 0, 0.1},
+             {"refused, then good", {refused, good.addr}, 2000, good_port, 0, 0, 0.1},
+             // The black hole gets its 250 ms, then the next one its own try.
+             {"black hole, then good", {hole.addr, good.addr}, 2000, good_port, 0, 0.24, 0.6},
+             {"black hole alone", {hole.addr}, 400, -1, ETIMEDOUT, 0.39, 0.6},
+             {"refused alone", {refused}, 2000, -1, ECONNREFUSED, 0, 0.1},
+         }) {
+        SCOPED_TRACE(c.name);
+        std::vector<addrinfo> list = address_list(c.addrs);
+        int error = 0;
+        zeit_t start = JETZT();
+        int fd = NETZ_VERBINDEN(list.data(), FRIST_AB(start, c.budget_ms), error);
+        double seconds = static_cast<double>(JETZT() - start) / 1e9;
+        if (c.want_port < 0) {
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(error, c.want_error);
+        } else {
+            ASSERT_GE(fd, 0) << std::strerror(error);
+            EXPECT_EQ(peer_port(fd), c.want_port);
+            close(fd);
+        }
+        EXPECT_GE(seconds, c.min_s);
+        EXPECT_LT(seconds, c.max_s);
+    }
 }

@@ -45,8 +45,10 @@ static unsigned char ausstehend[1024];
 static std::size_t ausstehend_anfang = 0;
 static std::size_t ausstehend_ende = 0;
 
-// What a refusing server said, for the reason on standard error.
+// What the server said on this connection before the line's data, and
+// what the last one that refused the line said, for the reason.
 static char server_text[64];
+static char besetzt_text[64];
 
 // Name resolution runs in the background so that its wait has a deadline;
 // the request must outlive a cancel that comes too late.
@@ -507,11 +509,17 @@ static verbindung RFC2217_AUSHANDELN(int fd, frist_t verbinden_frist) {
     return VERBUNDEN;
 }
 
+static void BESETZT_MERKEN() {
+    if (server_text[0] != '\0') {
+        std::memcpy(besetzt_text, server_text, sizeof besetzt_text);
+    }
+}
+
 [[noreturn]] static void BELEGT_MELDEN() {
     std::fprintf(ausgabe, "Die Schnittstelle \"%s\" ist belegt!\n", comport);
     char grund[128];
     std::snprintf(grund, sizeof grund, "the server refused the line for %u ms: %s",
-                  LEITUNG_NEHMEN_MS(), server_text[0] != '\0' ? server_text : "closed at once");
+                  LEITUNG_NEHMEN_MS(), besetzt_text[0] != '\0' ? besetzt_text : "closed at once");
     LEITUNG_GRUND_MELDEN(grund);
     ENDE_FEHLER();
 }
@@ -538,6 +546,7 @@ int NETZ_OEFFNEN() {
                             "socket://HOST:PORT");
     }
     netz_nehmen_frist = FRIST_AB(JETZT(), LEITUNG_NEHMEN_MS());
+    besetzt_text[0] = '\0';
     const struct addrinfo *adressen = NAMEN_AUFLOESEN(netz_nehmen_frist);
     bool war_besetzt = false;
     for (;;) {
@@ -564,6 +573,7 @@ int NETZ_OEFFNEN() {
             return fd;
         }
         war_besetzt = true;
+        BESETZT_MERKEN();
         netz_fd = -1;
         AUFGEBEN(fd);
         if (MS_BIS(netz_nehmen_frist) == 0) {
@@ -601,9 +611,8 @@ static int ROH_SENDEN(const unsigned char *daten, std::size_t n, frist_t frist) 
 // frame in flight once more. Ends the run as busy when the budget is spent.
 static void BESETZT_WIEDERHOLEN() {
     zeit_t anfang = JETZT();
-    char text[sizeof server_text];
-    std::memcpy(text, server_text, sizeof text);
     for (;;) {
+        BESETZT_MERKEN();
         if (MS_BIS(netz_nehmen_frist) == 0) {
             BELEGT_MELDEN();
         }
@@ -623,8 +632,6 @@ static void BESETZT_WIEDERHOLEN() {
         std::size_t laenge = netz_rahmen_laenge;
         std::memcpy(rahmen, netz_rahmen, laenge);
         VERBINDUNG_EINRICHTEN(netz_fd);
-        // The server's words stay the reason until another says more.
-        std::memcpy(server_text, text, sizeof server_text);
         std::memcpy(netz_rahmen, rahmen, laenge);
         netz_rahmen_laenge = laenge;
         int gesendet = ROH_SENDEN(rahmen, laenge, netz_nehmen_frist);
