@@ -3,6 +3,7 @@
 // exchanges done directly over the pseudo-terminal (the wire time and the
 // pty's own hand-over, no program). And the start-up itself against a bare
 // C program, in alternating runs. Prints figures; it asserts nothing.
+#include "netzserver.h"
 #include "prozess.h"
 
 #include <algorithm>
@@ -23,6 +24,7 @@ namespace {
 constexpr double byte_ms = 10.0 * 1000.0 / 19200.0;
 constexpr double job_target = 1.10;
 constexpr double startup_target = 1.15;
+constexpr double network_target = 1.25;
 
 double now_ms() {
     struct timespec t;
@@ -47,6 +49,15 @@ double run_ms(const std::vector<std::string> &argv) {
         fail("run failed (" + std::to_string(r.status) + "): " + r.out + r.err);
     }
     return r.seconds * 1000.0;
+}
+
+// A run whose failure is counted, not fatal; the first reason is kept.
+bool run_counted(const std::vector<std::string> &argv, std::string &first_failure) {
+    run_result r = run_process(argv);
+    if (r.status != 0 && first_failure.empty()) {
+        first_failure = r.err.empty() ? r.out : r.err;
+    }
+    return r.status == 0;
 }
 
 // One exchange straight over the pseudo-terminal: the frame out, then
@@ -114,6 +125,87 @@ double wire_ms(const job &j) {
         bytes += 4 + static_cast<double>(e.answer_bytes);
     }
     return bytes * byte_ms;
+}
+
+// Every job over rfc2217:// and socket:// through ser2net, beside the same
+// job on a local line, in turn: each against a chain of its own, paced by
+// sleeping (three spinning chains would need three cores of their own).
+// Then ser2net at its defaults: the failures counted.
+void network_figures(const std::string &program, const std::vector<job> &jobs, int runs) {
+    std::printf("\nnetwork lines through ser2net on 127.0.0.1, each job in turn with the local "
+                "line (%d runs each)\n",
+                runs);
+    std::printf("%-18s %9s %9s %9s %7s %7s %7s\n", "job", "local", "rfc2217", "socket", "ratio",
+                "ratio", "target");
+    std::printf("%-18s %9s %9s %9s %7s %7s\n", "", "ms", "ms", "ms", "rfc", "socket");
+    for (const job &j : jobs) {
+        const std::vector<std::string> chain = {"--pace", "--relays", "0", "--cards",
+                                                std::to_string(j.cards)};
+        // A server and a chain for each URL form: one client's run must not
+        // meet the server still letting go of the line after the other's.
+        sim_process local = start_sim(chain);
+        sim_process behind_rfc2217 = start_sim(chain);
+        sim_process behind_raw = start_sim(chain);
+        ser2net_server server_rfc2217(behind_rfc2217.device, ser2net_config::readme);
+        ser2net_server server_raw(behind_raw.device, ser2net_config::readme);
+        std::vector<std::vector<std::string>> commands;
+        for (const std::string &device :
+             {local.device, server_rfc2217.rfc2217(), server_raw.raw()}) {
+            std::vector<std::string> command = {program, "-d", device};
+            command.insert(command.end(), j.args.begin(), j.args.end());
+            commands.push_back(command);
+        }
+        std::vector<double> ms[3], ratio[2];
+        for (int i = 0; i < runs; ++i) {
+            double t[3];
+            // Which one goes first turns round.
+            for (int k = 0; k < 3; ++k) {
+                int which = (i + k) % 3;
+                t[which] = run_ms(commands[static_cast<std::size_t>(which)]);
+            }
+            for (int k = 0; k < 3; ++k) {
+                ms[k].push_back(t[k]);
+            }
+            ratio[0].push_back(t[1] / t[0]);
+            ratio[1].push_back(t[2] / t[0]);
+        }
+        server_rfc2217.stop();
+        server_raw.stop();
+        stop_sim(local);
+        stop_sim(behind_rfc2217);
+        stop_sim(behind_raw);
+        const double worst = std::max(median(ratio[0]), median(ratio[1]));
+        std::printf("%-18s %9.3f %9.3f %9.3f %7.3f %7.3f %7.2f  %s\n", j.label.c_str(),
+                    median(ms[0]), median(ms[1]), median(ms[2]), median(ratio[0]), median(ratio[1]),
+                    network_target, worst <= network_target ? "met" : "NOT met");
+    }
+    std::printf("ratio: median of the pairs, the URL's run over the local run; ser2net with\n"
+                "       tcp(nodelay) and chardelay off, as the README configures it\n");
+
+    std::printf("\nser2net at its defaults (chardelay on, Nagle on), failed runs\n");
+    std::printf("%-18s %9s %9s %9s %7s\n", "job", "runs", "rfc2217", "socket", "target");
+    for (const job &j : jobs) {
+        sim_process behind =
+            start_sim({"--pace", "--relays", "0", "--cards", std::to_string(j.cards)});
+        ser2net_server server(behind.device, ser2net_config::defaults);
+        int failed[2] = {0, 0};
+        std::string first;
+        for (int i = 0; i < runs; ++i) {
+            for (int k = 0; k < 2; ++k) {
+                std::vector<std::string> command = {program, "-d",
+                                                    k == 0 ? server.rfc2217() : server.raw()};
+                command.insert(command.end(), j.args.begin(), j.args.end());
+                failed[k] += run_counted(command, first) ? 0 : 1;
+            }
+        }
+        server.stop();
+        stop_sim(behind);
+        std::printf("%-18s %9d %9d %9d %7d  %s\n", j.label.c_str(), runs, failed[0], failed[1], 0,
+                    failed[0] + failed[1] == 0 ? "met" : "NOT met");
+        if (!first.empty()) {
+            std::printf("  first failure: %s", first.c_str());
+        }
+    }
 }
 
 } // namespace
@@ -202,5 +294,10 @@ int main(int argc, char **argv) {
                 "start-up: a run without a job (-r 1), in turn with the job, beside\n"
                 "        the same chain\n"
                 "limit:  start-up + pty\n");
+    if (!has_ser2net()) {
+        std::printf("\nnetwork lines: not measured, %s is not installed\n", ser2net_bin);
+        return 0;
+    }
+    network_figures(program, jobs, runs);
     return 0;
 }

@@ -1,0 +1,116 @@
+#include "netzserver.h"
+
+#include "prozess.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+const char *const ser2net_bin = "/usr/sbin/ser2net";
+
+bool has_ser2net() {
+    return access(ser2net_bin, X_OK) == 0;
+}
+
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        throw std::runtime_error("no free port");
+    }
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+int connect_to(int port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+ser2net_server::ser2net_server(const std::string &device, ser2net_config kind, int telnet, int raw)
+    : dir_(temp_dir()), telnet_port(telnet > 0 ? telnet : free_port()),
+      raw_port(raw > 0 ? raw : free_port()) {
+    const std::string config = dir_ + "/ser2net.yaml";
+    const bool readme = kind == ser2net_config::readme;
+    const std::string tcp = readme ? "tcp(nodelay)" : "tcp";
+    const std::string options = readme ? "    options:\n      chardelay: false\n" : "";
+    std::ofstream(config) << "connection: &rfc2217\n"
+                             "    accepter: telnet(rfc2217),"
+                          << tcp << ",127.0.0.1," << telnet_port << "\n    connector: serialdev,"
+                          << device << ",19200n81,local\n"
+                          << options
+                          << "connection: &raw\n"
+                             "    accepter: "
+                          << tcp << ",127.0.0.1," << raw_port << "\n    connector: serialdev,"
+                          << device << ",19200n81,local\n"
+                          << options;
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(ser2net_bin, ser2net_bin, "-n", "-u", "-c", config.c_str(), "-P",
+              (dir_ + "/pid").c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // Listening once both ports take a connection.
+    for (int port : {telnet_port, raw_port}) {
+        int s = -1;
+        for (int i = 0; i < 300 && (s = connect_to(port)) < 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (s < 0) {
+            stop();
+            throw std::runtime_error("ser2net did not start");
+        }
+        close(s);
+    }
+}
+
+ser2net_server::~ser2net_server() {
+    stop();
+    std::remove((dir_ + "/ser2net.yaml").c_str());
+    std::remove((dir_ + "/pid").c_str());
+    rmdir(dir_.c_str());
+}
+
+void ser2net_server::stop() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+std::string ser2net_server::rfc2217() const {
+    return "rfc2217://127.0.0.1:" + std::to_string(telnet_port);
+}
+
+std::string ser2net_server::raw() const {
+    return "socket://127.0.0.1:" + std::to_string(raw_port);
+}
