@@ -1,9 +1,13 @@
 // The line layer on a real pseudo-terminal: the settings it puts on the
-// line and takes off again, and every way a read or a write can end.
+// line and takes off again, every way a read or a write can end, late
+// input at the start, and a scan whose last frame is cut short.
+#include "abfangen.h"
+#include "link/auswertung.h"
 #include "link/leitung.h"
 #include "movelta.h"
 #include "systemfehler.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -16,7 +20,9 @@
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -230,4 +236,82 @@ TEST_F(Line, WriteWaitsForASuspendedLineOnlyUntilItsDeadline) {
     ASSERT_GE(closed, 0);
     close(closed);
     EXPECT_EQ(LEITUNG_SCHREIBEN(closed, frame, 4, FRIST_AB(JETZT(), 1000)), EBADF);
+}
+
+TEST_F(Line, AScanFrameCutShortIsNoFrame) {
+    // 256 card frames, then a closing frame that counts 257 frames: whole,
+    // it is sound; cut to "01 01", its zero padding would pass the checksum.
+    struct row {
+        std::vector<unsigned char> tail;
+        bool sound;
+        std::string last_line;
+    };
+    for (const row &c : {row{{1, 1, 0, 0}, true, "Abschlusssignal = OK!"},
+                         row{{1, 1}, false, "Unbekanntes Signal!"}}) {
+        SCOPED_TRACE(c.tail.size());
+        std::vector<unsigned char> burst;
+        for (unsigned i = 1; i <= 256; ++i) {
+            const unsigned char address = static_cast<unsigned char>(i);
+            burst.insert(burst.end(), {254, address, 0, static_cast<unsigned char>(254 ^ address)});
+        }
+        burst.insert(burst.end(), c.tail.begin(), c.tail.end());
+        ASSERT_EQ(write(pty.master, burst.data(), burst.size()),
+                  static_cast<ssize_t>(burst.size()));
+        bool stopped = false;
+        bool sound = false;
+        std::string out = run_captured(
+            [&] { sound = INIT_AUSWERTEN(EMPFANG_ERWEITERT(SCAN_LEERLAUF_MS)); }, stopped);
+        EXPECT_FALSE(stopped);
+        EXPECT_EQ(sound, c.sound);
+        ASSERT_GE(out.size(), c.last_line.size() + 1);
+        EXPECT_EQ(out.substr(out.size() - c.last_line.size() - 1), c.last_line + "\n");
+        LEITUNG_SCHLIESSEN();
+    }
+}
+
+TEST_F(Line, LateAnswersBeforeTheFirstFrameAreLetRunDry) {
+    // A chain still answering a killed run's scan: one frame every 2 ms for
+    // a while, or without end. Nothing of it may be left for the first
+    // answer; a quiet line costs nothing.
+    struct row {
+        const char *name;
+        int stream_ms; // -1: without end
+        double min_ms, max_ms;
+    };
+    for (const row &c : {row{"quiet", 0, 0, 2}, row{"200 ms of late frames", 200, 195, 400},
+                         row{"frames without end", -1, 1495, 1800}}) {
+        SCOPED_TRACE(c.name);
+        const int fd = LEITUNG_OEFFNEN();
+        std::atomic<bool> stop{false};
+        std::thread chain([&] {
+            const unsigned char frame[4] = {254, 1, 0, 255};
+            zeit_t start = JETZT();
+            while (!stop && (c.stream_ms < 0 || ms_since(start) < c.stream_ms)) {
+                if (c.stream_ms == 0 || write(pty.master, frame, 4) != 4) {
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        if (c.stream_ms != 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        zeit_t start = JETZT();
+        EXPECT_EQ(LEITUNG_EINGANG_VERWERFEN(fd), 0);
+        double took = ms_since(start);
+        stop = true;
+        chain.join();
+        EXPECT_GE(took, c.min_ms);
+        EXPECT_LT(took, c.max_ms);
+        if (c.stream_ms >= 0) {
+            unsigned char got[4];
+            EXPECT_EQ(LEITUNG_LESEN(fd, got, sizeof got, FRIST_AB(JETZT(), 20)), LESEN_FRIST_UM);
+        }
+        // Only the first frame after an open waits: later ones discard at once.
+        start = JETZT();
+        EXPECT_EQ(LEITUNG_EINGANG_VERWERFEN(fd), 0);
+        EXPECT_LT(ms_since(start), 2.0);
+        LEITUNG_SCHLIESSEN();
+        tcflush(pty.master, TCIOFLUSH);
+    }
 }

@@ -147,7 +147,12 @@ bool INIT_AUSWERTEN(unsigned n) {
     bool fehlerfrei = true;
     for (unsigned i = 0; i < n; ++i) {
         const unsigned char *antwort = empfang_erweitert_daten[i];
-        if (antwort[0] == ANTWORT_INIT && PRUEFSUMME_OK(antwort)) {
+        if (i >= empfang_erweitert_ganz) {
+            // Its missing bytes are zeros, which can pass the checksum.
+            std::fputs("Unbekanntes Signal!\n", ausgabe);
+            GRUND_MELDEN("scan: frame %u was cut short", i + 1);
+            fehlerfrei = false;
+        } else if (antwort[0] == ANTWORT_INIT && PRUEFSUMME_OK(antwort)) {
             ++karten;
             std::fprintf(ausgabe, "Relaiskarte %u\tAdresse=%u INFO=0x%x\n", i + 1, antwort[1],
                          antwort[2]);

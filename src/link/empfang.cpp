@@ -12,6 +12,7 @@ unsigned char empfang_einfach_daten[RAHMEN_LAENGE];
 unsigned char empfang_erweitert_daten[RAHMEN_MAX + 1][RAHMEN_LAENGE];
 long empfang_ende = LESEN_FRIST_UM;
 unsigned empfang_erweitert_anzahl = 0;
+unsigned empfang_erweitert_ganz = 0;
 
 unsigned char EMPFANG_EINFACH(unsigned frist_ms) {
     std::memset(empfang_einfach_daten, 0, sizeof empfang_einfach_daten);
@@ -40,6 +41,7 @@ unsigned char EMPFANG_EINFACH(unsigned frist_ms) {
 unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms) {
     std::memset(empfang_erweitert_daten, 0, sizeof empfang_erweitert_daten);
     empfang_erweitert_anzahl = 0;
+    empfang_erweitert_ganz = 0;
     int fd = LEITUNG_OEFFNEN();
 
     unsigned char *puffer = &empfang_erweitert_daten[0][0];
@@ -59,6 +61,7 @@ unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms) {
             if (rahmen[0] == CODE_INIT && PRUEFSUMME_OK(rahmen)) {
                 empfang_ende = ergebnis;
                 empfang_erweitert_anzahl = geprueft + 1;
+                empfang_erweitert_ganz = empfang_erweitert_anzahl;
                 return empfang_erweitert_anzahl;
             }
         }
@@ -76,6 +79,7 @@ unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms) {
         return 0;
     }
     // A trailing piece shorter than a frame takes a slot of its own.
+    empfang_erweitert_ganz = static_cast<unsigned>(erhalten / RAHMEN_LAENGE);
     empfang_erweitert_anzahl =
         static_cast<unsigned>((erhalten + RAHMEN_LAENGE - 1) / RAHMEN_LAENGE);
     return empfang_erweitert_anzahl;

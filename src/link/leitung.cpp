@@ -25,6 +25,9 @@ static struct termios vorher;
 // Set when this run turned on the driver's low-latency flag.
 static bool latenz_gesenkt = false;
 
+// Whether the line has been quiet once since it was opened.
+static bool ruhig = false;
+
 static unsigned nehmen_ms = SPERRE_FRIST_MS;
 static bool beharrlich = false;
 
@@ -233,6 +236,7 @@ static void ABFLUSS_ABWARTEN(int fd) {
 }
 
 void LEITUNG_SCHLIESSEN() {
+    ruhig = false;
     NETZ_SCHLIESSEN();
     int fd = leitung_fd;
     if (fd < 0) {
@@ -257,7 +261,31 @@ unsigned LEITUNG_ZUSATZ_MS() {
     return NETZ_ZUSATZ_MS();
 }
 
+// A run killed mid-scan leaves the chain answering for a while; those late
+// frames must not pass for answers to this run's first one. Input waiting
+// at the start is let run dry (a silence of two frames, RUHE_MAX_MS at most)
+// and dropped; a quiet line costs one poll.
+static void RUHE_ABWARTEN(int fd) {
+    struct pollfd warten = {fd, POLLIN, 0};
+    if (poll(&warten, 1, 0) != 1) {
+        return;
+    }
+    const frist_t ende = FRIST_AB(JETZT(), RUHE_MAX_MS);
+    unsigned char spaet[256];
+    for (;;) {
+        frist_t still = FRIST_AB(JETZT(), RUHE_STILLE_MS);
+        if (LEITUNG_LESEN(fd, spaet, sizeof spaet, still < ende ? still : ende) <= 0 ||
+            FRIST_REST_MS(ende, JETZT()) == 0) {
+            return;
+        }
+    }
+}
+
 int LEITUNG_EINGANG_VERWERFEN(int fd) {
+    if (!ruhig) {
+        ruhig = true;
+        RUHE_ABWARTEN(fd);
+    }
     if (NETZ_AKTIV(fd)) {
         return NETZ_EINGANG_VERWERFEN();
     }

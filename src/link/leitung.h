@@ -16,6 +16,8 @@ constexpr unsigned SENDE_FRIST_MS = 1000;  // the line takes a frame (4 bytes ar
 constexpr unsigned SPERRE_FRIST_MS = 2000; // another run or client holds the line
 constexpr unsigned WIEDERNEHMEN_FRIST_MS = 10000; // the same, to put relays back
 constexpr unsigned ABFLUSS_FRIST_MS = 100;        // queued output leaves the line at the end
+constexpr unsigned RUHE_STILLE_MS = 5;            // two frames' silence: late answers have ended
+constexpr unsigned RUHE_MAX_MS = 1500;            // the most the start waits for that silence
 
 // The run's descriptor on comport. The first call opens, checks, locks and
 // sets up the line; any failure there ends the run as an open failure. A

@@ -1,8 +1,10 @@
 // Any burst of answers to the initialisation: one line for every frame, the
 // count line first, the fatal stop only when nothing came, and a sound
-// verdict exactly for a burst of cards with a closing frame that counts right.
+// verdict exactly for a burst of whole card frames with a closing frame that
+// counts right.
 #include "../abfangen.h"
 #include "link/auswertung.h"
+#include "link/empfang.h"
 #include "movelta.h"
 
 #include <cstdint>
@@ -22,6 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memset(empfang_erweitert_daten, 0, sizeof empfang_erweitert_daten);
     std::memcpy(empfang_erweitert_daten, data, bytes);
     const unsigned n = static_cast<unsigned>((bytes + 3) / 4);
+    empfang_erweitert_ganz = static_cast<unsigned>(bytes / 4);
 
     bool stopped;
     bool sound = false;
@@ -44,7 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         require(static_cast<bool>(std::getline(lines, line)));
         const uint8_t *f = empfang_erweitert_daten[i];
         bool sum_ok = f[3] == static_cast<uint8_t>(f[0] ^ f[1] ^ f[2]);
-        if (f[0] == 254 && sum_ok) {
+        if (i >= empfang_erweitert_ganz) {
+            // A piece cut short is no frame, whatever its zeros add up to.
+            require(line == "Unbekanntes Signal!");
+            fault = true;
+        } else if (f[0] == 254 && sum_ok) {
             std::ostringstream want;
             want << "Relaiskarte " << i + 1 << "\tAdresse=" << unsigned(f[1]) << " INFO=0x"
                  << std::hex << unsigned(f[2]);

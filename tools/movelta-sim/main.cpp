@@ -308,11 +308,15 @@ static int open_line(std::string &path) {
                      std::strerror(errno));
         std::exit(1);
     }
+    // A cooked line would echo frames and eat bytes such as 0x03.
     struct termios raw;
-    tcgetattr(device, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(device, TCSANOW, &raw);
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    int flags = -1;
+    if (tcgetattr(device, &raw) != 0 || (cfmakeraw(&raw), tcsetattr(device, TCSANOW, &raw)) != 0 ||
+        (flags = fcntl(master, F_GETFL)) < 0 || fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
+        std::fprintf(stderr, "movelta-sim: cannot set up %s: %s\n", path.c_str(),
+                     std::strerror(errno));
+        std::exit(1);
+    }
     return master;
 }
 
