@@ -154,20 +154,15 @@ void AUFTRAEGE_AUSFUEHREN(unsigned char karte) {
     if (OPT_FOR) {
         HALTEN_VORBEREITEN();
     }
-    // With --for, the state before the first set, and the last one set.
-    unsigned char vorher = 0;
-    unsigned char gesetzt = 0;
-    bool gehalten = false;
     // A signal while the jobs run with --for: no further set, but the
     // relays already switched go back.
     if (OPT_S && HALTEN_SIGNAL() == 0) {
         BERICHT_MARKE();
         unsigned char aktuell = OPT_FOR || OPT_S_BRAUCHT_STATUS() ? GET_STATUS(karte) : 0;
-        gesetzt = OPT_S_2(aktuell);
-        OPT_S_3(karte, gesetzt);
-        BERICHT_SET(karte, gesetzt, "s");
-        vorher = aktuell;
-        gehalten = true;
+        unsigned char wert = OPT_S_2(aktuell);
+        HALTEN_MERKEN(karte, aktuell, wert);
+        OPT_S_3(karte, wert);
+        BERICHT_SET(karte, wert, "s");
     }
     if (OPT_G) {
         BERICHT_MARKE();
@@ -178,20 +173,18 @@ void AUFTRAEGE_AUSFUEHREN(unsigned char karte) {
         // Asked for 'x' too: the unchanged byte is set and confirmed like any other.
         BERICHT_MARKE();
         unsigned char aktuell = GET_STATUS(karte);
-        gesetzt = OPT_F_2(aktuell);
-        OPT_S_3(karte, gesetzt);
-        BERICHT_SET(karte, gesetzt, "f");
-        if (!gehalten) {
-            vorher = aktuell;
-            gehalten = true;
-        }
+        unsigned char wert = OPT_F_2(aktuell);
+        HALTEN_MERKEN(karte, aktuell, wert);
+        OPT_S_3(karte, wert);
+        BERICHT_SET(karte, wert, "f");
     }
-    if (OPT_FOR && gehalten) {
-        HALTEN(karte, vorher, gesetzt);
+    if (OPT_FOR) {
+        HALTEN();
     }
     if (HALTEN_SIGNAL() != 0) {
         GRUND_MELDEN("ended early by signal %d (%s)%s", HALTEN_SIGNAL(), strsignal(HALTEN_SIGNAL()),
-                     gehalten ? "; the held relays were put back" : "; nothing was switched");
+                     HALTEN_GEMERKT() ? "; the held relays were put back"
+                                      : "; nothing was switched");
         STATUS_MERKEN(128 + HALTEN_SIGNAL());
     }
 }

@@ -1,6 +1,7 @@
 #include "cli/ablauf.h"
 #include "cli/ausgabe.h"
 #include "cli/bericht.h"
+#include "cli/halten.h"
 #include "movelta.h"
 
 #include <cstdarg>
@@ -40,8 +41,21 @@ void STATUS_MERKEN(int status) {
 
 void LAUF_BEENDEN(int status) {
     STATUS_MERKEN(status);
-    if (lauf_status != STATUS_OK && hinweis_text[0] != '\0') {
-        GRUND_MELDEN("%s", hinweis_text);
+    // A fatal stop met while ending comes back here: each step runs once,
+    // and the close, re-entered, goes on without what failed.
+    static int schritt = 0;
+    if (schritt == 0) {
+        schritt = 1;
+        // A failed run with --for puts back what its sets changed first.
+        if (lauf_status != STATUS_OK) {
+            HALTEN_AUFRAEUMEN();
+        }
+    }
+    if (schritt == 1) {
+        schritt = 2;
+        if (lauf_status != STATUS_OK && hinweis_text[0] != '\0') {
+            GRUND_MELDEN("%s", hinweis_text);
+        }
     }
     LEITUNG_SCHLIESSEN();
     BERICHT_AUSGEBEN(lauf_status);

@@ -19,7 +19,15 @@ unsigned halte_ms = 0;
 
 static volatile sig_atomic_t halte_signal = 0;
 
-static const int halte_signale[] = {SIGHUP, SIGINT, SIGTERM};
+// Every signal whose default would end the run with the relays switched.
+static const int halte_signale[] = {SIGHUP, SIGINT, SIGTERM, SIGQUIT, SIGUSR1, SIGUSR2, SIGPIPE};
+
+// The noted sets; offen until they have been put back (or tried).
+static bool gemerkt = false;
+static bool offen = false;
+static unsigned char halte_karte = 0;
+static unsigned char halte_vorher = 0;
+static unsigned char halte_gesetzt = 0;
 
 void OPT_FOR_1() {
     if (!DAUER_LESEN(optarg, halte_ms)) {
@@ -32,6 +40,10 @@ void OPT_FOR_1() {
 static void HALTEN_SIGNAL_MERKEN(int signal) {
     halte_signal = signal;
 }
+
+// Only there to interrupt the wait, so that time spent stopped counts: a
+// restarted ppoll() would wait its whole remaining time again.
+static void WEITER(int) {}
 
 void HALTEN_VORBEREITEN() {
     for (int signal : halte_signale) {
@@ -47,6 +59,29 @@ void HALTEN_VORBEREITEN() {
             GRUND_MELDEN("cannot catch signals; an interrupted hold leaves the relays as set");
         }
     }
+    struct sigaction weiter {};
+    weiter.sa_handler = WEITER;
+    sigemptyset(&weiter.sa_mask);
+    if (sigaction(SIGCONT, &weiter, nullptr) != 0) {
+        GRUND_MELDEN("cannot catch SIGCONT; time stopped would lengthen the hold");
+    }
+}
+
+void HALTEN_MERKEN(unsigned char karte, unsigned char vorher, unsigned char gesetzt) {
+    if (!OPT_FOR) {
+        return;
+    }
+    if (!gemerkt) {
+        halte_vorher = vorher;
+    }
+    halte_karte = karte;
+    halte_gesetzt = gesetzt;
+    gemerkt = true;
+    offen = true;
+}
+
+bool HALTEN_GEMERKT() {
+    return gemerkt;
 }
 
 int HALTEN_SIGNAL() {
@@ -86,24 +121,44 @@ static void WARTEN(unsigned ms) {
     }
 }
 
-void HALTEN(unsigned char karte, unsigned char vorher, unsigned char gesetzt) {
-    const unsigned char geaendert = static_cast<unsigned char>(vorher ^ gesetzt);
-    // Other runs may use the line meanwhile.
-    LEITUNG_SCHLIESSEN();
-    WARTEN(halte_ms);
+// Takes the line (patiently: the restore is the run's promise) and puts
+// back the relays that the noted sets changed.
+static void ZURUECKSETZEN() {
+    offen = false;
+    const unsigned char geaendert = static_cast<unsigned char>(halte_vorher ^ halte_gesetzt);
+    if (geaendert == 0) {
+        return;
+    }
     char hinweis[96];
     std::snprintf(hinweis, sizeof hinweis,
-                  "card %u: the relays held for --for (0x%02x) were not put back", karte,
+                  "card %u: the relays held for --for (0x%02x) were not put back", halte_karte,
                   geaendert);
     HINWEIS_BEI_FEHLER(hinweis);
-    // The restore is the run's promise: a server that refuses for a few
-    // seconds after a client left, or another run's turn, is waited for.
+    // A server that refuses for a few seconds after a client left, or
+    // another run's turn, is waited for.
     LEITUNG_GEDULD(WIEDERNEHMEN_FRIST_MS);
     // Only this run's changes go back; what others switched meanwhile stays.
     BERICHT_MARKE();
-    unsigned char jetzt = GET_STATUS(karte);
-    unsigned char zurueck = static_cast<unsigned char>((jetzt & ~geaendert) | (vorher & geaendert));
-    OPT_S_3(karte, zurueck);
-    BERICHT_SET(karte, zurueck, "restore");
+    unsigned char jetzt = GET_STATUS(halte_karte);
+    unsigned char zurueck =
+        static_cast<unsigned char>((jetzt & ~geaendert) | (halte_vorher & geaendert));
+    OPT_S_3(halte_karte, zurueck);
+    BERICHT_SET(halte_karte, zurueck, "restore");
     HINWEIS_BEI_FEHLER(nullptr);
+}
+
+void HALTEN() {
+    if (!offen) {
+        return;
+    }
+    // Other runs may use the line meanwhile.
+    LEITUNG_SCHLIESSEN();
+    WARTEN(halte_ms);
+    ZURUECKSETZEN();
+}
+
+void HALTEN_AUFRAEUMEN() {
+    if (offen) {
+        ZURUECKSETZEN();
+    }
 }

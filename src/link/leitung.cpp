@@ -236,15 +236,23 @@ static void ABFLUSS_ABWARTEN(int fd) {
 }
 
 void LEITUNG_SCHLIESSEN() {
+    // Entered again from a fatal stop inside the drain (a failing clock):
+    // the settings still go back, without the wait that failed.
+    static bool schliesst = false;
+    const bool wieder = schliesst;
+    schliesst = true;
     ruhig = false;
     NETZ_SCHLIESSEN();
     int fd = leitung_fd;
     if (fd < 0) {
+        schliesst = false;
         return;
     }
     if (vorher_gesichert) {
-        ABFLUSS_ABWARTEN(fd);
-        LATENZ_ZURUECKSETZEN(fd);
+        if (!wieder) {
+            ABFLUSS_ABWARTEN(fd);
+            LATENZ_ZURUECKSETZEN(fd);
+        }
         if (tcsetattr(fd, TCSANOW, &vorher) != 0) {
             LEITUNG_GRUND_MELDEN("cannot put the line's previous settings back");
         }
@@ -252,6 +260,7 @@ void LEITUNG_SCHLIESSEN() {
     }
     leitung_fd = -1;
     latenz_gesenkt = false;
+    schliesst = false;
     if (close(fd) != 0) {
         LEITUNG_GRUND_MELDEN(std::strerror(errno));
     }
