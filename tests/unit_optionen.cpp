@@ -4,7 +4,10 @@
 #include "erwartung.h"
 #include "movelta.h"
 
+#include <cctype>
 #include <gtest/gtest.h>
+#include <ostream>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -14,7 +17,25 @@ struct card_case {
     std::string out;
 };
 
+inline void PrintTo(const card_case &c, std::ostream *os) {
+    *os << '"' << c.text << '"';
+}
+
 class CardNumber : public testing::TestWithParam<card_case> {};
+
+// A row's name for ctest: its place and what it feeds in, letters and digits
+// kept, long runs shortened.
+template <class Case> std::string row_name(const testing::TestParamInfo<Case> &info) {
+    std::string name = std::to_string(info.index) + "_";
+    const std::string &text = info.param.text;
+    for (std::size_t i = 0; i < text.size() && i < 12; ++i) {
+        name += std::isalnum(static_cast<unsigned char>(text[i])) ? text[i] : '_';
+    }
+    if (text.size() > 12) {
+        name += "_" + std::to_string(text.size()) + "_chars";
+    }
+    return text.empty() ? name + "empty" : name;
+}
 
 TEST_P(CardNumber, ParsesOrRefuses) {
     const card_case &c = GetParam();
@@ -57,13 +78,18 @@ INSTANTIATE_TEST_SUITE_P(
                     // Only the first 100 characters are looked at.
                     card_case{std::string(150, '1'), -1, digits(100)},
                     card_case{std::string(100, '1') + "x", -1, digits(100)},
-                    card_case{std::string(99, '1') + "x", -1, not_a_number}));
+                    card_case{std::string(99, '1') + "x", -1, not_a_number}),
+    row_name<card_case>);
 
 struct length_case {
     std::string text;
     bool pattern; // -s, else -f
     std::string out;
 };
+
+inline void PrintTo(const length_case &c, std::ostream *os) {
+    *os << (c.pattern ? "-s \"" : "-f \"") << c.text << '"';
+}
 
 class ArgumentLength : public testing::TestWithParam<length_case> {};
 
@@ -92,7 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         length_case{"3t", false, ""}, length_case{"9q", false, ""},
         length_case{"3", false, switch_length_message(1) + fatal_lines},
         length_case{"3tt", false, switch_length_message(3) + fatal_lines},
-        length_case{std::string(120, '1'), false, switch_length_message(100) + fatal_lines}));
+        length_case{std::string(120, '1'), false, switch_length_message(100) + fatal_lines}),
+    row_name<length_case>);
 
 TEST(Duration, WholeMillisecondsFrom1msTo24h) {
     struct row {
