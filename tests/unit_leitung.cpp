@@ -269,31 +269,33 @@ TEST_F(Line, AScanFrameCutShortIsNoFrame) {
     }
 }
 
-TEST_F(Line, LateAnswersBeforeTheFirstFrameAreLetRunDry) {
-    // A chain still answering a killed run's scan: one frame every 2 ms for
-    // a while, or without end. Nothing of it may be left for the first
-    // answer; a quiet line costs nothing.
+TEST_F(Line, LateAnswersBeforeTheFirstFrameAreDropped) {
+    // A chain still answering a killed run's scan: frames already waiting,
+    // or frames without end. Nothing waiting may be left for the first
+    // answer, an endless stream cannot hold the start past its bound, and a
+    // quiet line costs nothing. (Only the upper bounds are timed: a loaded
+    // machine may pause the writing thread.)
     struct row {
         const char *name;
-        int stream_ms; // -1: without end
-        double min_ms, max_ms;
+        int waiting_frames;
+        bool endless;
+        double max_ms;
     };
-    for (const row &c : {row{"quiet", 0, 0, 2}, row{"200 ms of late frames", 200, 195, 400},
-                         row{"frames without end", -1, 1495, 1800}}) {
+    for (const row &c : {row{"quiet", 0, false, 5}, row{"64 frames waiting", 64, false, 100},
+                         row{"frames without end", 0, true, 1800}}) {
         SCOPED_TRACE(c.name);
         const int fd = LEITUNG_OEFFNEN();
+        const unsigned char frame[4] = {254, 1, 0, 255};
+        for (int i = 0; i < c.waiting_frames; ++i) {
+            ASSERT_EQ(write(pty.master, frame, 4), 4);
+        }
         std::atomic<bool> stop{false};
         std::thread chain([&] {
-            const unsigned char frame[4] = {254, 1, 0, 255};
-            zeit_t start = JETZT();
-            while (!stop && (c.stream_ms < 0 || ms_since(start) < c.stream_ms)) {
-                if (c.stream_ms == 0 || write(pty.master, frame, 4) != 4) {
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            while (c.endless && !stop && write(pty.master, frame, 4) == 4) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });
-        if (c.stream_ms != 0) {
+        if (c.endless) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         zeit_t start = JETZT();
@@ -301,16 +303,11 @@ TEST_F(Line, LateAnswersBeforeTheFirstFrameAreLetRunDry) {
         double took = ms_since(start);
         stop = true;
         chain.join();
-        EXPECT_GE(took, c.min_ms);
         EXPECT_LT(took, c.max_ms);
-        if (c.stream_ms >= 0) {
+        if (!c.endless) {
             unsigned char got[4];
             EXPECT_EQ(LEITUNG_LESEN(fd, got, sizeof got, FRIST_AB(JETZT(), 20)), LESEN_FRIST_UM);
         }
-        // Only the first frame after an open waits: later ones discard at once.
-        start = JETZT();
-        EXPECT_EQ(LEITUNG_EINGANG_VERWERFEN(fd), 0);
-        EXPECT_LT(ms_since(start), 2.0);
         LEITUNG_SCHLIESSEN();
         tcflush(pty.master, TCIOFLUSH);
     }
