@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -127,6 +129,52 @@ TEST(Hold, SignalEndsTheHoldAtOnceAndTheRelaysGoBack) {
                   (std::vector<std::string>{get_card_1, "03 01 14 16", get_card_1, "03 01 10 12"}));
         EXPECT_NE(r.err.find("the held relays were put back"), std::string::npos) << r.err;
     }
+}
+
+// The program's process on this device, found by its command line.
+pid_t program_on(const std::string &device) {
+    for (int i = 0; i < 500; ++i) {
+        DIR *proc = opendir("/proc");
+        for (struct dirent *e; proc != nullptr && (e = readdir(proc)) != nullptr;) {
+            std::ifstream cmdline(std::string("/proc/") + e->d_name + "/cmdline");
+            std::string text((std::istreambuf_iterator<char>(cmdline)),
+                             std::istreambuf_iterator<char>());
+            if (text.find("Sindabor.bin") != std::string::npos &&
+                text.find(device) != std::string::npos) {
+                // The entry's name lives in the directory's buffer.
+                pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+                closedir(proc);
+                return pid;
+            }
+        }
+        if (proc != nullptr) {
+            closedir(proc);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+TEST(Hold, TimeSpentStoppedCountsTowardTheHold) {
+    sim_process sim = start_sim({});
+    run_result r;
+    std::thread hold([&] {
+        r = run_movelta({"-d", sim.device, "-r", "1", "-f", "31", "--for", "1s"});
+    });
+    EXPECT_TRUE(wait_for_frames(sim, 2));
+    pid_t pid = program_on(sim.device);
+    ASSERT_GT(pid, 0);
+    // Stopped for 1.5 s in the middle of a 1 s hold: it puts back as soon
+    // as it goes on, not 1 s later.
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    hold.join();
+    EXPECT_EQ(r.out, com_line(sim.device) + "OK\nOK\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(r.seconds, 2.0);
+    EXPECT_EQ(stop_sim(sim),
+              (std::vector<std::string>{get_card_1, "03 01 04 06", get_card_1, "03 01 00 02"}));
 }
 
 TEST(Hold, TheRestoreWaitsForALineHeldByOthers) {
