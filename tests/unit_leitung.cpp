@@ -161,22 +161,22 @@ TEST_F(Line, Is19200_8N1RawWhileOpenAndAsBeforeAfterwards) {
 TEST_F(Line, ReadEndsWithDataAtItsDeadlineOrOnHangUp) {
     unsigned char got[4] = {};
     ASSERT_EQ(write(pty.master, "ab", 2), 2);
-    EXPECT_EQ(LEITUNG_LESEN(pty.device, got, 4, FRIST_AB(JETZT(), 1000)), 2);
+    EXPECT_EQ(TERMINAL_LESEN(pty.device, got, 4, FRIST_AB(JETZT(), 1000)), 2);
     EXPECT_EQ(got[0], 'a');
 
     zeit_t start = JETZT();
-    EXPECT_EQ(LEITUNG_LESEN(pty.device, got, 4, FRIST_AB(start, 30)), LESEN_FRIST_UM);
+    EXPECT_EQ(TERMINAL_LESEN(pty.device, got, 4, FRIST_AB(start, 30)), LESEN_FRIST_UM);
     EXPECT_GE(ms_since(start), 30.0);
     EXPECT_LT(ms_since(start), 500.0);
 
     close(pty.master);
     pty.master = -1;
-    EXPECT_EQ(LEITUNG_LESEN(pty.device, got, 4, FRIST_AB(JETZT(), 1000)), LESEN_ENDE);
+    EXPECT_EQ(TERMINAL_LESEN(pty.device, got, 4, FRIST_AB(JETZT(), 1000)), LESEN_ENDE);
 
     int closed = dup(pty.device);
     ASSERT_GE(closed, 0);
     close(closed);
-    EXPECT_EQ(LEITUNG_LESEN(closed, got, 4, FRIST_AB(JETZT(), 1000)), LESEN_FEHLER);
+    EXPECT_EQ(TERMINAL_LESEN(closed, got, 4, FRIST_AB(JETZT(), 1000)), LESEN_FEHLER);
 }
 
 TEST_F(Line, ReadInterruptedBySignalGoesOnWaiting) {
@@ -185,14 +185,14 @@ TEST_F(Line, ReadInterruptedBySignalGoesOnWaiting) {
     alarm_fd = -1;
     zeit_t start = JETZT();
     alarm_in(10);
-    EXPECT_EQ(LEITUNG_LESEN(pty.device, got, 4, FRIST_AB(start, 60)), LESEN_FRIST_UM);
+    EXPECT_EQ(TERMINAL_LESEN(pty.device, got, 4, FRIST_AB(start, 60)), LESEN_FRIST_UM);
     EXPECT_GE(ms_since(start), 60.0);
 
     // The byte that the signal handler sends is still taken.
     alarm_fd = pty.master;
     start = JETZT();
     alarm_in(10);
-    EXPECT_EQ(LEITUNG_LESEN(pty.device, got, 4, FRIST_AB(start, 2000)), 1);
+    EXPECT_EQ(TERMINAL_LESEN(pty.device, got, 4, FRIST_AB(start, 2000)), 1);
     EXPECT_EQ(got[0], 'z');
     EXPECT_LT(ms_since(start), 1000.0);
     alarm_fd = -1;
@@ -205,7 +205,7 @@ TEST(LineRead, ReadyButNothingToReadWaitsToTheDeadline) {
     int status = in_child_with_failing_read([] {
         unsigned char got[4];
         zeit_t start = JETZT();
-        long r = LEITUNG_LESEN(fds[0], got, 4, FRIST_AB(start, 50));
+        long r = TERMINAL_LESEN(fds[0], got, 4, FRIST_AB(start, 50));
         return r == LESEN_FRIST_UM && ms_since(start) >= 50.0 ? 0 : 1;
     });
     close(fds[0]);
@@ -220,12 +220,12 @@ TEST_F(Line, WriteWaitsForASuspendedLineOnlyUntilItsDeadline) {
     const unsigned char frame[4] = {2, 1, 0, 3};
     ASSERT_EQ(tcflow(pty.device, TCOOFF), 0);
     zeit_t start = JETZT();
-    EXPECT_EQ(LEITUNG_SCHREIBEN(pty.device, frame, 4, FRIST_AB(start, 50)), ETIMEDOUT);
+    EXPECT_EQ(TERMINAL_SCHREIBEN(pty.device, frame, 4, FRIST_AB(start, 50)), ETIMEDOUT);
     EXPECT_GE(ms_since(start), 50.0);
     EXPECT_LT(ms_since(start), 1000.0);
 
     ASSERT_EQ(tcflow(pty.device, TCOON), 0);
-    EXPECT_EQ(LEITUNG_SCHREIBEN(pty.device, frame, 4, FRIST_AB(JETZT(), 1000)), 0);
+    EXPECT_EQ(TERMINAL_SCHREIBEN(pty.device, frame, 4, FRIST_AB(JETZT(), 1000)), 0);
     unsigned char got[4] = {};
     struct pollfd arrived = {pty.master, POLLIN, 0};
     ASSERT_EQ(poll(&arrived, 1, 1000), 1);
@@ -235,7 +235,7 @@ TEST_F(Line, WriteWaitsForASuspendedLineOnlyUntilItsDeadline) {
     int closed = dup(pty.device);
     ASSERT_GE(closed, 0);
     close(closed);
-    EXPECT_EQ(LEITUNG_SCHREIBEN(closed, frame, 4, FRIST_AB(JETZT(), 1000)), EBADF);
+    EXPECT_EQ(TERMINAL_SCHREIBEN(closed, frame, 4, FRIST_AB(JETZT(), 1000)), EBADF);
 }
 
 TEST_F(Line, AScanFrameCutShortIsNoFrame) {
@@ -284,7 +284,7 @@ TEST_F(Line, LateAnswersBeforeTheFirstFrameAreDropped) {
     for (const row &c : {row{"quiet", 0, false, 5}, row{"64 frames waiting", 64, false, 100},
                          row{"frames without end", 0, true, 1800}}) {
         SCOPED_TRACE(c.name);
-        const int fd = LEITUNG_OEFFNEN();
+        ASSERT_GE(LEITUNG_OEFFNEN(), 0);
         const unsigned char frame[4] = {254, 1, 0, 255};
         for (int i = 0; i < c.waiting_frames; ++i) {
             ASSERT_EQ(write(pty.master, frame, 4), 4);
@@ -299,14 +299,14 @@ TEST_F(Line, LateAnswersBeforeTheFirstFrameAreDropped) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         zeit_t start = JETZT();
-        EXPECT_EQ(LEITUNG_EINGANG_VERWERFEN(fd), 0);
+        EXPECT_EQ(LEITUNG_EINGANG_VERWERFEN(), 0);
         double took = ms_since(start);
         stop = true;
         chain.join();
         EXPECT_LT(took, c.max_ms);
         if (!c.endless) {
             unsigned char got[4];
-            EXPECT_EQ(LEITUNG_LESEN(fd, got, sizeof got, FRIST_AB(JETZT(), 20)), LESEN_FRIST_UM);
+            EXPECT_EQ(LEITUNG_LESEN(got, sizeof got, FRIST_AB(JETZT(), 20)), LESEN_FRIST_UM);
         }
         LEITUNG_SCHLIESSEN();
         tcflush(pty.master, TCIOFLUSH);

@@ -46,23 +46,12 @@ static void HALTEN_SIGNAL_MERKEN(int signal) {
 static void WEITER(int) {}
 
 void HALTEN_VORBEREITEN() {
-    for (int signal : halte_signale) {
-        struct sigaction alt {};
-        // A signal the caller ignores (nohup) stays ignored.
-        if (sigaction(signal, nullptr, &alt) != 0 || alt.sa_handler == SIG_IGN) {
-            continue;
-        }
-        struct sigaction neu {};
-        neu.sa_handler = HALTEN_SIGNAL_MERKEN;
-        sigemptyset(&neu.sa_mask);
-        if (sigaction(signal, &neu, nullptr) != 0) {
-            GRUND_MELDEN("cannot catch signals; an interrupted hold leaves the relays as set");
-        }
+    if (!SIGNALE_UMLEITEN(halte_signale, sizeof halte_signale / sizeof halte_signale[0],
+                          HALTEN_SIGNAL_MERKEN, false)) {
+        GRUND_MELDEN("cannot catch signals; an interrupted hold leaves the relays as set");
     }
-    struct sigaction weiter {};
-    weiter.sa_handler = WEITER;
-    sigemptyset(&weiter.sa_mask);
-    if (sigaction(SIGCONT, &weiter, nullptr) != 0) {
+    static const int weiter[] = {SIGCONT};
+    if (!SIGNALE_UMLEITEN(weiter, 1, WEITER, false)) {
         GRUND_MELDEN("cannot catch SIGCONT; time stopped would lengthen the hold");
     }
 }

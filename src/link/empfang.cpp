@@ -2,6 +2,7 @@
 // driver delivers in pieces is joined, not taken for a short answer.
 #include "link/empfang.h"
 #include "link/leitung.h"
+#include "link/melden.h"
 #include "link/rahmen.h"
 #include "movelta.h"
 
@@ -16,13 +17,13 @@ unsigned empfang_erweitert_ganz = 0;
 
 unsigned char EMPFANG_EINFACH(unsigned frist_ms) {
     std::memset(empfang_einfach_daten, 0, sizeof empfang_einfach_daten);
-    int fd = LEITUNG_OEFFNEN();
+    LEITUNG_NEHMEN();
 
     frist_t frist = FRIST_AB(JETZT(), frist_ms + LEITUNG_ZUSATZ_MS());
     std::size_t erhalten = 0;
     long ergebnis = LESEN_FRIST_UM;
     while (erhalten < sizeof empfang_einfach_daten) {
-        ergebnis = LEITUNG_LESEN(fd, empfang_einfach_daten + erhalten,
+        ergebnis = LEITUNG_LESEN(empfang_einfach_daten + erhalten,
                                  sizeof empfang_einfach_daten - erhalten, frist);
         if (ergebnis <= 0) {
             break;
@@ -42,7 +43,7 @@ unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms) {
     std::memset(empfang_erweitert_daten, 0, sizeof empfang_erweitert_daten);
     empfang_erweitert_anzahl = 0;
     empfang_erweitert_ganz = 0;
-    int fd = LEITUNG_OEFFNEN();
+    LEITUNG_NEHMEN();
 
     unsigned char *puffer = &empfang_erweitert_daten[0][0];
     const std::size_t platz = sizeof empfang_erweitert_daten;
@@ -54,7 +55,7 @@ unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms) {
     // else after a silence as long as the idle limit.
     const unsigned leerlauf = leerlauf_ms + LEITUNG_ZUSATZ_MS();
     frist_t frist = FRIST_AB(JETZT(), leerlauf);
-    while ((ergebnis = LEITUNG_LESEN(fd, puffer + erhalten, platz - erhalten, frist)) > 0) {
+    while ((ergebnis = LEITUNG_LESEN(puffer + erhalten, platz - erhalten, frist)) > 0) {
         erhalten += static_cast<std::size_t>(ergebnis);
         for (; geprueft < erhalten / RAHMEN_LAENGE && geprueft < RAHMEN_MAX; ++geprueft) {
             const unsigned char *rahmen = empfang_erweitert_daten[geprueft];

@@ -1,6 +1,8 @@
+// The terminal: one descriptor, checked to be a terminal, locked, set to
+// 19200 8N1 raw, and put back as it was when the line is closed. Everything
+// that touches termios lives here.
 #include "link/leitung.h"
 
-#include "link/netz.h"
 #include "movelta.h"
 
 #include <cerrno>
@@ -17,36 +19,13 @@
 #include <termios.h>
 #include <unistd.h>
 
-// The run's line. A signal handler reads these, so they are set in an
-// order that leaves it a consistent view: the settings before the flag.
+// The line. A signal handler reads these, so they are set in an order that
+// leaves it a consistent view: the settings before the flag.
 static volatile sig_atomic_t leitung_fd = -1;
 static volatile sig_atomic_t vorher_gesichert = 0;
 static struct termios vorher;
 // Set when this run turned on the driver's low-latency flag.
 static bool latenz_gesenkt = false;
-
-// Whether the line has been quiet once since it was opened.
-static bool ruhig = false;
-
-static unsigned nehmen_ms = SPERRE_FRIST_MS;
-static bool beharrlich = false;
-
-void LEITUNG_GEDULD(unsigned ms) {
-    nehmen_ms = ms;
-    beharrlich = true;
-}
-
-unsigned LEITUNG_NEHMEN_MS() {
-    return nehmen_ms;
-}
-
-bool LEITUNG_BEHARRLICH() {
-    return beharrlich;
-}
-
-void LEITUNG_GRUND_MELDEN(const char *grund) {
-    GRUND_MELDEN("%s: %s", comport, grund);
-}
 
 static void BERECHTIGUNG_HINWEISEN() {
     struct stat info {};
@@ -55,16 +34,10 @@ static void BERECHTIGUNG_HINWEISEN() {
     }
     const struct group *gruppe = getgrgid(info.st_gid);
     if (gruppe != nullptr && info.st_gid != 0) {
-        GRUND_MELDEN("hint: the device belongs to group '%s'; join it (sudo usermod -aG %s "
-                     "$USER) and log in again",
-                     gruppe->gr_name, gruppe->gr_name);
+        LEITUNG_HINWEIS_SETZEN("hint: the device belongs to group '%s'; join it (sudo usermod -aG "
+                               "%s $USER) and log in again",
+                               gruppe->gr_name, gruppe->gr_name);
     }
-}
-
-[[noreturn]] static void OEFFNEN_FEHLGESCHLAGEN(const char *grund) {
-    std::fprintf(ausgabe, "Fehler beim oeffnen von \"%s\"!\n", comport);
-    LEITUNG_GRUND_MELDEN(grund);
-    ENDE_FEHLER();
 }
 
 bool LEITUNG_EINSTELLUNG_BAUEN(struct termios &einstellung) {
@@ -112,27 +85,28 @@ static void LATENZ_ZURUECKSETZEN(int fd) {
     }
     seriell.flags &= ~ASYNC_LOW_LATENCY;
     if (ioctl(fd, TIOCSSERIAL, &seriell) != 0) {
-        LEITUNG_GRUND_MELDEN("cannot turn the driver's low-latency mode off again");
+        LEITUNG_WARNEN("%s: cannot turn the driver's low-latency mode off again", comport);
     }
 }
 
 // Two runs on one line would interleave frames and read each other's
-// answers, so the line is taken for the whole run.
-static void LEITUNG_SPERREN(int fd, frist_t frist) {
+// answers, so the line is taken for as long as it is open.
+static int LEITUNG_SPERREN(int fd, frist_t frist) {
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int fehler = errno;
         if (fehler == EINTR) {
             continue;
         }
-        if (fehler != EWOULDBLOCK || FRIST_REST_MS(frist, JETZT()) == 0) {
-            if (fehler != EWOULDBLOCK) {
-                LEITUNG_GRUND_MELDEN(std::strerror(fehler));
-            }
-            std::fprintf(ausgabe, "Die Schnittstelle \"%s\" ist belegt!\n", comport);
-            ENDE_FEHLER();
+        if (fehler != EWOULDBLOCK) {
+            LEITUNG_GRUND_SETZEN("%s", std::strerror(fehler));
+            return LEITUNG_BESETZT;
+        }
+        if (FRIST_REST_MS(frist, JETZT()) == 0) {
+            return LEITUNG_BESETZT;
         }
         usleep(2000);
     }
+    return 0;
 }
 
 // A run killed by a signal still leaves the line as it found it.
@@ -145,76 +119,70 @@ static void SIGNAL_ZURUECKSETZEN(int signal) {
     std::raise(signal);
 }
 
-static void SIGNALE_ABFANGEN() {
-    static const int signale[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
-    for (int signal : signale) {
-        struct sigaction alt {};
-        // A signal the caller ignores (nohup) stays ignored, and one the run
-        // catches itself (a hold) ends in a regular end, which puts the line back.
-        if (sigaction(signal, nullptr, &alt) != 0 || alt.sa_handler != SIG_DFL) {
-            continue;
-        }
-        struct sigaction neu {};
-        neu.sa_handler = SIGNAL_ZURUECKSETZEN;
-        sigemptyset(&neu.sa_mask);
-        if (sigaction(signal, &neu, nullptr) != 0) {
-            LEITUNG_GRUND_MELDEN("cannot catch signals; an interrupted run leaves the line raw");
-        }
+static void TERMINAL_SCHLIESSEN();
+
+// A line that could not be set up is put back and closed at once.
+static int AUFGEBEN(int art, const char *grund) {
+    if (grund != nullptr) {
+        LEITUNG_GRUND_SETZEN("%s", grund);
     }
+    TERMINAL_SCHLIESSEN();
+    return art;
 }
 
-int LEITUNG_OEFFNEN() {
-    if (leitung_fd >= 0) {
-        return leitung_fd;
-    }
-    if (NETZ_ADRESSE(comport)) {
-        return NETZ_OEFFNEN();
-    }
-    frist_t frist = FRIST_AB(JETZT(), nehmen_ms);
+static int TERMINAL_OEFFNEN() {
+    frist_t frist = FRIST_AB(JETZT(), LEITUNG_NEHMEN_MS());
     // Non-blocking, so that a line without carrier cannot hang the open.
     int fd;
     while ((fd = open(comport, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) < 0) {
         int fehler = errno;
         // A device that is being replugged comes back under its name.
         bool voruebergehend = fehler == ENOENT || fehler == ENODEV || fehler == ENXIO ||
-                              fehler == EIO || fehler == EBUSY || fehler == EINTR;
+                              fehler == EIO || fehler == EBUSY;
         if (fehler == EINTR ||
-            (beharrlich && voruebergehend && FRIST_REST_MS(frist, JETZT()) > 0)) {
+            (LEITUNG_BEHARRLICH() && voruebergehend && FRIST_REST_MS(frist, JETZT()) > 0)) {
             poll(nullptr, 0, fehler == EINTR ? 0 : 20);
             continue;
         }
-        std::fprintf(ausgabe, "Fehler beim oeffnen von \"%s\"!\n", comport);
-        LEITUNG_GRUND_MELDEN(std::strerror(fehler));
+        LEITUNG_GRUND_SETZEN("%s", std::strerror(fehler));
         if (fehler == EACCES) {
             BERECHTIGUNG_HINWEISEN();
         }
-        ENDE_FEHLER();
+        return LEITUNG_KAPUTT;
     }
     leitung_fd = fd;
     // A file, a FIFO or /dev/null would take the frames without a word.
     struct termios probe;
     if (tcgetattr(fd, &probe) != 0) {
-        OEFFNEN_FEHLGESCHLAGEN(errno == ENOTTY ? "not a terminal" : std::strerror(errno));
+        return AUFGEBEN(LEITUNG_KAPUTT, errno == ENOTTY ? "not a terminal" : std::strerror(errno));
     }
-    LEITUNG_SPERREN(fd, frist);
+    if (LEITUNG_SPERREN(fd, frist) != 0) {
+        return AUFGEBEN(LEITUNG_BESETZT, nullptr);
+    }
     // Saved only under the lock: before it, another run's settings may be on.
     if (tcgetattr(fd, &vorher) != 0) {
-        OEFFNEN_FEHLGESCHLAGEN(std::strerror(errno));
+        return AUFGEBEN(LEITUNG_KAPUTT, std::strerror(errno));
     }
     vorher_gesichert = 1;
-    SIGNALE_ABFANGEN();
+    // A signal the run catches itself (a hold) ends in a regular end, which
+    // puts the line back.
+    static const int signale[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
+    if (!SIGNALE_UMLEITEN(signale, sizeof signale / sizeof signale[0], SIGNAL_ZURUECKSETZEN,
+                          true)) {
+        LEITUNG_WARNEN("%s: cannot catch signals; an interrupted run leaves the line raw", comport);
+    }
     LATENZ_SENKEN(fd);
 
     struct termios soll;
     struct termios ist;
     if (!LEITUNG_EINSTELLUNG_BAUEN(soll)) {
-        OEFFNEN_FEHLGESCHLAGEN("this system has no 19200 baud");
+        return AUFGEBEN(LEITUNG_KAPUTT, "this system has no 19200 baud");
     }
     if (tcsetattr(fd, TCSANOW, &soll) != 0 || tcgetattr(fd, &ist) != 0) {
-        OEFFNEN_FEHLGESCHLAGEN(std::strerror(errno));
+        return AUFGEBEN(LEITUNG_KAPUTT, std::strerror(errno));
     }
     if (!EINSTELLUNG_UEBERNOMMEN(soll, ist)) {
-        OEFFNEN_FEHLGESCHLAGEN("the device does not take 19200 baud 8N1 raw");
+        return AUFGEBEN(LEITUNG_KAPUTT, "the device does not take 19200 baud 8N1 raw");
     }
     return fd;
 }
@@ -226,23 +194,22 @@ static void ABFLUSS_ABWARTEN(int fd) {
     int wartend = 0;
     while (ioctl(fd, TIOCOUTQ, &wartend) == 0 && wartend > 0) {
         if (FRIST_REST_MS(frist, JETZT()) == 0) {
-            LEITUNG_GRUND_MELDEN(tcflush(fd, TCOFLUSH) == 0
-                                     ? "output that never left the line was discarded"
-                                     : "output that never left the line is still queued");
+            LEITUNG_WARNEN("%s: %s", comport,
+                           tcflush(fd, TCOFLUSH) == 0
+                               ? "output that never left the line was discarded"
+                               : "output that never left the line is still queued");
             return;
         }
         poll(nullptr, 0, 1);
     }
 }
 
-void LEITUNG_SCHLIESSEN() {
+static void TERMINAL_SCHLIESSEN() {
     // Entered again from a fatal stop inside the drain (a failing clock):
     // the settings still go back, without the wait that failed.
     static bool schliesst = false;
     const bool wieder = schliesst;
     schliesst = true;
-    ruhig = false;
-    NETZ_SCHLIESSEN();
     int fd = leitung_fd;
     if (fd < 0) {
         schliesst = false;
@@ -254,7 +221,7 @@ void LEITUNG_SCHLIESSEN() {
             LATENZ_ZURUECKSETZEN(fd);
         }
         if (tcsetattr(fd, TCSANOW, &vorher) != 0) {
-            LEITUNG_GRUND_MELDEN("cannot put the line's previous settings back");
+            LEITUNG_WARNEN("%s: cannot put the line's previous settings back", comport);
         }
         vorher_gesichert = 0;
     }
@@ -262,83 +229,27 @@ void LEITUNG_SCHLIESSEN() {
     latenz_gesenkt = false;
     schliesst = false;
     if (close(fd) != 0) {
-        LEITUNG_GRUND_MELDEN(std::strerror(errno));
+        LEITUNG_WARNEN("%s: %s", comport, std::strerror(errno));
     }
 }
 
-unsigned LEITUNG_ZUSATZ_MS() {
-    return NETZ_ZUSATZ_MS();
-}
-
-// A run killed mid-scan leaves the chain answering for a while; those late
-// frames must not pass for answers to this run's first one. Input waiting
-// at the start is let run dry (a silence of two frames, RUHE_MAX_MS at most)
-// and dropped; a quiet line costs one poll.
-static void RUHE_ABWARTEN(int fd) {
-    struct pollfd warten = {fd, POLLIN, 0};
-    if (poll(&warten, 1, 0) != 1) {
-        return;
-    }
-    const frist_t ende = FRIST_AB(JETZT(), RUHE_MAX_MS);
-    unsigned char spaet[256];
-    for (;;) {
-        frist_t still = FRIST_AB(JETZT(), RUHE_STILLE_MS);
-        if (LEITUNG_LESEN(fd, spaet, sizeof spaet, still < ende ? still : ende) <= 0 ||
-            FRIST_REST_MS(ende, JETZT()) == 0) {
-            return;
-        }
-    }
-}
-
-int LEITUNG_EINGANG_VERWERFEN(int fd) {
-    if (!ruhig) {
-        ruhig = true;
-        RUHE_ABWARTEN(fd);
-    }
-    if (NETZ_AKTIV(fd)) {
-        return NETZ_EINGANG_VERWERFEN();
-    }
-    return tcflush(fd, TCIFLUSH) == 0 ? 0 : errno;
-}
-
-int LEITUNG_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist_t frist) {
-    if (NETZ_AKTIV(fd)) {
-        return NETZ_SCHREIBEN(daten, len, frist);
-    }
-    std::size_t geschrieben = 0;
-    while (geschrieben < len) {
-        ssize_t n = write(fd, daten + geschrieben, len - geschrieben);
-        if (n > 0) {
-            geschrieben += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            return errno;
-        }
-        // The line's output is full or suspended: wait for room, not forever.
-        struct pollfd warten = {fd, POLLOUT, 0};
-        int bereit = poll(&warten, 1, FRIST_REST_MS(frist, JETZT()));
-        if (bereit == 0) {
-            return ETIMEDOUT;
-        }
-        if (bereit < 0 && errno != EINTR) {
-            return errno;
-        }
-    }
+static unsigned TERMINAL_ZUSATZ_MS() {
     return 0;
 }
 
-// Why the last read failed, kept for the report after the wait.
-static int lese_fehler = 0;
+static int TERMINAL_VERWERFEN() {
+    return tcflush(leitung_fd, TCIFLUSH) == 0 ? 0 : errno;
+}
 
-long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist) {
-    if (NETZ_AKTIV(fd)) {
-        long ergebnis = NETZ_LESEN(ziel, max, frist);
-        if (ergebnis == LESEN_FEHLER) {
-            lese_fehler = errno;
-        }
-        return ergebnis;
-    }
+static ssize_t SCHREIBEN_EINMAL(int fd, const unsigned char *daten, std::size_t len) {
+    return write(fd, daten, len);
+}
+
+int TERMINAL_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist_t frist) {
+    return WARTEND_SCHREIBEN(fd, daten, len, frist, SCHREIBEN_EINMAL);
+}
+
+long TERMINAL_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist) {
     for (;;) {
         struct pollfd warten = {fd, POLLIN, 0};
         int bereit = poll(&warten, 1, FRIST_REST_MS(frist, JETZT()));
@@ -346,7 +257,6 @@ long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist) 
             if (errno == EINTR) {
                 continue;
             }
-            lese_fehler = errno;
             return LESEN_FEHLER;
         }
         if (bereit == 0) {
@@ -360,7 +270,6 @@ long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist) 
             return LESEN_ENDE;
         }
         if (errno != EAGAIN && errno != EINTR) {
-            lese_fehler = errno;
             return LESEN_FEHLER;
         }
         if (FRIST_REST_MS(frist, JETZT()) == 0) {
@@ -369,8 +278,15 @@ long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist) 
     }
 }
 
-void LEITUNG_ENDE_MELDEN(long ergebnis) {
-    if (ergebnis == LESEN_FEHLER) {
-        LEITUNG_GRUND_MELDEN(std::strerror(lese_fehler));
-    }
+static int TERMINAL_OPS_SCHREIBEN(const unsigned char *daten, std::size_t len, frist_t frist) {
+    return TERMINAL_SCHREIBEN(leitung_fd, daten, len, frist);
 }
+
+static long TERMINAL_OPS_LESEN(unsigned char *ziel, std::size_t max, frist_t frist) {
+    return TERMINAL_LESEN(leitung_fd, ziel, max, frist);
+}
+
+const leitung_ops TERMINAL_OPS = {
+    TERMINAL_OEFFNEN,   TERMINAL_VERWERFEN,  TERMINAL_OPS_SCHREIBEN,
+    TERMINAL_OPS_LESEN, TERMINAL_SCHLIESSEN, TERMINAL_ZUSATZ_MS,
+};

@@ -1,11 +1,14 @@
-// The serial line of the run: one descriptor, opened on first use, checked
-// to be a terminal, locked, set to 19200 8N1 raw, and put back as it was when
-// the run ends. Everything that touches termios or poll lives here.
+// The serial line of the run: a terminal, or a network line behind a serial
+// server. What differs between the two is chosen once, when the line is
+// opened, as a table of operations; everything else here takes both alike.
+// The line reports what failed, with an English reason; it prints nothing
+// and never ends the run, so that a program and a service can stand on it.
 #pragma once
 
 #include "link/frist.h"
 
 #include <cstddef>
+#include <sys/types.h>
 
 struct termios;
 
@@ -19,11 +22,49 @@ constexpr unsigned ABFLUSS_FRIST_MS = 100;        // queued output leaves the li
 constexpr unsigned RUHE_STILLE_MS = 5;            // two frames' silence: late answers have ended
 constexpr unsigned RUHE_MAX_MS = 1500;            // the most the start waits for that silence
 
-// The run's descriptor on comport. The first call opens, checks, locks and
-// sets up the line; any failure there ends the run as an open failure. A
-// comport of the form rfc2217:// or socket:// is a network line instead,
-// and every operation here takes it the same way.
+// Beside a descriptor or an errno value: the line could not be taken, or
+// another run or client holds it. LEITUNG_GRUND() says why.
+enum : int {
+    LEITUNG_KAPUTT = -1,
+    LEITUNG_BESETZT = -2,
+};
+
+enum : long {
+    LESEN_FRIST_UM = 0, // deadline passed, nothing read
+    LESEN_ENDE = -1,    // far side hung up (read returned 0)
+    LESEN_FEHLER = -2,  // read failed for another reason
+    // A network line found out in its first answer that it is not one.
+    LESEN_KAPUTT = -3,
+    LESEN_BESETZT = -4,
+};
+
+// What one kind of line does.
+struct leitung_ops {
+    // The descriptor, LEITUNG_KAPUTT or LEITUNG_BESETZT.
+    int (*oeffnen)();
+    // Drops input that is waiting: 0, an errno value, or one of the above.
+    int (*verwerfen)();
+    // All len bytes by the deadline: 0, an errno value (ETIMEDOUT when the
+    // line took too little), or one of the above.
+    int (*schreiben)(const unsigned char *daten, std::size_t len, frist_t frist);
+    // One read of what has arrived, waiting no later than the deadline: the
+    // number of bytes (at least 1) or a LESEN_ value.
+    long (*lesen)(unsigned char *ziel, std::size_t max, frist_t frist);
+    void (*schliessen)();
+    // What the line adds to the receive budgets, in milliseconds.
+    unsigned (*zusatz_ms)();
+};
+
+extern const leitung_ops TERMINAL_OPS;
+extern const leitung_ops NETZ_OPS;
+
+// The run's descriptor on comport: the first call opens the line of the
+// kind that comport names, later ones return it. LEITUNG_KAPUTT or
+// LEITUNG_BESETZT when it cannot be had.
 int LEITUNG_OEFFNEN();
+
+// Puts the line's previous settings back and closes it; nothing if unopened.
+void LEITUNG_SCHLIESSEN();
 
 // How long taking the line waits for one that is held elsewhere; by
 // default SPERRE_FRIST_MS. With patience (for a restore that the run has
@@ -33,35 +74,48 @@ void LEITUNG_GEDULD(unsigned ms);
 unsigned LEITUNG_NEHMEN_MS();
 bool LEITUNG_BEHARRLICH();
 
-// What a network line adds to the receive budgets: its round trip, in
-// milliseconds; 0 for a local line.
+// What the open line adds to the receive budgets: for a network line its
+// round trip and the server's batching; 0 for a terminal.
 unsigned LEITUNG_ZUSATZ_MS();
 
+// Drops input that arrived before a frame goes out: surplus of an earlier
+// answer must not be read as the answer to this frame. Before the first
+// frame after the open, input still arriving is let run dry first.
+int LEITUNG_EINGANG_VERWERFEN();
+
+int LEITUNG_SCHREIBEN(const unsigned char *daten, std::size_t len, frist_t frist);
+
+long LEITUNG_LESEN(unsigned char *ziel, std::size_t max, frist_t frist);
+
+// Why the last operation failed, in English, and a hint for people ("" if
+// none). Kept until the next failure.
+const char *LEITUNG_GRUND();
+const char *LEITUNG_HINWEIS();
+
+// For the kinds of line: notes the reason of a failure they report.
+void LEITUNG_GRUND_SETZEN(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void LEITUNG_HINWEIS_SETZEN(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// What goes wrong without failing the run (a setting that cannot be put
+// back, a close that fails) goes to this, where set.
+extern void (*leitung_warnung)(const char *grund);
+void LEITUNG_WARNEN(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Writes all len bytes through schreib, waiting for room by poll until the
+// deadline: the loop that both kinds of line share.
+int WARTEND_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist_t frist,
+                      ssize_t (*schreib)(int fd, const unsigned char *daten, std::size_t len));
+
+// Points each of the signals at handler; one that is ignored (nohup) stays
+// ignored, and with nur_unbelegte so does one that is caught already. False
+// if one could not be set.
+bool SIGNALE_UMLEITEN(const int *signale, std::size_t anzahl, void (*handler)(int),
+                      bool nur_unbelegte);
+
+// The terminal, by descriptor.
 // The settings the run puts on the line; false if the speed is unknown here.
 bool LEITUNG_EINSTELLUNG_BAUEN(struct termios &einstellung);
-
-// Drops input that arrived before a frame goes out: surplus of an earlier
-// answer must not be read as the answer to this frame. 0 or an errno value.
-int LEITUNG_EINGANG_VERWERFEN(int fd);
-
-// Writes all len bytes, waiting for the line to take them until the
-// deadline. 0, an errno value, or ETIMEDOUT when the line took too little.
-int LEITUNG_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist_t frist);
-
-enum : long {
-    LESEN_FRIST_UM = 0, // deadline passed, nothing read
-    LESEN_ENDE = -1,    // far side hung up (read returned 0)
-    LESEN_FEHLER = -2,  // read failed for another reason
-};
-
-// One read of what has arrived, waiting no later than the deadline.
-// Returns the number of bytes read (at least 1) or one of the values above.
-long LEITUNG_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist);
-
-// "Sindabor.bin: DEVICE: reason" on standard error, for people; the
-// program's own fixed messages stay alone on standard output.
-void LEITUNG_GRUND_MELDEN(const char *grund);
-
-// A read that failed, with its reason, for the user on standard error; a
-// hang-up is for the caller to report, which knows what was awaited.
-void LEITUNG_ENDE_MELDEN(long ergebnis);
+// One read, waiting no later than the deadline: as leitung_ops::lesen.
+long TERMINAL_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist);
+// As leitung_ops::schreiben.
+int TERMINAL_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist_t frist);

@@ -61,11 +61,7 @@ bool NETZ_ADRESSE(const char *geraet) {
     return std::strncmp(geraet, "rfc2217://", 10) == 0 || std::strncmp(geraet, "socket://", 9) == 0;
 }
 
-bool NETZ_AKTIV(int fd) {
-    return fd >= 0 && fd == netz_fd;
-}
-
-unsigned NETZ_ZUSATZ_MS() {
+static unsigned NETZ_ZUSATZ_MS() {
     return netz_fd >= 0 ? netz_rtt_ms + NETZ_STAU_MS : 0;
 }
 
@@ -119,16 +115,17 @@ bool NETZ_URL_LESEN(const char *url, bool &rfc2217, char *host, std::size_t host
     return true;
 }
 
-[[noreturn]] static void NETZ_FEHLGESCHLAGEN(const char *grund) {
-    std::fprintf(ausgabe, "Fehler beim oeffnen von \"%s\"!\n", comport);
-    LEITUNG_GRUND_MELDEN(grund);
-    ENDE_FEHLER();
+// A line that cannot be had, with the reason for the caller.
+static int KAPUTT(const char *grund) {
+    LEITUNG_GRUND_SETZEN("%s", grund);
+    return LEITUNG_KAPUTT;
 }
 
 static int MS_BIS(frist_t frist) {
     return FRIST_REST_MS(frist, JETZT());
 }
 
+// The host's addresses; nullptr, with the reason, when there are none.
 static const struct addrinfo *NAMEN_AUFLOESEN(frist_t frist) {
     if (anfrage.ar_result != nullptr) {
         freeaddrinfo(anfrage.ar_result);
@@ -146,10 +143,8 @@ static const struct addrinfo *NAMEN_AUFLOESEN(frist_t frist) {
         zeit_t rest = frist - JETZT();
         if (rest <= 0) {
             gai_cancel(&anfrage);
-            char grund[sizeof url_host + 64];
-            std::snprintf(grund, sizeof grund, "no address for '%s' within %u ms", url_host,
-                          LEITUNG_NEHMEN_MS());
-            NETZ_FEHLGESCHLAGEN(grund);
+            LEITUNG_GRUND_SETZEN("no address for '%s' within %u ms", url_host, LEITUNG_NEHMEN_MS());
+            return nullptr;
         }
         struct timespec warten = {static_cast<time_t>(rest / 1000000000LL),
                                   static_cast<long>(rest % 1000000000LL)};
@@ -159,9 +154,8 @@ static const struct addrinfo *NAMEN_AUFLOESEN(frist_t frist) {
         fehler = gai_error(&anfrage);
     }
     if (fehler != 0) {
-        char grund[sizeof url_host + 128];
-        std::snprintf(grund, sizeof grund, "unknown host '%s': %s", url_host, gai_strerror(fehler));
-        NETZ_FEHLGESCHLAGEN(grund);
+        LEITUNG_GRUND_SETZEN("unknown host '%s': %s", url_host, gai_strerror(fehler));
+        return nullptr;
     }
     return anfrage.ar_result;
 }
@@ -281,21 +275,15 @@ static void QUICKACK_SETZEN(int fd) {
     const int an = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &an, sizeof an) != 0 && !quickack_gemeldet) {
         quickack_gemeldet = true;
-        char grund[128];
-        std::snprintf(grund, sizeof grund,
-                      "cannot ask for quick acknowledgements (%s); answers may come late",
-                      std::strerror(errno));
-        LEITUNG_GRUND_MELDEN(grund);
+        LEITUNG_WARNEN("%s: cannot ask for quick acknowledgements (%s); answers may come late",
+                       comport, std::strerror(errno));
     }
 }
 
 static void VERBINDUNG_EINRICHTEN(int fd) {
     const int an = 1;
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &an, sizeof an) != 0) {
-        char grund[128];
-        std::snprintf(grund, sizeof grund, "cannot send frames without delay (%s)",
-                      std::strerror(errno));
-        LEITUNG_GRUND_MELDEN(grund);
+        LEITUNG_WARNEN("%s: cannot send frames without delay (%s)", comport, std::strerror(errno));
     }
     QUICKACK_SETZEN(fd);
     struct tcp_info info {};
@@ -348,6 +336,9 @@ static void RFC2217_URL(char *url, std::size_t platz) {
     std::snprintf(url, platz, "rfc2217://%s", comport + std::strlen("socket://"));
 }
 
+// Set when a raw connection turns out to speak Telnet.
+static bool telnet_erkannt = false;
+
 // The first bytes of a raw connection, before the line's data: a server's
 // text (ser2net's "Port already in use", a banner) is kept as its words and
 // passed over; Telnet negotiation means the wrong kind of URL. Returns
@@ -357,10 +348,10 @@ static std::size_t ANFANG_PRUEFEN(const unsigned char *roh, std::size_t n) {
         (n == 1 || roh[1] >= TELNET_SB)) {
         char url[300];
         RFC2217_URL(url, sizeof url);
-        char grund[400];
-        std::snprintf(grund, sizeof grund,
-                      "the server speaks Telnet, which would garble the frames; use %s", url);
-        NETZ_FEHLGESCHLAGEN(grund);
+        LEITUNG_GRUND_SETZEN("the server speaks Telnet, which would garble the frames; use %s",
+                             url);
+        telnet_erkannt = true;
+        return n;
     }
     std::size_t i = 0;
     while (i < n && ((roh[i] >= 0x20 && roh[i] < 0x7f) || roh[i] == '\r' || roh[i] == '\n')) {
@@ -375,14 +366,14 @@ static std::size_t ANFANG_PRUEFEN(const unsigned char *roh, std::size_t n) {
     return i;
 }
 
-// Beside LESEN_ENDE and LESEN_FEHLER: nothing there to read, or the
-// deadline passed.
-constexpr long NICHTS_DA = -3;
-constexpr long ZEIT_UM = -4;
+// Beside the LESEN_ values: nothing there to read, or the deadline passed.
+constexpr long NICHTS_DA = -10;
+constexpr long ZEIT_UM = -11;
 
 // One read from the server into ausstehend, decoded. LESEN_ENDE when the
-// server closed, LESEN_FEHLER with errno set, NICHTS_DA, or else the count
-// of data bytes gained (0 for a read of negotiation or a server's text only).
+// server closed, LESEN_FEHLER with errno set, LESEN_KAPUTT for a Telnet
+// server on a raw URL, NICHTS_DA, or else the count of data bytes gained (0
+// for a read of negotiation or a server's text only).
 static long EINMAL_LESEN(int fd) {
     unsigned char roh[512];
     ssize_t n = recv(fd, roh, sizeof roh, MSG_DONTWAIT);
@@ -409,6 +400,9 @@ static long EINMAL_LESEN(int fd) {
         }
     } else {
         std::size_t anfang = netz_bestaetigt ? 0 : ANFANG_PRUEFEN(roh, roh_n);
+        if (telnet_erkannt) {
+            return LESEN_KAPUTT;
+        }
         quelle = roh + anfang;
         gewonnen = roh_n - anfang;
     }
@@ -442,7 +436,7 @@ static long WARTEN_UND_LESEN(int fd, frist_t frist) {
     }
 }
 
-enum verbindung { VERBUNDEN, BESETZT };
+enum verbindung { VERBUNDEN, BESETZT, UNBRAUCHBAR };
 
 // A server that closes a connection it has not read from resets it.
 static bool ABGEWIESEN(long ergebnis, int fehler) {
@@ -454,7 +448,7 @@ static bool ABGEWIESEN(long ergebnis, int fehler) {
 constexpr unsigned AUSHANDELN_MIN_MS = 500;
 
 // The COM-PORT-OPTION agreed and 19200 8N1 set and confirmed. A server that
-// closes the connection meanwhile is busy.
+// closes the connection meanwhile is busy; UNBRAUCHBAR comes with a reason.
 static verbindung RFC2217_AUSHANDELN(int fd, frist_t verbinden_frist) {
     // A connection made late in its budget still gets time to agree.
     frist_t frist = FRIST_AB(JETZT(), AUSHANDELN_MIN_MS);
@@ -468,7 +462,8 @@ static verbindung RFC2217_AUSHANDELN(int fd, frist_t verbinden_frist) {
     while (!(telnet.com_port && telnet.steuerung >= 0 && telnet.stopbits >= 0 &&
              telnet.paritaet >= 0 && telnet.datenbits >= 0 && telnet.baud >= 0)) {
         if (telnet.com_port_abgelehnt) {
-            NETZ_FEHLGESCHLAGEN("the server does not speak RFC 2217 (COM-PORT-OPTION refused)");
+            KAPUTT("the server does not speak RFC 2217 (COM-PORT-OPTION refused)");
+            return UNBRAUCHBAR;
         }
         if (telnet.com_port && !telnet.gefragt) {
             TELNET_EINSTELLEN(telnet);
@@ -481,23 +476,21 @@ static verbindung RFC2217_AUSHANDELN(int fd, frist_t verbinden_frist) {
             return BESETZT;
         }
         if (ergebnis == LESEN_FEHLER) {
-            NETZ_FEHLGESCHLAGEN(std::strerror(errno));
+            KAPUTT(std::strerror(errno));
+            return UNBRAUCHBAR;
         }
         if (ergebnis == ZEIT_UM) {
-            char grund[96];
-            std::snprintf(grund, sizeof grund, "no RFC 2217 answer within %u ms",
-                          LEITUNG_NEHMEN_MS());
-            NETZ_FEHLGESCHLAGEN(grund);
+            LEITUNG_GRUND_SETZEN("no RFC 2217 answer within %u ms", LEITUNG_NEHMEN_MS());
+            return UNBRAUCHBAR;
         }
     }
     if (!TELNET_EINGESTELLT(telnet)) {
-        char grund[160];
-        std::snprintf(grund, sizeof grund,
-                      "the server's line does not take 19200 8N1 without flow control (it "
-                      "answered %ld baud, %d data bits, parity %d, stop bits %d, control %d)",
-                      telnet.baud, telnet.datenbits, telnet.paritaet, telnet.stopbits,
-                      telnet.steuerung);
-        NETZ_FEHLGESCHLAGEN(grund);
+        LEITUNG_GRUND_SETZEN("the server's line does not take 19200 8N1 without flow control (it "
+                             "answered %ld baud, %d data bits, parity %d, stop bits %d, control "
+                             "%d)",
+                             telnet.baud, telnet.datenbits, telnet.paritaet, telnet.stopbits,
+                             telnet.steuerung);
+        return UNBRAUCHBAR;
     }
     // The settings' round trip: the server's own delay and the network's.
     // A server that dawdles here must not stretch every budget without end.
@@ -515,13 +508,16 @@ static void BESETZT_MERKEN() {
     }
 }
 
-[[noreturn]] static void BELEGT_MELDEN() {
-    std::fprintf(ausgabe, "Die Schnittstelle \"%s\" ist belegt!\n", comport);
-    char grund[128];
-    std::snprintf(grund, sizeof grund, "the server refused the line for %u ms: %s",
-                  LEITUNG_NEHMEN_MS(), besetzt_text[0] != '\0' ? besetzt_text : "closed at once");
-    LEITUNG_GRUND_MELDEN(grund);
-    ENDE_FEHLER();
+static int BELEGT() {
+    LEITUNG_GRUND_SETZEN("the server refused the line for %u ms: %s", LEITUNG_NEHMEN_MS(),
+                         besetzt_text[0] != '\0' ? besetzt_text : "closed at once");
+    return LEITUNG_BESETZT;
+}
+
+// A short pause between tries, within the budget of taking the line.
+static void PAUSE(int ms) {
+    int rest = MS_BIS(netz_nehmen_frist);
+    poll(nullptr, 0, rest < ms ? rest : ms);
 }
 
 // A connection made by the deadline, or the reason why none came.
@@ -532,100 +528,87 @@ static int NEU_VERBINDEN(const struct addrinfo *adressen, int &fehler) {
         if (fd >= 0 || !LEITUNG_BEHARRLICH() || MS_BIS(netz_nehmen_frist) == 0) {
             return fd;
         }
-        poll(nullptr, 0, MS_BIS(netz_nehmen_frist) < 100 ? MS_BIS(netz_nehmen_frist) : 100);
+        PAUSE(100);
     }
 }
 
-int NETZ_OEFFNEN() {
-    if (netz_fd >= 0) {
-        return netz_fd;
-    }
+static int NETZ_OEFFNEN() {
     if (!NETZ_URL_LESEN(comport, netz_rfc2217, url_host, sizeof url_host, url_port,
                         sizeof url_port)) {
-        NETZ_FEHLGESCHLAGEN("not a network line of the form rfc2217://HOST:PORT or "
-                            "socket://HOST:PORT");
+        return KAPUTT("not a network line of the form rfc2217://HOST:PORT or socket://HOST:PORT");
     }
     netz_nehmen_frist = FRIST_AB(JETZT(), LEITUNG_NEHMEN_MS());
     besetzt_text[0] = '\0';
+    telnet_erkannt = false;
     const struct addrinfo *adressen = NAMEN_AUFLOESEN(netz_nehmen_frist);
+    if (adressen == nullptr) {
+        return LEITUNG_KAPUTT;
+    }
     bool war_besetzt = false;
     for (;;) {
         int fehler = 0;
         int fd = NEU_VERBINDEN(adressen, fehler);
         if (fd < 0) {
             if (war_besetzt) {
-                BELEGT_MELDEN();
+                return BELEGT();
             }
-            char grund[128];
             if (fehler == ETIMEDOUT) {
-                std::snprintf(grund, sizeof grund, "no connection within %u ms",
-                              LEITUNG_NEHMEN_MS());
-            } else {
-                std::snprintf(grund, sizeof grund, "%s", std::strerror(fehler));
+                LEITUNG_GRUND_SETZEN("no connection within %u ms", LEITUNG_NEHMEN_MS());
+                return LEITUNG_KAPUTT;
             }
-            NETZ_FEHLGESCHLAGEN(grund);
+            return KAPUTT(std::strerror(fehler));
         }
         VERBINDUNG_EINRICHTEN(fd);
         netz_fd = fd;
         // A raw stream says nothing when it is taken: its first answer tells
         // whether the server is busy, and the first frame goes out at once.
-        if (!netz_rfc2217 || RFC2217_AUSHANDELN(fd, netz_nehmen_frist) == VERBUNDEN) {
+        verbindung v = netz_rfc2217 ? RFC2217_AUSHANDELN(fd, netz_nehmen_frist) : VERBUNDEN;
+        if (v == VERBUNDEN) {
             return fd;
+        }
+        netz_fd = -1;
+        AUFGEBEN(fd);
+        if (v == UNBRAUCHBAR) {
+            return LEITUNG_KAPUTT;
         }
         war_besetzt = true;
         BESETZT_MERKEN();
-        netz_fd = -1;
-        AUFGEBEN(fd);
         if (MS_BIS(netz_nehmen_frist) == 0) {
-            BELEGT_MELDEN();
+            return BELEGT();
         }
-        poll(nullptr, 0, MS_BIS(netz_nehmen_frist) < 20 ? MS_BIS(netz_nehmen_frist) : 20);
+        PAUSE(20);
     }
 }
 
+static ssize_t SENDEN_EINMAL(int fd, const unsigned char *daten, std::size_t n) {
+    return send(fd, daten, n, MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 static int ROH_SENDEN(const unsigned char *daten, std::size_t n, frist_t frist) {
-    std::size_t gesendet = 0;
-    while (gesendet < n) {
-        ssize_t r = send(netz_fd, daten + gesendet, n - gesendet, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (r > 0) {
-            gesendet += static_cast<std::size_t>(r);
-            continue;
-        }
-        if (r < 0 && errno != EAGAIN && errno != EINTR) {
-            return errno;
-        }
-        struct pollfd warten = {netz_fd, POLLOUT, 0};
-        int bereit = poll(&warten, 1, MS_BIS(frist));
-        if (bereit == 0) {
-            return ETIMEDOUT;
-        }
-        if (bereit < 0 && errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
+    return WARTEND_SCHREIBEN(netz_fd, daten, n, frist, SENDEN_EINMAL);
 }
 
 // A busy raw server closes the connection, dropping what it was sent, so
 // nothing reached a card: a new connection, on the same descriptor, and the
-// frame in flight once more. Ends the run as busy when the budget is spent.
-static void BESETZT_WIEDERHOLEN() {
+// frame in flight once more. 0, or LEITUNG_BESETZT once the budget is spent
+// (LEITUNG_KAPUTT for a failure of another kind).
+static int BESETZT_WIEDERHOLEN() {
     zeit_t anfang = JETZT();
     for (;;) {
         BESETZT_MERKEN();
         if (MS_BIS(netz_nehmen_frist) == 0) {
-            BELEGT_MELDEN();
+            return BELEGT();
         }
-        poll(nullptr, 0, MS_BIS(netz_nehmen_frist) < 20 ? MS_BIS(netz_nehmen_frist) : 20);
+        PAUSE(20);
         int fehler = 0;
         int neu = NEU_VERBINDEN(anfrage.ar_result, fehler);
         if (neu < 0) {
-            BELEGT_MELDEN();
+            return BELEGT();
         }
-        // The descriptor's number stays the one the line layer knows.
+        // The descriptor's number stays the one the line was opened with.
         if (dup3(neu, netz_fd, O_CLOEXEC) < 0) {
             AUFGEBEN(neu);
-            NETZ_FEHLGESCHLAGEN(std::strerror(errno));
+            return KAPUTT(std::strerror(errno));
         }
         AUFGEBEN(neu);
         unsigned char rahmen[sizeof netz_rahmen];
@@ -639,17 +622,18 @@ static void BESETZT_WIEDERHOLEN() {
             break;
         }
         if (gesendet != ECONNRESET && gesendet != EPIPE) {
-            NETZ_FEHLGESCHLAGEN(std::strerror(gesendet));
+            return KAPUTT(std::strerror(gesendet));
         }
     }
     netz_verschoben += JETZT() - anfang;
+    return 0;
 }
 
 // Input waiting now is stale. A server that never stops sending gets a
 // bounded discard; the answer's checks deal with the rest.
 constexpr unsigned VERWERFEN_FRIST_MS = 10;
 
-int NETZ_EINGANG_VERWERFEN() {
+static int NETZ_EINGANG_VERWERFEN() {
     frist_t frist = FRIST_AB(JETZT(), VERWERFEN_FRIST_MS);
     netz_rahmen_laenge = 0;
     for (;;) {
@@ -659,8 +643,14 @@ int NETZ_EINGANG_VERWERFEN() {
         if (ergebnis == NICHTS_DA) {
             return 0;
         }
+        if (ergebnis == LESEN_KAPUTT) {
+            return LEITUNG_KAPUTT;
+        }
         if (!netz_bestaetigt && ABGEWIESEN(ergebnis, fehler)) {
-            BESETZT_WIEDERHOLEN();
+            int wieder = BESETZT_WIEDERHOLEN();
+            if (wieder != 0) {
+                return wieder;
+            }
             continue;
         }
         if (ergebnis == LESEN_ENDE) {
@@ -676,7 +666,7 @@ int NETZ_EINGANG_VERWERFEN() {
     }
 }
 
-int NETZ_SCHREIBEN(const unsigned char *daten, std::size_t len, frist_t frist) {
+static int NETZ_SCHREIBEN(const unsigned char *daten, std::size_t len, frist_t frist) {
     unsigned char kodiert[2 * sizeof netz_rahmen];
     if (len > sizeof netz_rahmen) {
         return EMSGSIZE;
@@ -691,13 +681,12 @@ int NETZ_SCHREIBEN(const unsigned char *daten, std::size_t len, frist_t frist) {
     int fehler = ROH_SENDEN(kodiert, n, frist);
     if (fehler != 0 && !netz_bestaetigt && !netz_rfc2217 &&
         (fehler == ECONNRESET || fehler == EPIPE)) {
-        BESETZT_WIEDERHOLEN();
-        return 0;
+        return BESETZT_WIEDERHOLEN();
     }
     return fehler;
 }
 
-long NETZ_LESEN(unsigned char *ziel, std::size_t max, frist_t frist) {
+static long NETZ_LESEN(unsigned char *ziel, std::size_t max, frist_t frist) {
     for (;;) {
         if (ausstehend_anfang < ausstehend_ende) {
             std::size_t n = ausstehend_ende - ausstehend_anfang;
@@ -712,7 +701,10 @@ long NETZ_LESEN(unsigned char *ziel, std::size_t max, frist_t frist) {
             return LESEN_FRIST_UM;
         }
         if (!netz_bestaetigt && ABGEWIESEN(ergebnis, errno)) {
-            BESETZT_WIEDERHOLEN();
+            int wieder = BESETZT_WIEDERHOLEN();
+            if (wieder != 0) {
+                return wieder == LEITUNG_BESETZT ? LESEN_BESETZT : LESEN_KAPUTT;
+            }
             continue;
         }
         if (ergebnis < 0) {
@@ -725,13 +717,18 @@ long NETZ_LESEN(unsigned char *ziel, std::size_t max, frist_t frist) {
     }
 }
 
-void NETZ_SCHLIESSEN() {
+static void NETZ_SCHLIESSEN() {
     if (netz_fd < 0) {
         return;
     }
     int fd = netz_fd;
     netz_fd = -1;
     if (close(fd) != 0) {
-        LEITUNG_GRUND_MELDEN(std::strerror(errno));
+        LEITUNG_WARNEN("%s: %s", comport, std::strerror(errno));
     }
 }
+
+const leitung_ops NETZ_OPS = {
+    NETZ_OEFFNEN, NETZ_EINGANG_VERWERFEN, NETZ_SCHREIBEN,
+    NETZ_LESEN,   NETZ_SCHLIESSEN,        NETZ_ZUSATZ_MS,
+};

@@ -1,7 +1,7 @@
 // Lines behind a network serial server: rfc2217://HOST:PORT (Telnet with
 // the COM-PORT-OPTION; the program sets 19200 8N1) and socket://HOST:PORT
-// (a raw byte stream; the server sets the line). The line layer hands its
-// operations here when comport is such a URL.
+// (a raw byte stream; the server sets the line). Their operations are
+// NETZ_OPS (leitung.h), chosen when comport is such a URL.
 #pragma once
 
 #include "link/frist.h"
@@ -19,22 +19,6 @@ constexpr unsigned NETZ_RTT_MAX_MS = 500;
 
 // True when the device is a network URL (of either kind, well formed or not).
 bool NETZ_ADRESSE(const char *geraet);
-
-// Connects, with the run's messages and the fatal stop on failure; returns
-// the socket.
-int NETZ_OEFFNEN();
-
-// True when fd is the connection of this run.
-bool NETZ_AKTIV(int fd);
-
-int NETZ_EINGANG_VERWERFEN();
-int NETZ_SCHREIBEN(const unsigned char *daten, std::size_t len, frist_t frist);
-long NETZ_LESEN(unsigned char *ziel, std::size_t max, frist_t frist);
-void NETZ_SCHLIESSEN();
-
-// What the receives add to their budgets on this connection: its measured
-// round trip, in whole milliseconds rounded up, and the server's batching.
-unsigned NETZ_ZUSATZ_MS();
 
 // A connection to one of the addresses by the deadline, tried in turn and
 // staggered (RFC 8305): an address that does not answer does not hold up

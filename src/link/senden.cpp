@@ -1,4 +1,5 @@
 #include "link/leitung.h"
+#include "link/melden.h"
 #include "movelta.h"
 
 #include <cerrno>
@@ -6,11 +7,14 @@
 #include <cstring>
 
 int SENDEN(const unsigned char *daten, unsigned len) {
-    int fd = LEITUNG_OEFFNEN();
+    LEITUNG_NEHMEN();
     // Stale bytes go just before the frame, so its answer cannot be lost.
-    int fehler = LEITUNG_EINGANG_VERWERFEN(fd);
+    int fehler = LEITUNG_EINGANG_VERWERFEN();
     if (fehler == 0) {
-        fehler = LEITUNG_SCHREIBEN(fd, daten, len, FRIST_AB(JETZT(), SENDE_FRIST_MS));
+        fehler = LEITUNG_SCHREIBEN(daten, len, FRIST_AB(JETZT(), SENDE_FRIST_MS));
+    }
+    if (fehler == LEITUNG_KAPUTT || fehler == LEITUNG_BESETZT) {
+        LEITUNG_AUFGEBEN(fehler);
     }
     if (fehler != 0) {
         std::fputs("Fehler beim Senden!\n", ausgabe);

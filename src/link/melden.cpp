@@ -1,0 +1,49 @@
+#include "link/melden.h"
+
+#include "link/leitung.h"
+#include "movelta.h"
+
+#include <cstdio>
+
+void LEITUNG_GRUND_MELDEN(const char *grund) {
+    GRUND_MELDEN("%s: %s", comport, grund);
+}
+
+void LEITUNG_WARNUNG_MELDEN(const char *grund) {
+    GRUND_MELDEN("%s", grund);
+}
+
+void LEITUNG_AUFGEBEN(int art) {
+    if (art == LEITUNG_BESETZT) {
+        std::fprintf(ausgabe, "Die Schnittstelle \"%s\" ist belegt!\n", comport);
+    } else {
+        std::fprintf(ausgabe, "Fehler beim oeffnen von \"%s\"!\n", comport);
+    }
+    if (LEITUNG_GRUND()[0] != '\0') {
+        LEITUNG_GRUND_MELDEN(LEITUNG_GRUND());
+    }
+    if (LEITUNG_HINWEIS()[0] != '\0') {
+        GRUND_MELDEN("%s", LEITUNG_HINWEIS());
+    }
+    ENDE_FEHLER();
+}
+
+int LEITUNG_NEHMEN() {
+    int fd = LEITUNG_OEFFNEN();
+    if (fd < 0) {
+        LEITUNG_AUFGEBEN(fd);
+    }
+    return fd;
+}
+
+void LEITUNG_ENDE_MELDEN(long ergebnis) {
+    if (ergebnis == LESEN_KAPUTT) {
+        LEITUNG_AUFGEBEN(LEITUNG_KAPUTT);
+    }
+    if (ergebnis == LESEN_BESETZT) {
+        LEITUNG_AUFGEBEN(LEITUNG_BESETZT);
+    }
+    if (ergebnis == LESEN_FEHLER) {
+        LEITUNG_GRUND_MELDEN(LEITUNG_GRUND());
+    }
+}
