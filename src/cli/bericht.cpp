@@ -1,6 +1,7 @@
 #include "cli/bericht.h"
 
 #include "cli/json.h"
+#include "link/empfang.h"
 #include "link/rahmen.h"
 #include "movelta.h"
 
@@ -15,8 +16,9 @@ static char *puffer = nullptr;
 static std::size_t puffer_laenge = 0;
 static std::size_t marke = 0;
 
-static unsigned char scans[2][RAHMEN_MAX][RAHMEN_LAENGE];
-static unsigned scan_rahmen[2];
+// The frames of the two scans and their verdict, as the listing judged them.
+static unsigned char scans[2][RAHMEN_MAX + 1][RAHMEN_LAENGE];
+static kern_scan scan_urteile[2];
 static unsigned scan_anzahl = 0;
 
 static bool status_da = false;
@@ -66,7 +68,7 @@ void BERICHT_SCAN() {
         return;
     }
     std::memcpy(scans[scan_anzahl], empfang_erweitert_daten, sizeof scans[0]);
-    scan_rahmen[scan_anzahl] = empfang_erweitert_anzahl;
+    scan_urteile[scan_anzahl] = scan_urteil;
     ++scan_anzahl;
 }
 
@@ -95,29 +97,30 @@ void BERICHT_FEHLER() {
     }
 }
 
-static void SCAN_AUSGEBEN(FILE *z, const unsigned char (*rahmen)[RAHMEN_LAENGE], unsigned n) {
+static void SCAN_AUSGEBEN(FILE *z, const unsigned char (*rahmen)[RAHMEN_LAENGE],
+                          const kern_scan &urteil) {
     std::fputs("{\"cards\":[", z);
     unsigned unbekannt = 0;
-    const unsigned char *abschluss = nullptr;
+    int abschluss = -1; // the first closing frame
     bool erste = true;
-    for (unsigned i = 0; i < n; ++i) {
+    for (unsigned i = 0; i < urteil.anzahl; ++i) {
         const unsigned char *r = rahmen[i];
-        if (r[0] == ANTWORT_INIT && PRUEFSUMME_OK(r)) {
+        if (urteil.art[i] == SCAN_KARTE) {
             std::fprintf(z, "%s{\"position\":%u,\"address\":%u,\"info\":%u}", erste ? "" : ",",
                          i + 1, r[1], r[2]);
             erste = false;
-        } else if (r[0] == CODE_INIT && PRUEFSUMME_OK(r) && abschluss == nullptr) {
-            abschluss = r;
+        } else if (urteil.art[i] == SCAN_ABSCHLUSS && abschluss < 0) {
+            abschluss = static_cast<int>(i);
         } else {
             ++unbekannt;
         }
     }
     std::fputs("],\"closing\":", z);
-    if (abschluss == nullptr) {
+    if (abschluss < 0) {
         std::fputs("null", z);
     } else {
-        std::fprintf(z, "{\"count\":%u,\"ok\":%s}", abschluss[1],
-                     abschluss[1] == n % 256 ? "true" : "false");
+        std::fprintf(z, "{\"count\":%u,\"ok\":%s}", rahmen[abschluss][1],
+                     urteil.stimmt[abschluss] ? "true" : "false");
     }
     std::fprintf(z, ",\"unknown\":%u}", unbekannt);
 }
@@ -138,7 +141,7 @@ void BERICHT_AUSGEBEN(int status) {
             if (s > 0) {
                 std::fputc(',', z);
             }
-            SCAN_AUSGEBEN(z, scans[s], scan_rahmen[s]);
+            SCAN_AUSGEBEN(z, scans[s], scan_urteile[s]);
         }
         std::fputc(']', z);
     }

@@ -1,125 +1,92 @@
-// Evaluation of the answers in the receive buffers, kept apart from the
-// exchanges so that it can be tested and fuzzed without a line. Each refusal
+// What the program makes of the answers in the receive buffers: the core's
+// checks, and the program's messages for what they find. Each refusal
 // prints its message, says why on standard error and ends the run.
 #include "link/auswertung.h"
 
 #include "link/empfang.h"
+#include "link/kern.h"
 #include "link/leitung.h"
 #include "link/rahmen.h"
 #include "movelta.h"
 
 #include <cstdio>
 
-static void KEINE_ANTWORT_MELDEN(unsigned karte) {
-    if (empfang_ende == LESEN_ENDE) {
-        GRUND_MELDEN("card %u: no answer, the line hung up", karte);
-    } else if (empfang_ende == LESEN_FEHLER) {
-        GRUND_MELDEN("card %u: no answer, the line could not be read", karte);
-    } else {
-        GRUND_MELDEN("card %u: no answer within %u ms", karte,
-                     ANTWORT_FRIST_MS + LEITUNG_ZUSATZ_MS());
+kern_scan scan_urteil;
+
+// The core's checks on the answer in empfang_einfach_daten.
+static bool PRUEFEN(unsigned char karte, unsigned char code, unsigned char antwort_code, int wert,
+                    unsigned char anzahl, kern_antwort &a) {
+    for (unsigned i = 0; i < RAHMEN_LAENGE; ++i) {
+        a.rahmen[i] = empfang_einfach_daten[i];
     }
+    a.anzahl = anzahl;
+    a.ende = empfang_ende;
+    return KERN_PRUEFEN(karte, code, antwort_code, wert, a);
 }
 
-static void LAENGE_PRUEFEN(unsigned char karte, unsigned char anzahl) {
-    if (anzahl == RAHMEN_LAENGE) {
-        return;
-    }
-    std::fprintf(ausgabe, "Habe nicht %u, sondern \"%u\" Bytes empfangen!\n", RAHMEN_LAENGE,
-                 anzahl);
-    if (anzahl == 0) {
-        KEINE_ANTWORT_MELDEN(karte);
-    } else {
-        GRUND_MELDEN("card %u: answer of %u bytes instead of %u", karte, anzahl, RAHMEN_LAENGE);
-    }
-    ENDE_FEHLER();
-}
-
-// A card further down the chain may answer in the asked card's place if the
-// address was mistyped on the card; its state must not be taken for ours.
-static void ABSENDER_PRUEFEN(unsigned char karte) {
-    unsigned char absender = empfang_einfach_daten[1];
-    if (absender != karte) {
-        std::fprintf(ausgabe, "Antwort von Relaiskarte \"%u\" statt \"%u\"!\n", absender, karte);
-        GRUND_MELDEN("card %u: the answer came from card %u", karte, absender);
-        ENDE_FEHLER();
-    }
-}
-
-static void PRUEFSUMME_PRUEFEN(unsigned char karte) {
-    if (!PRUEFSUMME_OK(empfang_einfach_daten)) {
-        std::fputs("Fehlerhafte Pruefsumme!\n", ausgabe);
-        GRUND_MELDEN("card %u: answer with a bad checksum", karte);
-        ENDE_FEHLER();
-    }
-}
-
-static void FALSCHER_CODE_MELDEN(unsigned char karte, unsigned char eigener_code) {
-    if (empfang_einfach_daten[0] == eigener_code) {
-        GRUND_MELDEN("card %u: the frame came back unchanged: no card %u on the line, or the "
-                     "cards are not initialised (-i)",
-                     karte, karte);
-    } else {
-        GRUND_MELDEN("card %u: answer with the unknown code %u", karte, empfang_einfach_daten[0]);
-    }
-}
-
-[[noreturn]] static void FALSCHE_ANTWORT(unsigned char karte, unsigned char eigener_code) {
-    if (empfang_einfach_daten[0] == eigener_code) {
+// The message of a refused answer to a set or a display, its reason, and
+// the fatal stop.
+[[noreturn]] static void ABGELEHNT(unsigned char karte, const kern_antwort &a) {
+    switch (a.fehler) {
+    case KERN_STILLE:
+    case KERN_KURZ:
+        std::fprintf(ausgabe, "Habe nicht %u, sondern \"%u\" Bytes empfangen!\n", RAHMEN_LAENGE,
+                     a.anzahl);
+        break;
+    case KERN_ECHO:
         std::fputs("Fehlerhafte Initialisierung oder Falsche Relaiskartennummer?\n", ausgabe);
-    } else {
+        break;
+    case KERN_CODE:
         std::fputs("Unbekannte Daten empfangen!\n", ausgabe);
+        break;
+    case KERN_PRUEFSUMME:
+        std::fputs("Fehlerhafte Pruefsumme!\n", ausgabe);
+        break;
+    case KERN_ABSENDER:
+        std::fprintf(ausgabe, "Antwort von Relaiskarte \"%u\" statt \"%u\"!\n", a.rahmen[1], karte);
+        break;
+    default:
+        std::fputs("Fehler\n", ausgabe);
+        break;
     }
-    FALSCHER_CODE_MELDEN(karte, eigener_code);
+    GRUND_MELDEN("%s", a.grund);
     ENDE_FEHLER();
 }
 
 unsigned char STATUS_AUSWERTEN(unsigned char karte, unsigned char anzahl) {
-    // A short answer leaves zeros in the buffer that can pass the checksum.
-    if (anzahl == RAHMEN_LAENGE && empfang_einfach_daten[0] == ANTWORT_GET &&
-        PRUEFSUMME_OK(empfang_einfach_daten)) {
-        ABSENDER_PRUEFEN(karte);
-        return empfang_einfach_daten[2];
+    kern_antwort a;
+    if (PRUEFEN(karte, CODE_GET, ANTWORT_GET, -1, anzahl, a)) {
+        return a.rahmen[2];
+    }
+    if (a.fehler == KERN_ABSENDER) {
+        ABGELEHNT(karte, a);
     }
     std::fputs("Fehler bei GET_STATUS, Fehler bei Auswertung.\n", ausgabe);
-    if (anzahl == 0) {
-        KEINE_ANTWORT_MELDEN(karte);
-    } else if (anzahl != RAHMEN_LAENGE) {
+    if (a.fehler == KERN_KURZ) {
         GRUND_MELDEN("card %u: status answer of %u bytes instead of %u", karte, anzahl,
                      RAHMEN_LAENGE);
-    } else if (empfang_einfach_daten[0] != ANTWORT_GET) {
-        FALSCHER_CODE_MELDEN(karte, CODE_GET);
-    } else {
+    } else if (a.fehler == KERN_PRUEFSUMME) {
         GRUND_MELDEN("card %u: status answer with a bad checksum", karte);
+    } else {
+        GRUND_MELDEN("%s", a.grund);
     }
     ENDE_FEHLER();
 }
 
 void BESTAETIGUNG_AUSWERTEN(unsigned char karte, unsigned char wert, unsigned char anzahl) {
-    LAENGE_PRUEFEN(karte, anzahl);
-    if (empfang_einfach_daten[0] != ANTWORT_SET) {
-        FALSCHE_ANTWORT(karte, CODE_SET);
-    }
-    PRUEFSUMME_PRUEFEN(karte);
-    // The sender before the value: another card's confirmation says nothing.
-    ABSENDER_PRUEFEN(karte);
-    if (empfang_einfach_daten[2] != wert) {
-        std::fputs("Fehler\n", ausgabe);
-        GRUND_MELDEN("card %u: confirmed 0x%02x instead of 0x%02x", karte, empfang_einfach_daten[2],
-                     wert);
-        ENDE_FEHLER();
+    kern_antwort a;
+    if (!PRUEFEN(karte, CODE_SET, ANTWORT_SET, wert, anzahl, a)) {
+        ABGELEHNT(karte, a);
     }
     std::fputs("OK\n", ausgabe);
 }
 
 void ANZEIGE_AUSWERTEN(unsigned char karte, unsigned char anzahl) {
-    LAENGE_PRUEFEN(karte, anzahl);
-    if (empfang_einfach_daten[0] != ANTWORT_GET) {
-        FALSCHE_ANTWORT(karte, CODE_GET);
+    kern_antwort a;
+    if (!PRUEFEN(karte, CODE_GET, ANTWORT_GET, -1, anzahl, a)) {
+        ABGELEHNT(karte, a);
     }
-    PRUEFSUMME_PRUEFEN(karte);
-    ABSENDER_PRUEFEN(karte);
-    unsigned char relais = empfang_einfach_daten[2];
+    unsigned char relais = a.rahmen[2];
     for (unsigned i = 1; i <= 8; ++i) {
         std::fprintf(ausgabe, "Relais %u = %s\n", i, (relais >> (i - 1)) & 1 ? "ein" : "aus");
     }
@@ -135,6 +102,12 @@ bool INIT_AUSWERTEN(unsigned n) {
         }
         ENDE_FEHLER();
     }
+    kern_scan &s = scan_urteil;
+    s = kern_scan{};
+    s.anzahl = n;
+    s.ganz = empfang_erweitert_ganz < n ? empfang_erweitert_ganz : n;
+    s.ende = empfang_ende;
+    KERN_SCAN_URTEILEN(empfang_erweitert_daten, s);
     // All frames but the closing one are taken to be cards.
     if (n == 2) {
         std::fprintf(ausgabe, "Es wurde theoritisch \"%u\" Relaiskarte gefunden! :-)\n", 1u);
@@ -142,47 +115,38 @@ bool INIT_AUSWERTEN(unsigned n) {
         std::fprintf(ausgabe, "Es wurden theoritisch \"%u\" Relaiskarten gefunden! :-)\n", n - 1);
     }
     std::fputs("Starte mit der Ueberpruefung!\n", ausgabe);
-    unsigned karten = 0;
-    bool abschluss = false;
-    bool fehlerfrei = true;
     for (unsigned i = 0; i < n; ++i) {
         const unsigned char *antwort = empfang_erweitert_daten[i];
-        if (i >= empfang_erweitert_ganz) {
-            // Its missing bytes are zeros, which can pass the checksum.
-            std::fputs("Unbekanntes Signal!\n", ausgabe);
-            GRUND_MELDEN("scan: frame %u was cut short", i + 1);
-            fehlerfrei = false;
-        } else if (antwort[0] == ANTWORT_INIT && PRUEFSUMME_OK(antwort)) {
-            ++karten;
+        switch (s.art[i]) {
+        case SCAN_KARTE:
             std::fprintf(ausgabe, "Relaiskarte %u\tAdresse=%u INFO=0x%x\n", i + 1, antwort[1],
                          antwort[2]);
             AUSGABE_SPUELEN();
-        } else if (antwort[0] == CODE_INIT && PRUEFSUMME_OK(antwort)) {
-            abschluss = true;
-            // The count is one byte: 255 cards and the closing frame give 0.
-            bool stimmt = antwort[1] == (n & 0xFF);
-            std::fprintf(ausgabe, "Abschlusssignal = %s!\n", stimmt ? "OK" : "Fehler");
-            if (!stimmt) {
+            break;
+        case SCAN_ABSCHLUSS:
+            std::fprintf(ausgabe, "Abschlusssignal = %s!\n", s.stimmt[i] ? "OK" : "Fehler");
+            if (!s.stimmt[i]) {
                 GRUND_MELDEN("scan: the closing frame counts %u frames, %u came", antwort[1], n);
-                fehlerfrei = false;
             }
-        } else {
+            break;
+        case SCAN_GEKUERZT:
+            std::fputs("Unbekanntes Signal!\n", ausgabe);
+            GRUND_MELDEN("scan: frame %u was cut short", i + 1);
+            break;
+        case SCAN_UNLESBAR:
             std::fputs("Unbekanntes Signal!\n", ausgabe);
             GRUND_MELDEN("scan: frame %u could not be read", i + 1);
-            fehlerfrei = false;
+            break;
         }
     }
-    if (karten == 0) {
+    if (s.karten == 0) {
         GRUND_MELDEN("scan: no card answered");
-        fehlerfrei = false;
     }
-    if (!abschluss) {
+    if (!s.abschluss) {
         GRUND_MELDEN("scan: no closing frame");
-        fehlerfrei = false;
     }
     if (empfang_ende == LESEN_ENDE) {
         GRUND_MELDEN("scan: the line hung up");
-        fehlerfrei = false;
     }
-    return fehlerfrei;
+    return s.fehlerfrei;
 }

@@ -63,8 +63,8 @@ extern const leitung_ops NETZ_OPS;
 // LEITUNG_BESETZT when it cannot be had.
 int LEITUNG_OEFFNEN();
 
-// Puts the line's previous settings back and closes it; nothing if unopened.
-void LEITUNG_SCHLIESSEN();
+// LEITUNG_SCHLIESSEN (movelta.h) puts the line's previous settings back
+// and closes it.
 
 // How long taking the line waits for one that is held elsewhere; by
 // default SPERRE_FRIST_MS. With patience (for a restore that the run has

@@ -1,0 +1,251 @@
+#include "link/kern.h"
+
+#include "link/leitung.h"
+#include "link/rahmen.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+template <std::size_t N>
+static bool FEHLER(kern_fehler art, kern_fehler &ziel, char (&grund)[N], const char *format, ...)
+    __attribute__((format(printf, 4, 5)));
+
+template <std::size_t N>
+static bool FEHLER(kern_fehler art, kern_fehler &ziel, char (&grund)[N], const char *format, ...) {
+    ziel = art;
+    va_list argumente;
+    va_start(argumente, format);
+    std::vsnprintf(grund, N, format, argumente);
+    va_end(argumente);
+    return false;
+}
+
+// The line taken and the frame written, or what stood in the way.
+template <class E> static bool SENDEN_NACH(const unsigned char *daten, std::size_t len, E &e) {
+    int fd = LEITUNG_OEFFNEN();
+    if (fd < 0) {
+        e.leitung = fd;
+        return FEHLER(KERN_LEITUNG, e.fehler, e.grund, "%s", LEITUNG_GRUND());
+    }
+    // Stale bytes go just before the frame, so its answer cannot be lost.
+    int fehler = LEITUNG_EINGANG_VERWERFEN();
+    if (fehler == 0) {
+        fehler = LEITUNG_SCHREIBEN(daten, len, FRIST_AB(JETZT(), SENDE_FRIST_MS));
+    }
+    if (fehler == LEITUNG_KAPUTT || fehler == LEITUNG_BESETZT) {
+        e.leitung = fehler;
+        return FEHLER(KERN_LEITUNG, e.fehler, e.grund, "%s", LEITUNG_GRUND());
+    }
+    if (fehler == ETIMEDOUT) {
+        e.sende_fehler = fehler;
+        return FEHLER(KERN_SENDEN, e.fehler, e.grund,
+                      "the line did not take the frame within %u ms", SENDE_FRIST_MS);
+    }
+    if (fehler != 0) {
+        e.sende_fehler = fehler;
+        return FEHLER(KERN_SENDEN, e.fehler, e.grund, "%s", std::strerror(fehler));
+    }
+    return true;
+}
+
+bool KERN_RAHMEN_SENDEN(const unsigned char *daten, std::size_t len, kern_antwort &a) {
+    a = kern_antwort{};
+    return SENDEN_NACH(daten, len, a);
+}
+
+// A line that turned out unusable in its first answer (a network server).
+template <class E> static bool LEITUNG_VERLOREN(long ergebnis, E &e) {
+    if (ergebnis != LESEN_KAPUTT && ergebnis != LESEN_BESETZT) {
+        return false;
+    }
+    e.leitung = ergebnis == LESEN_BESETZT ? LEITUNG_BESETZT : LEITUNG_KAPUTT;
+    FEHLER(KERN_LEITUNG, e.fehler, e.grund, "%s", LEITUNG_GRUND());
+    return true;
+}
+
+bool KERN_EMPFANGEN(unsigned frist_ms, kern_antwort &a) {
+    std::memset(a.rahmen, 0, sizeof a.rahmen);
+    a.anzahl = 0;
+    int fd = LEITUNG_OEFFNEN();
+    if (fd < 0) {
+        a.leitung = fd;
+        return FEHLER(KERN_LEITUNG, a.fehler, a.grund, "%s", LEITUNG_GRUND());
+    }
+    frist_t frist = FRIST_AB(JETZT(), frist_ms + LEITUNG_ZUSATZ_MS());
+    long ergebnis = LESEN_FRIST_UM;
+    // A frame that the driver delivers in pieces is joined, not taken for a
+    // short answer.
+    while (a.anzahl < RAHMEN_LAENGE) {
+        ergebnis = LEITUNG_LESEN(a.rahmen + a.anzahl, RAHMEN_LAENGE - a.anzahl, frist);
+        if (ergebnis <= 0) {
+            break;
+        }
+        a.anzahl = static_cast<unsigned char>(a.anzahl + ergebnis);
+    }
+    a.ende = ergebnis;
+    if (LEITUNG_VERLOREN(ergebnis, a)) {
+        return false;
+    }
+    a.fehler = KERN_OK;
+    return true;
+}
+
+bool KERN_PRUEFEN(unsigned char karte, unsigned char eigener_code, unsigned char antwort_code,
+                  int wert, kern_antwort &a) {
+    const unsigned char *r = a.rahmen;
+    if (a.anzahl == 0) {
+        if (a.ende == LESEN_ENDE) {
+            return FEHLER(KERN_STILLE, a.fehler, a.grund, "card %u: no answer, the line hung up",
+                          karte);
+        }
+        if (a.ende == LESEN_FEHLER) {
+            return FEHLER(KERN_STILLE, a.fehler, a.grund,
+                          "card %u: no answer, the line could not be read", karte);
+        }
+        return FEHLER(KERN_STILLE, a.fehler, a.grund, "card %u: no answer within %u ms", karte,
+                      ANTWORT_FRIST_MS + LEITUNG_ZUSATZ_MS());
+    }
+    // A short answer leaves zeros in the frame that can pass the checksum.
+    if (a.anzahl != RAHMEN_LAENGE) {
+        return FEHLER(KERN_KURZ, a.fehler, a.grund, "card %u: answer of %u bytes instead of %u",
+                      karte, a.anzahl, RAHMEN_LAENGE);
+    }
+    if (r[0] == eigener_code) {
+        return FEHLER(KERN_ECHO, a.fehler, a.grund,
+                      "card %u: the frame came back unchanged: no card %u on the line, or the "
+                      "cards are not initialised (-i)",
+                      karte, karte);
+    }
+    if (r[0] != antwort_code) {
+        return FEHLER(KERN_CODE, a.fehler, a.grund, "card %u: answer with the unknown code %u",
+                      karte, r[0]);
+    }
+    if (!PRUEFSUMME_OK(r)) {
+        return FEHLER(KERN_PRUEFSUMME, a.fehler, a.grund, "card %u: answer with a bad checksum",
+                      karte);
+    }
+    // A card further down the chain may answer in the asked card's place if
+    // the address was mistyped on the card; its state must not be taken for
+    // ours, nor its confirmation.
+    if (r[1] != karte) {
+        return FEHLER(KERN_ABSENDER, a.fehler, a.grund, "card %u: the answer came from card %u",
+                      karte, r[1]);
+    }
+    if (wert >= 0 && r[2] != wert) {
+        return FEHLER(KERN_WERT, a.fehler, a.grund, "card %u: confirmed 0x%02x instead of 0x%02x",
+                      karte, r[2], static_cast<unsigned>(wert));
+    }
+    a.fehler = KERN_OK;
+    a.grund[0] = '\0';
+    return true;
+}
+
+static bool AUSTAUSCHEN(unsigned char code, unsigned char karte, unsigned char daten,
+                        unsigned char antwort_code, int wert, kern_antwort &a) {
+    unsigned char rahmen[RAHMEN_LAENGE];
+    RAHMEN_BAUEN(rahmen, code, karte, daten);
+    return KERN_RAHMEN_SENDEN(rahmen, RAHMEN_LAENGE, a) && KERN_EMPFANGEN(ANTWORT_FRIST_MS, a) &&
+           KERN_PRUEFEN(karte, code, antwort_code, wert, a);
+}
+
+bool KERN_STATUS(unsigned char karte, kern_antwort &a) {
+    return AUSTAUSCHEN(CODE_GET, karte, 0, ANTWORT_GET, -1, a);
+}
+
+bool KERN_SETZEN(unsigned char karte, unsigned char wert, kern_antwort &a) {
+    return AUSTAUSCHEN(CODE_SET, karte, wert, ANTWORT_SET, wert, a);
+}
+
+static bool IST_ABSCHLUSS(const unsigned char *r) {
+    return r[0] == CODE_INIT && PRUEFSUMME_OK(r);
+}
+
+void KERN_SCAN_EMPFANGEN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LAENGE],
+                         kern_scan &s) {
+    std::memset(rahmen, 0, static_cast<std::size_t>(RAHMEN_MAX + 1) * RAHMEN_LAENGE);
+    s.anzahl = s.ganz = 0;
+    s.zu_viel = false;
+    int fd = LEITUNG_OEFFNEN();
+    if (fd < 0) {
+        s.leitung = fd;
+        FEHLER(KERN_LEITUNG, s.fehler, s.grund, "%s", LEITUNG_GRUND());
+        return;
+    }
+    unsigned char *puffer = &rahmen[0][0];
+    const std::size_t platz = static_cast<std::size_t>(RAHMEN_MAX + 1) * RAHMEN_LAENGE;
+    std::size_t erhalten = 0;
+    unsigned geprueft = 0; // whole frames looked at for the closing one
+    long ergebnis;
+    // The collection ends at a valid closing frame, the chain's last by the
+    // protocol (what follows is stale, and the next send discards it), or
+    // else after a silence as long as the idle limit.
+    const unsigned leerlauf = leerlauf_ms + LEITUNG_ZUSATZ_MS();
+    frist_t frist = FRIST_AB(JETZT(), leerlauf);
+    while ((ergebnis = LEITUNG_LESEN(puffer + erhalten, platz - erhalten, frist)) > 0) {
+        erhalten += static_cast<std::size_t>(ergebnis);
+        for (; geprueft < erhalten / RAHMEN_LAENGE && geprueft < RAHMEN_MAX; ++geprueft) {
+            if (IST_ABSCHLUSS(rahmen[geprueft])) {
+                s.ende = ergebnis;
+                s.anzahl = s.ganz = geprueft + 1;
+                return;
+            }
+        }
+        if (erhalten > static_cast<std::size_t>(RAHMEN_MAX) * RAHMEN_LAENGE) {
+            s.zu_viel = true;
+            s.ende = ergebnis;
+            std::snprintf(s.grund, sizeof s.grund, "scan: more than %u frames", RAHMEN_MAX);
+            return;
+        }
+        frist = FRIST_AB(JETZT(), leerlauf);
+    }
+    s.ende = ergebnis;
+    if (LEITUNG_VERLOREN(ergebnis, s)) {
+        return;
+    }
+    // A trailing piece shorter than a frame takes a slot of its own.
+    s.ganz = static_cast<unsigned>(erhalten / RAHMEN_LAENGE);
+    s.anzahl = static_cast<unsigned>((erhalten + RAHMEN_LAENGE - 1) / RAHMEN_LAENGE);
+}
+
+void KERN_SCAN_URTEILEN(const unsigned char (*rahmen)[RAHMEN_LAENGE], kern_scan &s) {
+    s.karten = 0;
+    s.abschluss = false;
+    s.fehlerfrei = s.anzahl > 0;
+    for (unsigned i = 0; i < s.anzahl; ++i) {
+        const unsigned char *r = rahmen[i];
+        s.stimmt[i] = false;
+        // A piece's missing bytes are zeros, which can pass the checksum.
+        if (i >= s.ganz) {
+            s.art[i] = SCAN_GEKUERZT;
+        } else if (r[0] == ANTWORT_INIT && PRUEFSUMME_OK(r)) {
+            s.art[i] = SCAN_KARTE;
+            ++s.karten;
+        } else if (IST_ABSCHLUSS(r)) {
+            s.art[i] = SCAN_ABSCHLUSS;
+            s.abschluss = true;
+            // The count is one byte: 255 cards and the closing frame give 0.
+            s.stimmt[i] = r[1] == (s.anzahl & 0xFF);
+        } else {
+            s.art[i] = SCAN_UNLESBAR;
+        }
+        s.fehlerfrei = s.fehlerfrei && (s.art[i] == SCAN_KARTE || s.stimmt[i]);
+    }
+    s.fehlerfrei = s.fehlerfrei && s.karten > 0 && s.abschluss && s.ende != LESEN_ENDE;
+}
+
+bool KERN_SCAN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LAENGE], kern_scan &s) {
+    s = kern_scan{};
+    unsigned char init[RAHMEN_LAENGE];
+    RAHMEN_BAUEN(init, CODE_INIT, 1, 0);
+    if (!SENDEN_NACH(init, RAHMEN_LAENGE, s)) {
+        return false;
+    }
+    KERN_SCAN_EMPFANGEN(leerlauf_ms, rahmen, s);
+    if (s.fehler != KERN_OK) {
+        return false;
+    }
+    KERN_SCAN_URTEILEN(rahmen, s);
+    return !s.zu_viel && s.fehlerfrei;
+}
