@@ -5,6 +5,7 @@
 #include "link/auswertung.h"
 #include "link/leitung.h"
 #include "movelta.h"
+#include "pty.h"
 #include "systemfehler.h"
 
 #include <atomic>
@@ -25,36 +26,6 @@
 #include <vector>
 
 namespace {
-
-// Both ends of a pseudo-terminal; the device end raw, as a card line is.
-struct pty_pair {
-    int master = -1;
-    int device = -1;
-    std::string path;
-    pty_pair() {
-        master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-            return;
-        }
-        path = ptsname(master);
-        device = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        struct termios raw;
-        if (device >= 0 && tcgetattr(device, &raw) == 0) {
-            cfmakeraw(&raw);
-            tcsetattr(device, TCSANOW, &raw);
-        }
-    }
-    ~pty_pair() {
-        if (device >= 0) {
-            close(device);
-        }
-        if (master >= 0) {
-            close(master);
-        }
-    }
-    pty_pair(const pty_pair &) = delete;
-    pty_pair &operator=(const pty_pair &) = delete;
-};
 
 double ms_since(zeit_t start) {
     return static_cast<double>(JETZT() - start) / NS_JE_MS;

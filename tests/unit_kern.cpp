@@ -1,0 +1,258 @@
+// The link core on a real pseudo-terminal: every exchange reports what it
+// found or what failed, with its reason, and prints nothing and never ends
+// the run, whatever the card answers.
+#include "abfangen.h"
+#include "link/kern.h"
+#include "link/leitung.h"
+#include "pty.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+// A card that reads one frame and answers with reply (nothing if empty);
+// what it was sent is kept.
+class one_answer {
+  public:
+    one_answer(int master, bytes reply) {
+        thread_ = std::thread([this, master, reply] {
+            unsigned char got[8];
+            std::size_t have = 0;
+            while (have < 4) {
+                struct pollfd p = {master, POLLIN, 0};
+                if (poll(&p, 1, 1000) != 1) {
+                    return;
+                }
+                ssize_t n = read(master, got + have, sizeof got - have);
+                if (n <= 0) {
+                    return;
+                }
+                have += static_cast<std::size_t>(n);
+            }
+            sent.assign(got, got + 4);
+            if (!reply.empty() && write(master, reply.data(), reply.size()) < 0) {
+                sent.clear();
+            }
+        });
+    }
+    ~one_answer() {
+        finish();
+    }
+    one_answer(const one_answer &) = delete;
+    one_answer &operator=(const one_answer &) = delete;
+    // The frame it was sent, once it is done.
+    bytes finish() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        return sent;
+    }
+
+  private:
+    bytes sent;
+    std::thread thread_;
+};
+
+class Core : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_GE(pty.device, 0);
+        saved_ = comport;
+        comport = pty.path.c_str();
+    }
+    void TearDown() override {
+        LEITUNG_SCHLIESSEN();
+        comport = saved_;
+    }
+    pty_pair pty;
+    const char *saved_ = nullptr;
+};
+
+unsigned char sum(unsigned char a, unsigned char b, unsigned char c) {
+    return static_cast<unsigned char>(a ^ b ^ c);
+}
+
+} // namespace
+
+TEST_F(Core, ExchangesReportWithoutPrintingOrStopping) {
+    struct row {
+        const char *name;
+        bool set; // else the status query
+        unsigned char value;
+        bytes reply;
+        bool ok;
+        kern_fehler fehler;
+        std::string grund;
+    };
+    const std::vector<row> rows = {
+        {"status", false, 0, {253, 1, 0x05, sum(253, 1, 5)}, true, KERN_OK, ""},
+        {"silence", false, 0, {}, false, KERN_STILLE, "card 1: no answer within 20 ms"},
+        {"short", false, 0, {253, 1}, false, KERN_KURZ, "card 1: answer of 2 bytes instead of 4"},
+        {"echo",
+         false,
+         0,
+         {2, 1, 0, 3},
+         false,
+         KERN_ECHO,
+         "card 1: the frame came back unchanged: no card 1 on the line, or the cards are not "
+         "initialised (-i)"},
+        {"unknown code",
+         false,
+         0,
+         {254, 1, 0, 255},
+         false,
+         KERN_CODE,
+         "card 1: answer with the unknown code 254"},
+        {"bad checksum",
+         false,
+         0,
+         {253, 1, 5, 0},
+         false,
+         KERN_PRUEFSUMME,
+         "card 1: answer with a bad checksum"},
+        {"other card",
+         false,
+         0,
+         {253, 2, 5, sum(253, 2, 5)},
+         false,
+         KERN_ABSENDER,
+         "card 1: the answer came from card 2"},
+        {"set", true, 0x05, {252, 1, 0x05, sum(252, 1, 5)}, true, KERN_OK, ""},
+        {"set confirmed otherwise",
+         true,
+         0x05,
+         {252, 1, 0x04, sum(252, 1, 4)},
+         false,
+         KERN_WERT,
+         "card 1: confirmed 0x04 instead of 0x05"},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.name);
+        kern_antwort a;
+        bool ok = false;
+        bool stopped = false;
+        bytes sent;
+        std::string out;
+        {
+            captured_output captured;
+            one_answer card(pty.master, c.reply);
+            try {
+                ok = c.set ? KERN_SETZEN(1, c.value, a) : KERN_STATUS(1, a);
+            } catch (const fatal_stop &) {
+                stopped = true;
+            }
+            sent = card.finish();
+            out = captured.text() + captured.errors();
+        }
+        EXPECT_FALSE(stopped);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(a.fehler, c.fehler);
+        EXPECT_EQ(std::string(a.grund), c.grund);
+        EXPECT_EQ(sent, c.set ? (bytes{3, 1, c.value, sum(3, 1, c.value)}) : (bytes{2, 1, 0, 3}));
+        if (c.ok && !c.set) {
+            EXPECT_EQ(a.rahmen[2], 0x05);
+        }
+        tcflush(pty.master, TCIOFLUSH);
+    }
+}
+
+TEST_F(Core, AScanIsJudgedOnce) {
+    struct row {
+        const char *name;
+        bytes reply;
+        bool ok;
+        unsigned karten;
+        std::vector<scan_art> arten;
+    };
+    const bytes card1 = {254, 1, 0x10, sum(254, 1, 0x10)};
+    const bytes card2 = {254, 2, 0x10, sum(254, 2, 0x10)};
+    auto join = [](std::vector<bytes> parts) {
+        bytes all;
+        for (const bytes &p : parts) {
+            all.insert(all.end(), p.begin(), p.end());
+        }
+        return all;
+    };
+    const std::vector<row> rows = {
+        {"two cards",
+         join({card1, card2, {1, 3, 0, 2}}),
+         true,
+         2,
+         {SCAN_KARTE, SCAN_KARTE, SCAN_ABSCHLUSS}},
+        {"a count that is wrong",
+         join({card1, {1, 3, 0, 2}}),
+         false,
+         1,
+         {SCAN_KARTE, SCAN_ABSCHLUSS}},
+        {"an unreadable frame and a cut one",
+         join({card1, {0x55, 0, 0, 0}, {1, 3}}),
+         false,
+         1,
+         {SCAN_KARTE, SCAN_UNLESBAR, SCAN_GEKUERZT}},
+        {"nothing", {}, false, 0, {}},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.name);
+        static unsigned char frames[RAHMEN_MAX + 1][RAHMEN_LAENGE];
+        kern_scan s;
+        bool ok = false;
+        bytes sent;
+        std::string out;
+        {
+            captured_output captured;
+            one_answer card(pty.master, c.reply);
+            ok = KERN_SCAN(SCAN_LEERLAUF_MS, frames, s);
+            sent = card.finish();
+            out = captured.text() + captured.errors();
+        }
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(sent, (bytes{1, 1, 0, 0}));
+        EXPECT_EQ(ok, c.ok);
+        EXPECT_EQ(s.fehler, KERN_OK);
+        EXPECT_EQ(s.karten, c.karten);
+        ASSERT_EQ(s.anzahl, c.arten.size());
+        for (std::size_t i = 0; i < c.arten.size(); ++i) {
+            EXPECT_EQ(s.art[i], c.arten[i]) << "frame " << i + 1;
+        }
+        tcflush(pty.master, TCIOFLUSH);
+    }
+}
+
+TEST(CoreLine, ALineThatCannotBeHadIsReported) {
+    struct row {
+        const char *device;
+        int leitung;
+        std::string grund;
+    };
+    for (const row &c : {row{"/nonexistent/ttyUSB9", LEITUNG_KAPUTT, "No such file or directory"},
+                         row{"/dev/null", LEITUNG_KAPUTT, "not a terminal"},
+                         row{"socket://127.0.0.1", LEITUNG_KAPUTT,
+                             "not a network line of the form rfc2217://HOST:PORT or "
+                             "socket://HOST:PORT"}}) {
+        SCOPED_TRACE(c.device);
+        const char *saved = comport;
+        comport = c.device;
+        kern_antwort a;
+        std::string out;
+        bool ok = true;
+        {
+            captured_output captured;
+            ok = KERN_STATUS(1, a);
+            out = captured.text() + captured.errors();
+        }
+        LEITUNG_SCHLIESSEN();
+        comport = saved;
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(out, "");
+        EXPECT_EQ(a.fehler, KERN_LEITUNG);
+        EXPECT_EQ(a.leitung, c.leitung);
+        EXPECT_EQ(std::string(a.grund), c.grund);
+    }
+}
