@@ -131,6 +131,50 @@ unsigned char OPTIONEN_LESEN(int argc, char **argv) {
     return karte;
 }
 
+// -i: the scan twice, each listed.
+static void SCANNEN() {
+    for (int scan = 0; scan < 2; ++scan) {
+        BERICHT_MARKE();
+        OPT_I_1();
+        BERICHT_SCAN();
+    }
+}
+
+// One set job: the value sent and confirmed, noted for --for first.
+static void SETZEN(unsigned char karte, unsigned char aktuell, unsigned char wert,
+                   const char *auftrag) {
+    HALTEN_MERKEN(karte, aktuell, wert);
+    OPT_S_3(karte, wert);
+    BERICHT_SET(karte, wert, auftrag);
+}
+
+// A signal while the jobs run with --for: no further set, but the relays
+// already switched go back.
+static void MUSTER_SETZEN(unsigned char karte) {
+    if (HALTEN_SIGNAL() != 0) {
+        return;
+    }
+    BERICHT_MARKE();
+    unsigned char aktuell = OPT_FOR || OPT_S_BRAUCHT_STATUS() ? GET_STATUS(karte) : 0;
+    SETZEN(karte, aktuell, OPT_S_2(aktuell), "s");
+}
+
+static void STATUS_ZEIGEN(unsigned char karte) {
+    BERICHT_MARKE();
+    OPT_G_1(karte);
+    BERICHT_STATUS(karte);
+}
+
+// Asked for 'x' too: the unchanged byte is set and confirmed like any other.
+static void RELAIS_SCHALTEN(unsigned char karte) {
+    if (HALTEN_SIGNAL() != 0) {
+        return;
+    }
+    BERICHT_MARKE();
+    unsigned char aktuell = GET_STATUS(karte);
+    SETZEN(karte, aktuell, OPT_F_2(aktuell), "f");
+}
+
 void AUFTRAEGE_AUSFUEHREN(unsigned char karte) {
     std::fprintf(ausgabe, "COM Port: \"%s\"\n", comport);
     BERICHT_MARKE();
@@ -142,11 +186,7 @@ void AUFTRAEGE_AUSFUEHREN(unsigned char karte) {
         OPT_F_PRUEFEN();
     }
     if (OPT_I) {
-        for (int scan = 0; scan < 2; ++scan) {
-            BERICHT_MARKE();
-            OPT_I_1();
-            BERICHT_SCAN();
-        }
+        SCANNEN();
     }
     if (!OPT_R) {
         return;
@@ -154,37 +194,17 @@ void AUFTRAEGE_AUSFUEHREN(unsigned char karte) {
     if (OPT_FOR) {
         HALTEN_VORBEREITEN();
     }
-    // A signal while the jobs run with --for: no further set, but the
-    // relays already switched go back.
-    if (OPT_S && HALTEN_SIGNAL() == 0) {
-        BERICHT_MARKE();
-        unsigned char aktuell = OPT_FOR || OPT_S_BRAUCHT_STATUS() ? GET_STATUS(karte) : 0;
-        unsigned char wert = OPT_S_2(aktuell);
-        HALTEN_MERKEN(karte, aktuell, wert);
-        OPT_S_3(karte, wert);
-        BERICHT_SET(karte, wert, "s");
+    if (OPT_S) {
+        MUSTER_SETZEN(karte);
     }
     if (OPT_G) {
-        BERICHT_MARKE();
-        OPT_G_1(karte);
-        BERICHT_STATUS(karte);
+        STATUS_ZEIGEN(karte);
     }
-    if (OPT_F && HALTEN_SIGNAL() == 0) {
-        // Asked for 'x' too: the unchanged byte is set and confirmed like any other.
-        BERICHT_MARKE();
-        unsigned char aktuell = GET_STATUS(karte);
-        unsigned char wert = OPT_F_2(aktuell);
-        HALTEN_MERKEN(karte, aktuell, wert);
-        OPT_S_3(karte, wert);
-        BERICHT_SET(karte, wert, "f");
+    if (OPT_F) {
+        RELAIS_SCHALTEN(karte);
     }
     if (OPT_FOR) {
         HALTEN();
-    }
-    if (HALTEN_SIGNAL() != 0) {
-        GRUND_MELDEN("ended early by signal %d (%s)%s", HALTEN_SIGNAL(), strsignal(HALTEN_SIGNAL()),
-                     HALTEN_GEMERKT() ? "; the held relays were put back"
-                                      : "; nothing was switched");
-        STATUS_MERKEN(128 + HALTEN_SIGNAL());
+        HALTEN_ENDE_MELDEN();
     }
 }

@@ -69,9 +69,6 @@ void HALTEN_MERKEN(unsigned char karte, unsigned char vorher, unsigned char gese
     offen = true;
 }
 
-bool HALTEN_GEMERKT() {
-    return gemerkt;
-}
 
 int HALTEN_SIGNAL() {
     return halte_signal;
@@ -150,4 +147,13 @@ void HALTEN_AUFRAEUMEN() {
     if (offen) {
         ZURUECKSETZEN();
     }
+}
+
+void HALTEN_ENDE_MELDEN() {
+    if (halte_signal == 0) {
+        return;
+    }
+    GRUND_MELDEN("ended early by signal %d (%s)%s", halte_signal, strsignal(halte_signal),
+                 gemerkt ? "; the held relays were put back" : "; nothing was switched");
+    STATUS_MERKEN(128 + halte_signal);
 }

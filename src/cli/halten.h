@@ -27,14 +27,14 @@ int HALTEN_SIGNAL();
 // Nothing without --for.
 void HALTEN_MERKEN(unsigned char karte, unsigned char vorher, unsigned char gesetzt);
 
-// Whether a set was noted.
-bool HALTEN_GEMERKT();
-
 // Releases the line, waits the duration (a signal ends the wait at once;
 // time spent stopped counts), takes the line again and puts back exactly
 // the relays that the noted sets changed, leaving the others as the card
 // has them now. Nothing to put back, nothing is said.
 void HALTEN();
+
+// A hold ended by a signal: says so, and the run ends with 128 + its number.
+void HALTEN_ENDE_MELDEN();
 
 // For a run that fails after a noted set: puts back at once what it changed,
 // once, whatever happens meanwhile.
