@@ -89,13 +89,15 @@ INSTANTIATE_TEST_SUITE_P(Hold, HoldFrames, testing::Values(
 // clang-format on
 
 TEST(Hold, AnotherRunsChangeDuringTheHoldSurvives) {
-    sim_process sim = start_sim({});
+    // Relay 5 is on before the hold; another run turns it off and relay 2
+    // on meanwhile. Only relay 1, this run's own, goes back.
+    sim_process sim = start_sim({"-R", "0x10"});
     run_result holder;
     std::thread hold([&] {
         holder = run_movelta({"-d", sim.device, "-r", "1", "-f", "11", "--for", "1s"});
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    run_result other = run_movelta({"-d", sim.device, "-r", "1", "-f", "21"});
+    run_result other = run_movelta({"-d", sim.device, "-r", "1", "-s", "xxx0xx1x"});
     hold.join();
     run_result after = run_movelta({"-d", sim.device, "-r", "1", "-g"});
     std::vector<std::string> frames = stop_sim(sim);
@@ -104,10 +106,10 @@ TEST(Hold, AnotherRunsChangeDuringTheHoldSurvives) {
     EXPECT_EQ(holder.status, 0) << holder.err;
     EXPECT_EQ(other.out, com_line(sim.device) + "OK\n");
     EXPECT_LT(other.seconds, 0.5) << "the line was free during the hold";
-    // Relay 1 went back off, relay 2 stays on.
+    // Relay 1 went back off, relay 2 stays on, relay 5 stays off.
     EXPECT_EQ(after.out, com_line(sim.device) + relay_lines(0x02));
     EXPECT_EQ(frames,
-              (std::vector<std::string>{get_card_1, "03 01 01 03", get_card_1, "03 01 03 01",
+              (std::vector<std::string>{get_card_1, "03 01 11 13", get_card_1, "03 01 03 01",
                                         get_card_1, "03 01 02 00", get_card_1}));
 }
 

@@ -85,6 +85,18 @@ TEST(Json, ScanFaultsShowInTheScansAndTheStatus) {
     }
 }
 
+TEST(Json, AFullChainsClosingFrameCountsInOneByte) {
+    // 255 cards and the closing frame are 256 frames: the count byte says 0.
+    sim_process sim = start_sim({"-n", "255"});
+    run_result r = run_movelta({"-d", sim.device, "-i", "--json"});
+    json j = parse_only_line(r.out);
+    EXPECT_EQ(j["ok"], true) << r.err;
+    ASSERT_EQ(j["scans"].size(), 2u);
+    EXPECT_EQ(j["scans"][1]["closing"], json::parse(R"({"count":0,"ok":true})"));
+    EXPECT_EQ(j["scans"][1]["cards"].size(), 255u);
+    EXPECT_EQ(j["scans"][1]["unknown"], 0);
+}
+
 TEST(Json, SetsOfEveryJobInOrder) {
     sim_process sim = start_sim({"-R", "0x05"});
     run_result r = run_movelta(

@@ -176,13 +176,16 @@ TEST(Network, ServerGoingAwayMidRunIsAHangUp) {
 
 namespace {
 
-// What a hostile server does, for as long as the test lets it.
+// What a scripted server does, for as long as the test lets it: mostly
+// hostile, and one that is merely slow.
 enum class hostile {
     bytes_forever,       // a raw stream that never pauses
     text_forever,        // words, without end and without closing
     nops_forever,        // Telnet NOPs instead of any negotiation
     nops_after_settings, // agrees on the line, then NOPs without end
     telnet_greeting,     // a Telnet server's opening, then silence
+    hardware_flow,       // agrees on the line, but with hardware flow control
+    slow_card,           // a raw line whose card answers a frame 35 ms late
 };
 
 // A server on 127.0.0.1 that misbehaves in one way; one client at a time.
@@ -254,6 +257,9 @@ class hostile_server {
             102, 8,   255, 240, 255, 250, 44,   103, 1,   255, 240, 255, 250,
             44,  104, 1,   255, 240, 255, 250,  44,  105, 1,   255, 240};
         const std::vector<unsigned char> last_setting = {255, 250, 44, 5, 1, 255, 240};
+        const std::vector<unsigned char> status_answer = {253, 1, 5, 253 ^ 1 ^ 5};
+        std::vector<unsigned char> hardware = settled;
+        hardware[hardware.size() - 3] = 3;
         // Big enough pieces that the client's socket is never empty.
         std::vector<unsigned char> nops(8192);
         for (std::size_t i = 0; i < nops.size(); i += 2) {
@@ -265,10 +271,12 @@ class hostile_server {
         while (words.size() < 8192) {
             words += "Welcome to the line server\r\n";
         }
+        const std::vector<unsigned char> text(words.begin(), words.end());
         std::vector<unsigned char> heard;
         bool settings_answered = false;
-        if ((kind_ == hostile::telnet_greeting || kind_ == hostile::nops_after_settings) &&
-            !say(c, greeting)) {
+        const bool negotiates =
+            kind_ == hostile::nops_after_settings || kind_ == hostile::hardware_flow;
+        if ((kind_ == hostile::telnet_greeting || negotiates) && !say(c, greeting)) {
             return;
         }
         while (!stop_) {
@@ -286,19 +294,29 @@ class hostile_server {
                 alive = say(c, noise);
                 break;
             case hostile::text_forever:
-                alive = say(c, std::vector<unsigned char>(words.begin(), words.end()));
+                alive = say(c, text);
                 break;
             case hostile::nops_forever:
                 alive = say(c, nops);
                 break;
             case hostile::nops_after_settings:
+            case hostile::hardware_flow:
                 if (!settings_answered &&
                     std::search(heard.begin(), heard.end(), last_setting.begin(),
                                 last_setting.end()) != heard.end()) {
                     settings_answered = true;
-                    alive = say(c, settled);
+                    alive = say(c, kind_ == hostile::hardware_flow ? hardware : settled);
                 }
-                alive = alive && (!settings_answered || say(c, nops));
+                if (kind_ == hostile::nops_after_settings && settings_answered) {
+                    alive = alive && say(c, nops);
+                }
+                break;
+            case hostile::slow_card:
+                if (heard.size() >= 4) {
+                    heard.clear();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(35));
+                    alive = say(c, status_answer);
+                }
                 break;
             case hostile::telnet_greeting:
                 break;
@@ -306,8 +324,9 @@ class hostile_server {
             if (!alive) {
                 return;
             }
-            if (kind_ == hostile::telnet_greeting ||
-                (kind_ == hostile::nops_after_settings && !settings_answered)) {
+            if (kind_ != hostile::bytes_forever && kind_ != hostile::text_forever &&
+                kind_ != hostile::nops_forever &&
+                !(kind_ == hostile::nops_after_settings && settings_answered)) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         }
@@ -349,6 +368,12 @@ TEST(Network, HostileServersCannotHoldTheRun) {
          1.5},
         {hostile::nops_after_settings, "rfc2217", {"-i"}, "scan: no answer within", 1.5},
         {hostile::telnet_greeting, "socket", {"-r", "1", "-s", "11111111"}, "use rfc2217://", 1.0},
+        {hostile::hardware_flow,
+         "rfc2217",
+         {"-r", "1", "-g"},
+         "does not take 19200 8N1 without flow control (it answered 19200 baud, 8 data bits, "
+         "parity 1, stop bits 1, control 3)",
+         1.0},
         // With a hold, each of them still ends the run on time: the restore
         // meets the same deadlines.
         {hostile::nops_after_settings,
@@ -399,4 +424,15 @@ TEST(Network, TheRestoreWaitsForAServerThatComesBack) {
         EXPECT_EQ(stop_sim(sim),
                   (std::vector<std::string>{get_card_1, "03 01 04 06", get_card_1, "03 01 00 02"}));
     }
+}
+
+TEST(Network, TheBudgetsAllowForTheServer) {
+    // A card behind a server that hands its answer over 35 ms after the
+    // frame, as a server batching bytes does: within a network line's
+    // budget, beyond a local line's 20 ms.
+    hostile_server server(hostile::slow_card);
+    const std::string url = "socket://127.0.0.1:" + std::to_string(server.port);
+    run_result r = run_movelta({"-d", url, "-r", "1", "-g"});
+    EXPECT_EQ(r.out, com_line(url) + relay_lines(0x05));
+    EXPECT_EQ(r.status, 0) << r.err;
 }

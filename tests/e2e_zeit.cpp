@@ -40,14 +40,18 @@ TEST(Timing, LongChainAtLineSpeed) {
 }
 
 TEST(Timing, ScanEndsAtASilenceAsLongAsTheIdleLimit) {
-    // The card's answer, then 40 ms of nothing: the closing frame is not read.
-    sim_process sim = start_sim({"-f", "split=4", "-G", "40000"});
-    run_result r = run_movelta({"-d", sim.device, "-i"});
-    stop_sim(sim);
-    const std::string first_scan = com_line(sim.device) +
-                                   "Es wurden theoritisch \"0\" Relaiskarten gefunden! :-)\n"
-                                   "Starte mit der Ueberpruefung!\n"
-                                   "Relaiskarte 1\tAdresse=1 INFO=0x0\n";
-    EXPECT_EQ(r.out.substr(0, first_scan.size()), first_scan);
-    EXPECT_FALSE(r.timed_out);
+    // The card's answer, then 18 ms (or 40 ms) of nothing: past the 10 ms
+    // idle limit, so the closing frame is not read.
+    for (const char *gap_us : {"18000", "40000"}) {
+        SCOPED_TRACE(gap_us);
+        sim_process sim = start_sim({"-f", "split=4", "-G", gap_us});
+        run_result r = run_movelta({"-d", sim.device, "-i"});
+        stop_sim(sim);
+        const std::string first_scan = com_line(sim.device) +
+                                       "Es wurden theoritisch \"0\" Relaiskarten gefunden! :-)\n"
+                                       "Starte mit der Ueberpruefung!\n"
+                                       "Relaiskarte 1\tAdresse=1 INFO=0x0\n";
+        EXPECT_EQ(r.out.substr(0, first_scan.size()), first_scan);
+        EXPECT_FALSE(r.timed_out);
+    }
 }

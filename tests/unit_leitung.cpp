@@ -31,15 +31,16 @@ double ms_since(zeit_t start) {
     return static_cast<double>(JETZT() - start) / NS_JE_MS;
 }
 
-// Runs f in a child whose read() always fails with EAGAIN; f's result is
-// the child's exit status, 77 where the filter is not available.
-int in_child_with_failing_read(int (*f)()) {
+// Runs f in a child in which one system call always returns -error (0:
+// success, without doing anything); f's result is the child's exit status,
+// 77 where the filter is not available.
+int in_child_with_failing(long syscall_number, int error, int (*f)()) {
     pid_t pid = fork();
     if (pid < 0) {
         return -1;
     }
     if (pid == 0) {
-        _exit(fail_syscall(SYS_read, EAGAIN) ? f() : 77);
+        _exit(fail_syscall(syscall_number, error) ? f() : 77);
     }
     int raw = 0;
     if (waitpid(pid, &raw, 0) != pid || !WIFEXITED(raw)) {
@@ -173,7 +174,7 @@ TEST(LineRead, ReadyButNothingToReadWaitsToTheDeadline) {
     static int fds[2];
     ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
     ASSERT_EQ(write(fds[1], "abcd", 4), 4);
-    int status = in_child_with_failing_read([] {
+    int status = in_child_with_failing(SYS_read, EAGAIN, [] {
         unsigned char got[4];
         zeit_t start = JETZT();
         long r = TERMINAL_LESEN(fds[0], got, 4, FRIST_AB(start, 50));
@@ -185,6 +186,22 @@ TEST(LineRead, ReadyButNothingToReadWaitsToTheDeadline) {
         GTEST_SKIP() << "no seccomp filter on this architecture";
     }
     EXPECT_EQ(status, 0) << "an EAGAIN read must neither end the wait early nor fail it";
+}
+
+TEST_F(Line, SettingsTheDriverDidNotTakeAreAnOpenFailure) {
+    // Every ioctl "succeeds" without doing anything, as a driver that
+    // ignores the request: the settings read back are not the ones asked.
+    int status = in_child_with_failing(SYS_ioctl, 0, [] {
+        int fd = LEITUNG_OEFFNEN();
+        return fd == LEITUNG_KAPUTT &&
+                       std::string(LEITUNG_GRUND()) == "the device does not take 19200 baud 8N1 raw"
+                   ? 0
+                   : 1;
+    });
+    if (status == 77) {
+        GTEST_SKIP() << "no seccomp filter on this architecture";
+    }
+    EXPECT_EQ(status, 0);
 }
 
 TEST_F(Line, WriteWaitsForASuspendedLineOnlyUntilItsDeadline) {

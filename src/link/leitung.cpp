@@ -174,7 +174,7 @@ static int TERMINAL_OEFFNEN() {
     LATENZ_SENKEN(fd);
 
     struct termios soll;
-    struct termios ist;
+    struct termios ist {};
     if (!LEITUNG_EINSTELLUNG_BAUEN(soll)) {
         return AUFGEBEN(LEITUNG_KAPUTT, "this system has no 19200 baud");
     }
