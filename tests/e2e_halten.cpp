@@ -74,6 +74,9 @@ INSTANTIATE_TEST_SUITE_P(Hold, HoldFrames, testing::Values(
         {"-d", "{dev}", "-r", "1", "-s", "0000000t", "-f", "2t", "--for", "20ms"},
         com_dev + "OK\nOK\nOK\n", 0,
         {get_card_1, "03 01 00 02", get_card_1, "03 01 02 00", get_card_1, "03 01 05 07"}},
+    // A hold that changed nothing has nothing to put back, and says nothing.
+    e2e_case{"nothing_changed", {"-R", "5"}, {"-d", "{dev}", "-r", "1", "-f", "1x", "--for", "20ms"},
+        com_dev + "OK\n", 0, {get_card_1, "03 01 05 07"}},
     // The display shows the state before -f, as without --for.
     e2e_case{"display_in_between", {"-R", "5"}, {"-d", "{dev}", "-r", "1", "-g", "-f", "1t", "--for", "1ms"},
         com_dev + relay_lines(0x05) + "OK\nOK\n", 0,
