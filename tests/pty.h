@@ -1,8 +1,12 @@
-// Both ends of a pseudo-terminal for in-process tests of the line.
+// Both ends of a pseudo-terminal for in-process tests of the line, and a
+// fixture that makes it the run's line.
 #pragma once
+
+#include "movelta.h"
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -35,4 +39,21 @@ struct pty_pair {
     }
     pty_pair(const pty_pair &) = delete;
     pty_pair &operator=(const pty_pair &) = delete;
+};
+
+// A test whose run's line is the device end of a pty of its own, closed
+// again after each test.
+class pty_line : public testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_GE(pty.device, 0);
+        saved_ = comport;
+        comport = pty.path.c_str();
+    }
+    void TearDown() override {
+        LEITUNG_SCHLIESSEN();
+        comport = saved_;
+    }
+    pty_pair pty;
+    const char *saved_ = nullptr;
 };

@@ -59,20 +59,7 @@ class one_answer {
     std::thread thread_;
 };
 
-class Core : public testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_GE(pty.device, 0);
-        saved_ = comport;
-        comport = pty.path.c_str();
-    }
-    void TearDown() override {
-        LEITUNG_SCHLIESSEN();
-        comport = saved_;
-    }
-    pty_pair pty;
-    const char *saved_ = nullptr;
-};
+class Core : public pty_line {};
 
 unsigned char sum(unsigned char a, unsigned char b, unsigned char c) {
     return static_cast<unsigned char>(a ^ b ^ c);

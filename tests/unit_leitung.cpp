@@ -69,20 +69,7 @@ void alarm_in(int ms) {
     ASSERT_EQ(setitimer(ITIMER_REAL, &t, nullptr), 0);
 }
 
-class Line : public testing::Test {
-  protected:
-    void SetUp() override {
-        ASSERT_GE(pty.device, 0);
-        saved_ = comport;
-        comport = pty.path.c_str();
-    }
-    void TearDown() override {
-        LEITUNG_SCHLIESSEN();
-        comport = saved_;
-    }
-    pty_pair pty;
-    const char *saved_ = nullptr;
-};
+class Line : public pty_line {};
 
 } // namespace
 
