@@ -69,7 +69,6 @@ void HALTEN_MERKEN(unsigned char karte, unsigned char vorher, unsigned char gese
     offen = true;
 }
 
-
 int HALTEN_SIGNAL() {
     return halte_signal;
 }
