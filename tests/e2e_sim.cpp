@@ -105,32 +105,30 @@ TEST(Sim, AStaleLinkIsTakenOver) {
     rmdir(dir.c_str());
 }
 
-TEST(Sim, BackgroundReturnsOnceDeviceAndLinkAreThere) {
-    std::string dir = temp_dir();
-    const std::string link = dir + "/relays";
-    const std::string pid_file = dir + "/pid";
-    run_result r = run_process(
-        {MOVELTA_SIM_BIN, "--background", "--link", link, "--pid-file", pid_file, "-R", "0x81"},
-        5000);
-    ASSERT_EQ(r.status, 0) << r.err;
-    // At once, without waiting: the link works.
-    run_result get = run_movelta({"-d", link, "-r", "1", "-g"});
-    EXPECT_EQ(get.out, com_line(link) + relay_lines(0x81));
-    EXPECT_EQ(r.out.substr(0, 9), "/dev/pts/");
-    long pid = 0;
-    for (int i = 0; i < 100 && pid == 0; ++i) {
-        std::ifstream in(pid_file);
-        in >> pid;
-        if (pid == 0) {
+TEST(Sim, BackgroundReturnsOnceDeviceLinkAndPidFileAreThere) {
+    // Each time, all three are there the moment the command returns.
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        std::string dir = temp_dir();
+        const std::string link = dir + "/relays";
+        const std::string pid_file = dir + "/pid";
+        run_result r = run_process(
+            {MOVELTA_SIM_BIN, "--background", "--link", link, "--pid-file", pid_file, "-R", "0x81"},
+            5000);
+        ASSERT_EQ(r.status, 0) << r.err;
+        long pid = 0;
+        std::ifstream(pid_file) >> pid;
+        ASSERT_GT(pid, 1);
+        run_result get = run_movelta({"-d", link, "-r", "1", "-g"});
+        EXPECT_EQ(get.out, com_line(link) + relay_lines(0x81));
+        EXPECT_EQ(r.out.substr(0, 9), "/dev/pts/");
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+        struct stat st;
+        for (int i = 0; i < 300 && lstat(link.c_str(), &st) == 0; ++i) {
             usleep(10000);
         }
+        EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
+        std::remove(pid_file.c_str());
+        rmdir(dir.c_str());
     }
-    ASSERT_GT(pid, 1);
-    ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
-    struct stat st;
-    for (int i = 0; i < 300 && lstat(link.c_str(), &st) == 0; ++i) {
-        usleep(10000);
-    }
-    EXPECT_NE(lstat(link.c_str(), &st), 0) << "link left behind";
-    rmdir(dir.c_str());
 }

@@ -359,9 +359,22 @@ static void remove_link(const char *link, const std::string &target) {
     }
 }
 
-// Returns in the background child; the parent prints the path and exits
-// once the device and the link are there.
-static void go_to_background(const std::string &path) {
+// The process id into path, whole or not at all: written aside and renamed.
+static bool write_pid_file(const char *path, pid_t pid) {
+    const std::string aside = std::string(path) + ".new";
+    FILE *file = std::fopen(aside.c_str(), "w");
+    if (file == nullptr) {
+        return false;
+    }
+    bool written = std::fprintf(file, "%ld\n", static_cast<long>(pid)) > 0;
+    written = std::fclose(file) == 0 && written;
+    return written && std::rename(aside.c_str(), path) == 0;
+}
+
+// Returns in the background child; the parent writes the child's pid file,
+// prints the path and exits once the device and the link are there, so that
+// whoever started it finds all three at once.
+static void go_to_background(const std::string &path, const char *pid_path) {
     std::fflush(stdout);
     pid_t pid = fork();
     if (pid < 0) {
@@ -369,19 +382,24 @@ static void go_to_background(const std::string &path) {
         std::exit(1);
     }
     if (pid > 0) {
+        if (pid_path != nullptr && !write_pid_file(pid_path, pid)) {
+            std::fprintf(stderr, "movelta-sim: cannot write %s: %s\n", pid_path,
+                         std::strerror(errno));
+            kill(pid, SIGTERM);
+            _exit(1);
+        }
         std::printf("%s\n", path.c_str());
         std::fflush(stdout);
         _exit(0);
     }
-    setsid();
+    // Its own session, so that the starter's terminal and its signals stay
+    // the starter's; nothing of the child may write to the starter's streams.
     int null = open("/dev/null", O_RDWR);
-    if (null >= 0) {
-        dup2(null, 0);
-        dup2(null, 1);
-        dup2(null, 2);
-        if (null > 2) {
-            close(null);
-        }
+    if (setsid() < 0 || null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) {
+        _exit(1);
+    }
+    if (null > 2 && close(null) != 0) {
+        _exit(1);
     }
 }
 
@@ -440,18 +458,15 @@ int main(int argc, char **argv) {
         make_link(o.link_path, path);
     }
     if (o.background) {
-        go_to_background(path);
+        go_to_background(path, o.pid_path);
     } else {
+        if (o.pid_path != nullptr && !write_pid_file(o.pid_path, getpid())) {
+            std::fprintf(stderr, "movelta-sim: cannot write %s: %s\n", o.pid_path,
+                         std::strerror(errno));
+            return 1;
+        }
         std::printf("%s\n", path.c_str());
         std::fflush(stdout);
-    }
-    if (o.pid_path != nullptr) {
-        FILE *pid_file = std::fopen(o.pid_path, "w");
-        if (pid_file == nullptr ||
-            std::fprintf(pid_file, "%ld\n", static_cast<long>(getpid())) < 0 ||
-            std::fclose(pid_file) != 0) {
-            std::fprintf(stderr, "movelta-sim: cannot write %s\n", o.pid_path);
-        }
     }
 
     uint8_t frame[4];
