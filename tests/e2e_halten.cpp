@@ -230,8 +230,8 @@ TEST(Hold, RefusedDurationsSendNothing) {
     for (const char *duration :
          {"",      "0ms",   "0s",         "300",        "ms",
           "s",     "1.5ms", "0.0005s",    "-1s",        "+1s",
-          "1e3ms", ".5s",   "1.s",        "1 s",        "2m",
-          "2h",    "1,5s",  "86400001ms", "86400.001s", "99999999999999999999ms"}) {
+          "1e3ms", ".5s",   "1.s",        "1 s",        "2x",
+          "25h",   "1,5s",  "86400001ms", "86400.001s", "99999999999999999999ms"}) {
         SCOPED_TRACE(std::string("'") + duration + "'");
         check_case({"refused",
                     {},

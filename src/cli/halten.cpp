@@ -31,7 +31,7 @@ static unsigned char halte_gesetzt = 0;
 
 void OPT_FOR_1() {
     if (!DAUER_LESEN(optarg, halte_ms)) {
-        GRUND_MELDEN("--for: '%s' is no duration from 1ms to 24h, such as 300ms, 2s or 1.5s",
+        GRUND_MELDEN("--for: '%s' is no duration from 1ms to 24h, such as 300ms, 1.5s, 5m or 1h30m",
                      optarg);
         ENDE_FEHLER_AUFRUF();
     }
