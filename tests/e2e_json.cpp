@@ -3,6 +3,9 @@
 #include "faelle.h"
 #include "prozess.h"
 
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,7 +39,7 @@ TEST(Json, StatusWithRelaysAndAPatternThatFeedsBackToSet) {
     run_result r = run_movelta({"-d", sim.device, "-r", "1", "-g", "--json"});
     json j = parse_only_line(r.out);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(keys(j), (keyset{"device", "exit", "ok", "status"}));
+    EXPECT_EQ(keys(j), (keyset{"device", "exit", "ok", "reason", "status"}));
     EXPECT_EQ(j["device"], sim.device);
     EXPECT_EQ(j["ok"], true);
     EXPECT_EQ(j["exit"], 0);
@@ -44,6 +47,7 @@ TEST(Json, StatusWithRelaysAndAPatternThatFeedsBackToSet) {
     EXPECT_EQ(j["status"]["relays"],
               json::parse("[true,false,true,false,false,false,false,false]"));
     EXPECT_EQ(j["status"]["pattern"], "00000101");
+    EXPECT_EQ(j["reason"], nullptr);
 
     // The pattern, given to -s, sets the same state again.
     run_result set =
@@ -55,7 +59,7 @@ TEST(Json, TwoScansOfTwoCards) {
     sim_process sim = start_sim({"-n", "2", "-I", "0x10"});
     run_result r = run_movelta({"-d", sim.device, "-i", "--json"});
     json j = parse_only_line(r.out);
-    EXPECT_EQ(keys(j), (keyset{"device", "exit", "ok", "scans"}));
+    EXPECT_EQ(keys(j), (keyset{"device", "exit", "ok", "reason", "scans"}));
     const json scan = json::parse(R"({"cards":[{"position":1,"address":1,"info":16},
         {"position":2,"address":2,"info":16}],"closing":{"count":3,"ok":true},"unknown":0})");
     EXPECT_EQ(j["scans"], json::array({scan, scan}));
@@ -97,6 +101,51 @@ TEST(Json, AFullChainsClosingFrameCountsInOneByte) {
     EXPECT_EQ(j["scans"][1]["unknown"], 0);
 }
 
+TEST(Json, ARunEndedByASignalStillPrintsItsObject) {
+    // A long scan at line speed; the signal comes during the first one. The
+    // run ends after the exchange in flight, with no further job.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        sim_process sim = start_sim({"-n", "100", "-p"});
+        run_setup setup;
+        setup.signal_after_ms = 100;
+        setup.signal_number = signal;
+        run_result r =
+            run_movelta({"-d", sim.device, "-i", "-r", "1", "-g", "--json"}, 10000, setup);
+        json j = parse_only_line(r.out);
+        EXPECT_EQ(r.status, 128 + signal);
+        EXPECT_EQ(j["exit"], 128 + signal);
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_EQ(j["scans"].size(), 1u);
+        EXPECT_FALSE(j.contains("status")) << "no job after the signal";
+        EXPECT_EQ(j["reason"], "ended early by signal " + std::to_string(signal) + " (" +
+                                   strsignal(signal) + "); nothing was switched");
+        EXPECT_EQ(stop_sim(sim), std::vector<std::string>{init_frame});
+    }
+}
+
+TEST(Json, AnOperandThatReadsLikeTheOptionIsAnOperand) {
+    sim_process sim = start_sim({});
+    struct row {
+        std::vector<std::string> args;
+        bool posixly_correct;
+    };
+    for (const row &c : {row{{"-r", "1", "-g", "--", "--json"}, false},
+                         row{{"-r", "1", "-g", "extra", "--json"}, true}}) {
+        SCOPED_TRACE(c.args.back() + (c.posixly_correct ? " with POSIXLY_CORRECT" : ""));
+        if (c.posixly_correct) {
+            setenv("POSIXLY_CORRECT", "1", 1);
+        }
+        std::vector<std::string> args = {"-d", sim.device};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run_result r = run_movelta(args);
+        unsetenv("POSIXLY_CORRECT");
+        EXPECT_EQ(r.out, com_line(sim.device) + relay_lines(0));
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("unexpected operand '--json'"), std::string::npos) << r.err;
+    }
+}
+
 TEST(Json, SetsOfEveryJobInOrder) {
     sim_process sim = start_sim({"-R", "0x05"});
     run_result r = run_movelta(
@@ -115,6 +164,7 @@ TEST(Json, FailuresCarryTheirMessagesWithoutTheClosingLines) {
         std::vector<std::string> args;
         int status;
         std::string error;
+        std::string reason; // the first line on standard error, in English
         keyset keys;
     };
     const std::vector<row> rows = {
@@ -123,26 +173,30 @@ TEST(Json, FailuresCarryTheirMessagesWithoutTheClosingLines) {
          {"-r", "1", "-g"},
          1,
          "Timeout\n" + length_message(0),
-         {"device", "error", "exit", "ok"}},
+         "card 1: no answer within 20 ms",
+         {"device", "error", "exit", "ok", "reason"}},
         // The scan's listing is not the -g job's failure.
         {"after_a_scan",
          {"-f", "silence", "-c", "2"},
          {"-i", "-r", "1", "-f", "1t"},
          1,
          "Timeout\n" + status_failed,
-         {"device", "error", "exit", "ok", "scans"}},
+         "card 1: no answer within 20 ms",
+         {"device", "error", "exit", "ok", "reason", "scans"}},
         {"bad_card_number",
          {},
          {"-r", "12a", "-g"},
          2,
          "Bitte nur Zahlen eingeben!\n",
-         {"device", "error", "exit", "ok"}},
+         "card number '12a': digits only",
+         {"device", "error", "exit", "ok", "reason"}},
         {"bad_relay",
          {},
          {"-r", "1", "-s", "11111111", "-f", "9t"},
          2,
          "Give a number between 1 and 8\n",
-         {"device", "error", "exit", "ok"}},
+         "-f: relay '9' is not one of 1 to 8",
+         {"device", "error", "exit", "ok", "reason"}},
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
@@ -155,8 +209,9 @@ TEST(Json, FailuresCarryTheirMessagesWithoutTheClosingLines) {
         EXPECT_EQ(j["exit"], c.status);
         EXPECT_EQ(j["ok"], false);
         EXPECT_EQ(j["error"], c.error);
+        EXPECT_EQ(j["reason"], c.reason);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Sindabor.bin: " + c.reason);
         EXPECT_EQ(keys(j), c.keys);
-        EXPECT_FALSE(r.err.empty());
     }
 }
 

@@ -47,15 +47,16 @@ static const struct option lange_optionen[] = {
 static const char *const optionen_kurz = "r:s:f:ihvgd:";
 
 // Whether --json is given, by the parser's own rules (abbreviations, option
-// arguments, "--"), before any option acts: it changes where messages go.
+// arguments, "--", POSIXLY_CORRECT), before any option acts: it changes
+// where messages go. The same parse as the real one, silent, so that an
+// operand that reads "--json" stays an operand.
 static bool JSON_GEWUENSCHT(int argc, char **argv) {
-    char folge[32] = "-:";
-    std::strncat(folge, optionen_kurz, sizeof folge - 3);
+    char folge[32] = ":";
+    std::strncat(folge, optionen_kurz, sizeof folge - 2);
     bool gewuenscht = false;
     int alt_opterr = opterr;
     opterr = 0;
     int option;
-    // "-" keeps the order of argv: operands come back as 1.
     while ((option = getopt_long(argc, argv, folge, lange_optionen, nullptr)) != -1) {
         gewuenscht = gewuenscht || option == OPTION_JSON;
     }
@@ -63,6 +64,13 @@ static bool JSON_GEWUENSCHT(int argc, char **argv) {
     // The real parse starts afresh.
     optind = 0;
     return gewuenscht;
+}
+
+static void VERMERKEN_FALSCHE_OPTION(char **argv) {
+    char text[160];
+    std::snprintf(text, sizeof text, "unknown option or missing argument: '%s'",
+                  optind > 0 ? argv[optind - 1] : "");
+    GRUND_VERMERKEN(text);
 }
 
 unsigned char OPTIONEN_LESEN(int argc, char **argv) {
@@ -122,7 +130,7 @@ unsigned char OPTIONEN_LESEN(int argc, char **argv) {
             } else {
                 std::fputs(HINWEIS_ZEILEN, ausgabe);
             }
-            GRUND_VERMERKEN();
+            VERMERKEN_FALSCHE_OPTION(argv);
             STATUS_MERKEN(STATUS_AUFRUF);
             break;
         }
@@ -133,7 +141,7 @@ unsigned char OPTIONEN_LESEN(int argc, char **argv) {
 
 // -i: the scan twice, each listed.
 static void SCANNEN() {
-    for (int scan = 0; scan < 2; ++scan) {
+    for (int scan = 0; scan < 2 && HALTEN_SIGNAL() == 0; ++scan) {
         BERICHT_MARKE();
         OPT_I_1();
         BERICHT_SCAN();
@@ -160,6 +168,9 @@ static void MUSTER_SETZEN(unsigned char karte) {
 }
 
 static void STATUS_ZEIGEN(unsigned char karte) {
+    if (HALTEN_SIGNAL() != 0) {
+        return;
+    }
     BERICHT_MARKE();
     OPT_G_1(karte);
     BERICHT_STATUS(karte);
@@ -175,25 +186,8 @@ static void RELAIS_SCHALTEN(unsigned char karte) {
     SETZEN(karte, aktuell, OPT_F_2(aktuell), "f");
 }
 
-void AUFTRAEGE_AUSFUEHREN(unsigned char karte) {
-    std::fprintf(ausgabe, "COM Port: \"%s\"\n", comport);
-    BERICHT_MARKE();
-    // Every argument is checked before the first frame goes out.
-    if (OPT_R && OPT_S) {
-        OPT_S_PRUEFEN();
-    }
-    if (OPT_R && OPT_F) {
-        OPT_F_PRUEFEN();
-    }
-    if (OPT_I) {
-        SCANNEN();
-    }
-    if (!OPT_R) {
-        return;
-    }
-    if (OPT_FOR) {
-        HALTEN_VORBEREITEN();
-    }
+// The card's jobs in their order, and the hold after them.
+static void SETZEN_UND_ZEIGEN(unsigned char karte) {
     if (OPT_S) {
         MUSTER_SETZEN(karte);
     }
@@ -205,6 +199,32 @@ void AUFTRAEGE_AUSFUEHREN(unsigned char karte) {
     }
     if (OPT_FOR) {
         HALTEN();
+    }
+}
+
+void AUFTRAEGE_AUSFUEHREN(unsigned char karte) {
+    std::fprintf(ausgabe, "COM Port: \"%s\"\n", comport);
+    BERICHT_MARKE();
+    // Every argument is checked before the first frame goes out.
+    if (OPT_R && OPT_S) {
+        OPT_S_PRUEFEN();
+    }
+    if (OPT_R && OPT_F) {
+        OPT_F_PRUEFEN();
+    }
+    // A hold, and a report that must still be printed, end at a signal
+    // between two exchanges instead of at once.
+    const bool geordnet = OPT_FOR || OPT_JSON;
+    if (geordnet) {
+        HALTEN_VORBEREITEN();
+    }
+    if (OPT_I) {
+        SCANNEN();
+    }
+    if (OPT_R) {
+        SETZEN_UND_ZEIGEN(karte);
+    }
+    if (geordnet) {
         HALTEN_ENDE_MELDEN();
     }
 }

@@ -14,8 +14,11 @@ unsigned char OPTIONEN_LESEN(int argc, char **argv);
 void AUFTRAEGE_AUSFUEHREN(unsigned char karte);
 
 // For a reason that another part printed on standard error (the option
-// parser's diagnostics).
-void GRUND_VERMERKEN();
+// parser's diagnostics), in words of the program's own.
+void GRUND_VERMERKEN(const char *text);
+
+// The first reason the run gave on standard error; nullptr if none.
+const char *ERSTER_GRUND();
 
 // A line for standard error should the run end as failed from here on;
 // nullptr takes it back.

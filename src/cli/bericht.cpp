@@ -1,5 +1,6 @@
 #include "cli/bericht.h"
 
+#include "cli/ablauf.h"
 #include "cli/json.h"
 #include "link/empfang.h"
 #include "link/rahmen.h"
@@ -162,6 +163,14 @@ void BERICHT_AUSGEBEN(int status) {
                          sets[i].karte, sets[i].wert, sets[i].auftrag);
         }
         std::fputc(']', z);
+    }
+    // The English reason of a failed run, as the first line on standard error.
+    const char *grund = status != 0 ? ERSTER_GRUND() : nullptr;
+    std::fputs(",\"reason\":", z);
+    if (grund != nullptr) {
+        JSON_TEXT(z, grund, std::strlen(grund));
+    } else {
+        std::fputs("null", z);
     }
     if (fehler_text != nullptr) {
         std::fputs(",\"error\":", z);

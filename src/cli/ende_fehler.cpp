@@ -10,21 +10,34 @@
 
 static int lauf_status = STATUS_OK;
 
-// Whether the run has said on standard error why it fails.
+// Whether the run has said on standard error why it fails, and the first
+// reason it gave: the cause, where later lines are its consequences.
 static bool grund_gemeldet = false;
+static char erster_grund[320];
 
-void GRUND_MELDEN(const char *format, ...) {
-    std::fputs("Sindabor.bin: ", fehler_ausgabe);
-    va_list argumente;
-    va_start(argumente, format);
-    std::vfprintf(fehler_ausgabe, format, argumente);
-    va_end(argumente);
-    std::fputc('\n', fehler_ausgabe);
+static void GRUND_MERKEN(const char *text) {
+    if (!grund_gemeldet) {
+        std::snprintf(erster_grund, sizeof erster_grund, "%s", text);
+    }
     grund_gemeldet = true;
 }
 
-void GRUND_VERMERKEN() {
-    grund_gemeldet = true;
+void GRUND_MELDEN(const char *format, ...) {
+    char text[320];
+    va_list argumente;
+    va_start(argumente, format);
+    std::vsnprintf(text, sizeof text, format, argumente);
+    va_end(argumente);
+    std::fprintf(fehler_ausgabe, "Sindabor.bin: %s\n", text);
+    GRUND_MERKEN(text);
+}
+
+void GRUND_VERMERKEN(const char *text) {
+    GRUND_MERKEN(text);
+}
+
+const char *ERSTER_GRUND() {
+    return grund_gemeldet ? erster_grund : nullptr;
 }
 
 static char hinweis_text[160];
