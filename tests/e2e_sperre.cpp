@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <thread>
@@ -46,6 +47,11 @@ TEST(Lock, HeldLineIsRefusedAfterTwoSeconds) {
     EXPECT_GE(r.seconds, 1.9);
     EXPECT_LT(r.seconds, 6.0);
     EXPECT_TRUE(frames.empty());
+    // The holder is this test's own process.
+    std::string name;
+    std::getline(std::ifstream("/proc/self/comm"), name);
+    EXPECT_EQ(r.err, "Sindabor.bin: " + sim.device + " is held by process " +
+                         std::to_string(getpid()) + " (" + name + ")\n");
 }
 
 TEST(Lock, RunWaitsForALineThatIsReleasedInTime) {

@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -89,6 +90,47 @@ static void LATENZ_ZURUECKSETZEN(int fd) {
     }
 }
 
+// Who holds the lock on fd, from the kernel's lock table: its process id
+// and name. False when the table does not say.
+static bool HALTER_FINDEN(int fd, long &pid, char *name, std::size_t platz) {
+    struct stat info {};
+    FILE *tabelle = fstat(fd, &info) == 0 ? std::fopen("/proc/locks", "re") : nullptr;
+    if (tabelle == nullptr) {
+        return false;
+    }
+    char zeile[256];
+    bool gefunden = false;
+    while (!gefunden && std::fgets(zeile, sizeof zeile, tabelle) != nullptr) {
+        // "1: FLOCK  ADVISORY  WRITE 4711 00:05:123 0 EOF"; waiters read "1: -> FLOCK ...".
+        char art[16];
+        unsigned haupt = 0;
+        unsigned neben = 0;
+        unsigned long inode = 0;
+        long wer = 0;
+        if (std::sscanf(zeile, "%*d: %15s %*s %*s %ld %x:%x:%lu", art, &wer, &haupt, &neben,
+                        &inode) == 5 &&
+            std::strcmp(art, "FLOCK") == 0 && haupt == major(info.st_dev) &&
+            neben == minor(info.st_dev) && inode == info.st_ino && wer > 0) {
+            pid = wer;
+            gefunden = true;
+        }
+    }
+    std::fclose(tabelle);
+    if (!gefunden) {
+        return false;
+    }
+    char pfad[64];
+    std::snprintf(pfad, sizeof pfad, "/proc/%ld/comm", pid);
+    std::snprintf(name, platz, "%s", "unknown");
+    if (FILE *comm = std::fopen(pfad, "re")) {
+        if (std::fgets(name, static_cast<int>(platz), comm) != nullptr) {
+            name[std::strcspn(name, "\n")] = '\0';
+        }
+        std::fclose(comm);
+    }
+    return true;
+}
+
 // Two runs on one line would interleave frames and read each other's
 // answers, so the line is taken for as long as it is open.
 static int LEITUNG_SPERREN(int fd, frist_t frist) {
@@ -102,6 +144,11 @@ static int LEITUNG_SPERREN(int fd, frist_t frist) {
             return LEITUNG_BESETZT;
         }
         if (FRIST_REST_MS(frist, JETZT()) == 0) {
+            long pid = 0;
+            char name[32];
+            if (HALTER_FINDEN(fd, pid, name, sizeof name)) {
+                LEITUNG_GRUND_SETZEN("%s is held by process %ld (%s)", comport, pid, name);
+            }
             return LEITUNG_BESETZT;
         }
         usleep(2000);

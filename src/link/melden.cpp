@@ -4,9 +4,15 @@
 #include "movelta.h"
 
 #include <cstdio>
+#include <cstring>
 
 void LEITUNG_GRUND_MELDEN(const char *grund) {
-    GRUND_MELDEN("%s: %s", comport, grund);
+    // A reason that names the device itself needs no prefix.
+    if (std::strncmp(grund, comport, std::strlen(comport)) == 0) {
+        GRUND_MELDEN("%s", grund);
+    } else {
+        GRUND_MELDEN("%s: %s", comport, grund);
+    }
 }
 
 void LEITUNG_WARNUNG_MELDEN(const char *grund) {
