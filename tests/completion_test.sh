@@ -6,7 +6,7 @@ source "$1"
 complete_fn=_sindabor_bin
 source "$(dirname "$0")/completion_lib.sh"
 
-all="-d -r -s -f -g -i -h -v --device --card --set --switch --get --init --help --version --for --json"
+all="-d -r -s -f -g -i -h -v --device --card --set --switch --get --init --help --version --for --json --trace --list"
 expect "Sindabor.bin " "$all"
 expect "Sindabor.bin --s" "--set --switch"
 expect "Sindabor.bin -r 1 --g" "--get"
@@ -32,7 +32,10 @@ expect "Sindabor.bin -d /dev/nothing-here" ""
 # Any other name falls back to file names.
 scratch=$(mktemp -d)
 touch "$scratch/relaycards" "$scratch/relaycards-2"
-expect "Sindabor.bin -d $scratch/relay" "$scratch/relaycards $scratch/relaycards-2"
+mkdir "$scratch/relaylinks"
+expect "Sindabor.bin -d $scratch/relay" "$scratch/relaycards $scratch/relaycards-2 $scratch/relaylinks/"
+# A directory goes on with its slash.
+expect "Sindabor.bin -d $scratch/relayl" "$scratch/relaylinks/"
 rm -rf "$scratch"
 
 # The file registers itself for the program's name.

@@ -2,6 +2,8 @@
 
 #include "cli/bericht.h"
 #include "cli/halten.h"
+#include "cli/liste.h"
+#include "cli/spur.h"
 #include "movelta.h"
 
 #include <cstdio>
@@ -41,6 +43,8 @@ static const struct option lange_optionen[] = {
     {"version", no_argument, nullptr, 'v'},
     {"for", required_argument, nullptr, OPTION_FOR},
     {"json", no_argument, nullptr, OPTION_JSON},
+    {"trace", no_argument, nullptr, OPTION_TRACE},
+    {"list", no_argument, nullptr, OPTION_LIST},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -119,6 +123,12 @@ unsigned char OPTIONEN_LESEN(int argc, char **argv) {
             break;
         case OPTION_JSON:
             break;
+        case OPTION_TRACE:
+            SPUR_BEGINNEN();
+            break;
+        case OPTION_LIST:
+            SCHNITTSTELLEN_AUFLISTEN(KLARTEXT(), "/sys", "/dev");
+            LAUF_BEENDEN(STATUS_OK);
         case 'v':
             std::fprintf(KLARTEXT(), "Version: %s\n", VERSION);
             AUSGABE_SPUELEN();

@@ -4,6 +4,8 @@
 // getopt_long's codes for the long options that have no letter.
 constexpr int OPTION_FOR = 256;
 constexpr int OPTION_JSON = 257;
+constexpr int OPTION_TRACE = 258;
+constexpr int OPTION_LIST = 259;
 
 // Parsing: handles every option in command-line order; returns the card
 // number of the last -r (0 without one).

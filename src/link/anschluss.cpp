@@ -20,6 +20,16 @@ static char grund_text[320];
 static char hinweis_text[200];
 
 void (*leitung_warnung)(const char *grund) = nullptr;
+void (*leitung_spur)(char richtung, const unsigned char *daten, std::size_t n) = nullptr;
+
+// One read of the open line, traced.
+static long LESEN(unsigned char *ziel, std::size_t max, frist_t frist) {
+    long ergebnis = ops->lesen(ziel, max, frist);
+    if (ergebnis > 0 && leitung_spur != nullptr) {
+        leitung_spur('<', ziel, static_cast<std::size_t>(ergebnis));
+    }
+    return ergebnis;
+}
 
 void LEITUNG_GRUND_SETZEN(const char *format, ...) {
     va_list argumente;
@@ -106,7 +116,7 @@ unsigned LEITUNG_ZUSATZ_MS() {
 }
 
 long LEITUNG_LESEN(unsigned char *ziel, std::size_t max, frist_t frist) {
-    long ergebnis = ops->lesen(ziel, max, frist);
+    long ergebnis = LESEN(ziel, max, frist);
     if (ergebnis == LESEN_FEHLER) {
         LEITUNG_GRUND_SETZEN("%s", std::strerror(errno));
     }
@@ -114,6 +124,9 @@ long LEITUNG_LESEN(unsigned char *ziel, std::size_t max, frist_t frist) {
 }
 
 int LEITUNG_SCHREIBEN(const unsigned char *daten, std::size_t len, frist_t frist) {
+    if (leitung_spur != nullptr) {
+        leitung_spur('>', daten, len);
+    }
     return ops->schreiben(daten, len, frist);
 }
 
@@ -130,7 +143,7 @@ static void RUHE_ABWARTEN() {
     unsigned char spaet[256];
     for (;;) {
         frist_t still = FRIST_AB(JETZT(), RUHE_STILLE_MS);
-        if (ops->lesen(spaet, sizeof spaet, still < ende ? still : ende) <= 0 ||
+        if (LESEN(spaet, sizeof spaet, still < ende ? still : ende) <= 0 ||
             FRIST_REST_MS(ende, JETZT()) == 0) {
             return;
         }

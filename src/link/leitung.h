@@ -101,6 +101,10 @@ void LEITUNG_HINWEIS_SETZEN(const char *format, ...) __attribute__((format(print
 extern void (*leitung_warnung)(const char *grund);
 void LEITUNG_WARNEN(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Every frame written ('>') and every piece read ('<'), as it goes over
+// the line, for a trace; where set.
+extern void (*leitung_spur)(char richtung, const unsigned char *daten, std::size_t n);
+
 // Writes all len bytes through schreib, waiting for room by poll until the
 // deadline: the loop that both kinds of line share.
 int WARTEND_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist_t frist,
