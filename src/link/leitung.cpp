@@ -241,10 +241,10 @@ static void ABFLUSS_ABWARTEN(int fd) {
     int wartend = 0;
     while (ioctl(fd, TIOCOUTQ, &wartend) == 0 && wartend > 0) {
         if (FRIST_REST_MS(frist, JETZT()) == 0) {
+            const bool verworfen = tcflush(fd, TCOFLUSH) == 0;
             LEITUNG_WARNEN("%s: %s", comport,
-                           tcflush(fd, TCOFLUSH) == 0
-                               ? "output that never left the line was discarded"
-                               : "output that never left the line is still queued");
+                           verworfen ? "output that never left the line was discarded"
+                                     : "output that never left the line is still queued");
             return;
         }
         poll(nullptr, 0, 1);
