@@ -136,7 +136,8 @@ TEST(Hold, SignalEndsTheHoldAtOnceAndTheRelaysGoBack) {
     }
 }
 
-// The program's process on this device, found by its command line.
+// The program's process on this device, found by its command line (the
+// arguments separated by NUL bytes).
 pid_t program_on(const std::string &device) {
     for (int i = 0; i < 500; ++i) {
         DIR *proc = opendir("/proc");
@@ -144,8 +145,11 @@ pid_t program_on(const std::string &device) {
             std::ifstream cmdline(std::string("/proc/") + e->d_name + "/cmdline");
             std::string text((std::istreambuf_iterator<char>(cmdline)),
                              std::istreambuf_iterator<char>());
+            // The device as a whole argument: /dev/pts/1 is no match for
+            // another test's /dev/pts/12.
             if (text.find("Sindabor.bin") != std::string::npos &&
-                text.find(device) != std::string::npos) {
+                text.find(std::string(1, '\0') + device + std::string(1, '\0')) !=
+                    std::string::npos) {
                 // The entry's name lives in the directory's buffer.
                 pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
                 closedir(proc);
