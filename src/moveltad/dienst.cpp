@@ -1,0 +1,288 @@
+#include "moveltad/dienst.h"
+
+#include "link/kern.h"
+#include "link/leitung.h"
+#include "movelta.h"
+#include "relay/berechnung.h"
+
+#include <chrono>
+#include <cstdio>
+#include <sys/random.h>
+
+namespace {
+
+bool zufall_fehlt = false;
+
+// A random bit for 'r'; without the kernel's source the request is refused.
+int ZUFALL_BIT() {
+    unsigned char byte = 0;
+    if (getrandom(&byte, 1, 0) != 1) {
+        zufall_fehlt = true;
+    }
+    return byte & 1;
+}
+
+void LOG(const std::string &text) {
+    std::fprintf(stderr, "moveltad: %s\n", text.c_str());
+}
+
+// A failure of the line itself, as against one card's.
+bool LEITUNG_WEG(const kern_antwort &a) {
+    return a.fehler == KERN_LEITUNG || a.fehler == KERN_SENDEN ||
+           (a.fehler == KERN_STILLE && (a.ende == LESEN_ENDE || a.ende == LESEN_FEHLER));
+}
+
+constexpr auto WIEDER_VERSUCHEN = std::chrono::seconds(1);
+
+} // namespace
+
+linien_dienst::linien_dienst(const einstellungen &e) : e_(e) {
+    stand_.grund = "not connected yet";
+}
+
+linien_dienst::~linien_dienst() {
+    beenden();
+}
+
+void linien_dienst::starten() {
+    zufall_quelle = ZUFALL_BIT;
+    faden_ = std::thread([this] { laufen(); });
+}
+
+void linien_dienst::beenden() {
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        ende_ = true;
+    }
+    wecker_.notify_all();
+    if (faden_.joinable()) {
+        faden_.join();
+    }
+}
+
+linien_stand linien_dienst::lesen() const {
+    std::lock_guard<std::mutex> sperre(m_);
+    return stand_;
+}
+
+unsigned long linien_dienst::austausche() const {
+    std::lock_guard<std::mutex> sperre(m_);
+    return austausche_;
+}
+
+unsigned long linien_dienst::fehlschlaege() const {
+    std::lock_guard<std::mutex> sperre(m_);
+    return fehlschlaege_;
+}
+
+unsigned long linien_dienst::zusammengelegt() const {
+    std::lock_guard<std::mutex> sperre(m_);
+    return zusammengelegt_;
+}
+
+void linien_dienst::setzen(unsigned char karte, const std::string &muster,
+                           std::function<void(const setz_ergebnis &)> fertig) {
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        if (!ende_) {
+            warteschlange_.push_back({karte, muster, std::move(fertig)});
+            wecker_.notify_all();
+            return;
+        }
+    }
+    fertig({503, "the service is stopping", {}});
+}
+
+karten_stand *linien_dienst::finden(unsigned char karte) {
+    for (karten_stand &k : stand_.karten) {
+        if (k.karte == karte) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+void linien_dienst::verloren(const std::string &grund) {
+    LEITUNG_SCHLIESSEN();
+    std::lock_guard<std::mutex> sperre(m_);
+    if (stand_.online) {
+        LOG("line lost: " + grund);
+    }
+    stand_.online = false;
+    stand_.grund = grund;
+}
+
+// Opens the line, scans it and reads every card found. Only the scan and
+// status queries go out: the cards' own state is the truth.
+bool linien_dienst::verbinden() {
+    static unsigned char rahmen[RAHMEN_MAX + 1][RAHMEN_LAENGE];
+    kern_scan s;
+    KERN_SCAN(SCAN_LEERLAUF_MS, rahmen, s);
+    if (s.fehler != KERN_OK || s.karten == 0) {
+        verloren(s.fehler != KERN_OK ? s.grund
+                 : s.anzahl == 0     ? "scan: no answer"
+                                     : "scan: no card answered");
+        return false;
+    }
+    std::vector<karten_stand> karten;
+    for (unsigned i = 0; i < s.anzahl; ++i) {
+        if (s.art[i] == SCAN_KARTE) {
+            karten_stand k;
+            k.karte = rahmen[i][1];
+            k.info = rahmen[i][2];
+            kern_antwort a;
+            if (!KERN_STATUS(k.karte, a)) {
+                if (LEITUNG_WEG(a)) {
+                    verloren(a.grund);
+                    return false;
+                }
+                LOG(a.grund);
+            }
+            k.relais = a.rahmen[2];
+            karten.push_back(k);
+        }
+    }
+    std::lock_guard<std::mutex> sperre(m_);
+    stand_.karten = karten;
+    stand_.online = true;
+    stand_.grund.clear();
+    LOG("line up: " + std::to_string(karten.size()) + " card(s) on " + comport);
+    return true;
+}
+
+// A poll: a card that lost power is seen; no card answering is a lost line.
+void linien_dienst::alle_lesen() {
+    std::vector<karten_stand> karten = lesen().karten;
+    unsigned antworten = 0;
+    std::string grund;
+    for (karten_stand &k : karten) {
+        kern_antwort a;
+        bool ok = KERN_STATUS(k.karte, a);
+        {
+            std::lock_guard<std::mutex> sperre(m_);
+            ++austausche_;
+            fehlschlaege_ += ok ? 0 : 1;
+            if (karten_stand *bekannt = finden(k.karte); ok && bekannt != nullptr) {
+                bekannt->relais = a.rahmen[2];
+            }
+        }
+        if (ok) {
+            ++antworten;
+        } else {
+            grund = a.grund;
+            if (LEITUNG_WEG(a)) {
+                break;
+            }
+        }
+    }
+    if (!karten.empty() && antworten == 0) {
+        verloren(grund);
+    }
+}
+
+void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
+    while (!auftraege.empty()) {
+        // The first request's card, and every later one for it: one frame.
+        const unsigned char karte = auftraege.front().karte;
+        std::vector<auftrag> gruppe;
+        for (auto it = auftraege.begin(); it != auftraege.end();) {
+            if (it->karte == karte) {
+                gruppe.push_back(std::move(*it));
+                it = auftraege.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        setz_ergebnis ergebnis;
+        karten_stand vorher;
+        {
+            std::lock_guard<std::mutex> sperre(m_);
+            const karten_stand *k = finden(karte);
+            if (!stand_.online) {
+                ergebnis = {503, stand_.grund, {}};
+            } else if (k == nullptr) {
+                ergebnis = {404, "card " + std::to_string(karte) + " is not on the line", {}};
+            } else {
+                vorher = *k;
+            }
+        }
+        if (ergebnis.status == 0) {
+            zufall_fehlt = false;
+            unsigned char wert = vorher.relais;
+            for (const auftrag &a : gruppe) {
+                wert = MUSTER_ANWENDEN(a.muster.c_str(), wert);
+            }
+            kern_antwort a;
+            if (zufall_fehlt) {
+                ergebnis = {503, "no random source for 'r'", {}};
+            } else if (KERN_SETZEN(karte, wert, a)) {
+                std::lock_guard<std::mutex> sperre(m_);
+                ++austausche_;
+                zusammengelegt_ += gruppe.size() - 1;
+                karten_stand *k = finden(karte);
+                k->relais = wert;
+                ergebnis = {200, "", *k};
+            } else {
+                {
+                    std::lock_guard<std::mutex> sperre(m_);
+                    ++austausche_;
+                    ++fehlschlaege_;
+                }
+                if (LEITUNG_WEG(a)) {
+                    verloren(a.grund);
+                    ergebnis = {503, a.grund, {}};
+                } else {
+                    ergebnis = {504, a.grund, {}};
+                }
+            }
+        }
+        for (const auftrag &a : gruppe) {
+            a.fertig(ergebnis);
+        }
+    }
+}
+
+void linien_dienst::laufen() {
+    auto naechster_poll = std::chrono::steady_clock::now();
+    auto naechster_versuch = std::chrono::steady_clock::now();
+    for (;;) {
+        std::deque<auftrag> auftraege;
+        bool online;
+        {
+            std::unique_lock<std::mutex> sperre(m_);
+            auto bis = stand_.online ? naechster_poll : naechster_versuch;
+            if (stand_.online && e_.poll_ms == 0) {
+                bis = std::chrono::steady_clock::time_point::max();
+            }
+            wecker_.wait_until(sperre, bis, [this] { return ende_ || !warteschlange_.empty(); });
+            if (ende_) {
+                break;
+            }
+            auftraege.swap(warteschlange_);
+            online = stand_.online;
+        }
+        auto jetzt = std::chrono::steady_clock::now();
+        if (!online && jetzt >= naechster_versuch) {
+            naechster_versuch = jetzt + WIEDER_VERSUCHEN;
+            if (verbinden()) {
+                naechster_poll =
+                    std::chrono::steady_clock::now() + std::chrono::milliseconds(e_.poll_ms);
+            }
+        } else if (online && e_.poll_ms > 0 && jetzt >= naechster_poll) {
+            alle_lesen();
+            naechster_poll =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(e_.poll_ms);
+        }
+        abarbeiten(auftraege);
+    }
+    // What still waits is answered, never dropped.
+    std::deque<auftrag> rest;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        rest.swap(warteschlange_);
+    }
+    for (const auftrag &a : rest) {
+        a.fertig({503, "the service is stopping", {}});
+    }
+    LEITUNG_SCHLIESSEN();
+}

@@ -1,0 +1,83 @@
+// The line's one owner: a thread that holds the line for the daemon's life,
+// knows the cards' states and does all line work from one queue. Requests
+// for one card that wait together go out as one set frame.
+#pragma once
+
+#include "moveltad/einstellungen.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct karten_stand {
+    unsigned char karte = 0;
+    unsigned char info = 0;
+    unsigned char relais = 0;
+};
+
+struct linien_stand {
+    bool online = false;
+    std::string grund; // why it is down, "" while up
+    std::vector<karten_stand> karten;
+};
+
+// What a set request came to: 200 with the confirmed state, 404 for a card
+// not on the line, 503 with the line down, 504 when the card failed.
+struct setz_ergebnis {
+    int status = 0;
+    std::string grund;
+    karten_stand karte;
+};
+
+class linien_dienst {
+  public:
+    explicit linien_dienst(const einstellungen &e);
+    ~linien_dienst();
+    linien_dienst(const linien_dienst &) = delete;
+    linien_dienst &operator=(const linien_dienst &) = delete;
+
+    void starten();
+    // Finishes the exchange in flight; what still waits gets 503.
+    void beenden();
+
+    linien_stand lesen() const;
+
+    // The pattern (the -s language, checked by the caller) applied to the
+    // card's state; fertig is called once, on the line's thread.
+    void setzen(unsigned char karte, const std::string &muster,
+                std::function<void(const setz_ergebnis &)> fertig);
+
+    // Exchanges done, failed, and set requests that shared a frame.
+    unsigned long austausche() const;
+    unsigned long fehlschlaege() const;
+    unsigned long zusammengelegt() const;
+
+  private:
+    struct auftrag {
+        unsigned char karte;
+        std::string muster;
+        std::function<void(const setz_ergebnis &)> fertig;
+    };
+
+    void laufen();
+    bool verbinden();
+    void alle_lesen();
+    void abarbeiten(std::deque<auftrag> &auftraege);
+    void verloren(const std::string &grund);
+    karten_stand *finden(unsigned char karte);
+
+    const einstellungen &e_;
+    mutable std::mutex m_;
+    std::condition_variable wecker_;
+    std::deque<auftrag> warteschlange_;
+    bool ende_ = false;
+    linien_stand stand_;
+    unsigned long austausche_ = 0;
+    unsigned long fehlschlaege_ = 0;
+    unsigned long zusammengelegt_ = 0;
+    std::thread faden_;
+};

@@ -1,0 +1,26 @@
+// moveltad's settings: the command line, and the TOML file it may name,
+// checked whole before anything opens.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+
+struct einstellungen {
+    std::string geraet = "/dev/ttyS0";
+    std::string adresse = "127.0.0.1";
+    int port = 8731;
+    std::string token; // from the token file; empty: no token
+    unsigned poll_ms = 30000;
+    // Names of relays: (card, relay 1 to 8) to name.
+    std::map<std::pair<int, int>, std::string> namen;
+};
+
+// What reading them came to: go on, stop with status 0 (--help,
+// --version), or stop with 2 and the reason.
+enum class lesen_ergebnis { weiter, fertig, falsch };
+
+lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std::string &grund);
+
+// A duration as --for takes it ("30s", "5m"), or "0" for none.
+bool DAUER_TEXT_LESEN(const std::string &text, unsigned &ms);

@@ -1,0 +1,303 @@
+#include "moveltad/http.h"
+
+#include "moveltad/karte_json.h"
+#include "relay/berechnung.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <microhttpd.h>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace {
+
+constexpr std::size_t KOERPER_MAX = 4096;
+
+// One request: its body as it comes, and, for one that waits for the
+// line, the answer the line's thread leaves.
+struct anfrage {
+    std::string koerper;
+    bool zu_gross = false;
+    std::mutex m;
+    bool wartet = false;
+    bool fertig = false;
+    unsigned status = 0;
+    std::string text;
+    std::string typ;
+};
+
+MHD_Result SENDEN(MHD_Connection *c, unsigned status, const std::string &text, const char *typ,
+                  bool anmelden = false) {
+    MHD_Response *r = MHD_create_response_from_buffer(text.size(), const_cast<char *>(text.data()),
+                                                      MHD_RESPMEM_MUST_COPY);
+    if (r == nullptr) {
+        return MHD_NO;
+    }
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, typ);
+    if (anmelden) {
+        MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
+                                "Basic realm=\"moveltad\", charset=\"UTF-8\"");
+    }
+    MHD_Result ergebnis = MHD_queue_response(c, status, r);
+    MHD_destroy_response(r);
+    return ergebnis;
+}
+
+MHD_Result JSON_SENDEN(MHD_Connection *c, unsigned status, const nlohmann::json &j) {
+    return SENDEN(c, status, j.dump(), "application/json");
+}
+
+MHD_Result FEHLER_SENDEN(MHD_Connection *c, unsigned status, const std::string &grund) {
+    return JSON_SENDEN(c, status, {{"error", grund}});
+}
+
+// Compares in time that does not depend on where the texts differ.
+bool GLEICH(const std::string &a, const std::string &b) {
+    unsigned char unterschied = a.size() == b.size() ? 0 : 1;
+    const std::size_t n = a.size() > b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        unterschied |= static_cast<unsigned char>(x ^ y);
+    }
+    return unterschied == 0;
+}
+
+bool ZUGELASSEN(MHD_Connection *c, const std::string &token) {
+    if (token.empty()) {
+        return true;
+    }
+    const char *kopf =
+        MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+    if (kopf != nullptr && std::strncmp(kopf, "Bearer ", 7) == 0) {
+        return GLEICH(kopf + 7, token);
+    }
+    char *passwort = nullptr;
+    char *nutzer = MHD_basic_auth_get_username_password(c, &passwort);
+    bool ok = passwort != nullptr && GLEICH(passwort, token);
+    MHD_free(nutzer);
+    MHD_free(passwort);
+    return ok;
+}
+
+// A number 0 to 255 (a card) or 1 to 8 (a relay) as the whole text.
+bool ZAHL(const std::string &text, int min, int max, int &wert) {
+    if (text.empty() || text.size() > 3 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    wert = std::stoi(text);
+    return wert >= min && wert <= max;
+}
+
+bool MUSTER_GUELTIG(const std::string &muster) {
+    if (muster.size() != 8) {
+        return false;
+    }
+    for (char z : muster) {
+        if (!MUSTER_ZEICHEN_GUELTIG(z)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The parts of /api/cards[/N[/relays/R/value]]; false for another path.
+struct pfad {
+    bool karten = false; // /api/cards
+    int karte = -1;
+    int relais = -1;
+};
+
+bool PFAD_LESEN(const std::string &url, pfad &p) {
+    const std::string basis = "/api/cards";
+    if (url == basis || url == basis + "/") {
+        p.karten = true;
+        return true;
+    }
+    if (url.compare(0, basis.size() + 1, basis + "/") != 0) {
+        return false;
+    }
+    std::string rest = url.substr(basis.size() + 1);
+    std::size_t schraeg = rest.find('/');
+    if (!ZAHL(rest.substr(0, schraeg), 0, 255, p.karte)) {
+        return false;
+    }
+    if (schraeg == std::string::npos) {
+        return true;
+    }
+    rest = rest.substr(schraeg);
+    const std::string vor = "/relays/";
+    const std::string nach = "/value";
+    if (rest.compare(0, vor.size(), vor) != 0 || rest.size() < vor.size() + nach.size() ||
+        rest.compare(rest.size() - nach.size(), nach.size(), nach) != 0) {
+        return false;
+    }
+    return ZAHL(rest.substr(vor.size(), rest.size() - vor.size() - nach.size()), 1, 8, p.relais);
+}
+
+// Hands a set to the line and suspends the request until it is answered.
+MHD_Result WARTEN(http_dienst &d, MHD_Connection *c, anfrage &a, int karte,
+                  const std::string &muster, int relais) {
+    a.wartet = true;
+    MHD_suspend_connection(c);
+    const einstellungen &e = d.e;
+    d.linie.setzen(static_cast<unsigned char>(karte), muster,
+                   [c, &a, relais, &e](const setz_ergebnis &r) {
+                       {
+                           std::lock_guard<std::mutex> sperre(a.m);
+                           a.status = static_cast<unsigned>(r.status);
+                           if (r.status != 200) {
+                               a.text = nlohmann::json{{"error", r.grund}}.dump();
+                               a.typ = "application/json";
+                           } else if (relais > 0) {
+                               a.text = (r.karte.relais >> (relais - 1)) & 1 ? "1" : "0";
+                               a.typ = "text/plain";
+                           } else {
+                               a.text = KARTE_JSON(r.karte, e).dump();
+                               a.typ = "application/json";
+                           }
+                           a.fertig = true;
+                       }
+                       MHD_resume_connection(c);
+                   });
+    return MHD_YES;
+}
+
+MHD_Result BEANTWORTEN(http_dienst &d, MHD_Connection *c, const std::string &url,
+                       const std::string &methode, anfrage &a) {
+    if (url == "/healthz") {
+        if (methode != "GET") {
+            return FEHLER_SENDEN(c, 405, "only GET here");
+        }
+        linien_stand s = d.linie.lesen();
+        return s.online ? SENDEN(c, 200, "ok\n", "text/plain")
+                        : SENDEN(c, 503, s.grund + "\n", "text/plain");
+    }
+    if (!ZUGELASSEN(c, d.e.token)) {
+        return SENDEN(c, 401, nlohmann::json{{"error", "a token is needed"}}.dump(),
+                      "application/json", true);
+    }
+    pfad p;
+    if (!PFAD_LESEN(url, p)) {
+        return FEHLER_SENDEN(c, 404, "no such path: " + url);
+    }
+    if (a.zu_gross) {
+        return FEHLER_SENDEN(c, 413, "a body of more than 4096 bytes");
+    }
+    linien_stand s = d.linie.lesen();
+    if (p.karten) {
+        if (methode != "GET") {
+            return FEHLER_SENDEN(c, 405, "only GET here");
+        }
+        return JSON_SENDEN(c, 200, LINIE_JSON(s, d.e));
+    }
+    const karten_stand *k = nullptr;
+    for (const karten_stand &kandidat : s.karten) {
+        if (kandidat.karte == p.karte) {
+            k = &kandidat;
+        }
+    }
+    const bool wert = p.relais > 0;
+    if (methode != "GET" && methode != (wert ? "PUT" : "POST")) {
+        return FEHLER_SENDEN(c, 405, wert ? "only GET and PUT here" : "only GET and POST here");
+    }
+    if (!s.online) {
+        return FEHLER_SENDEN(c, 503, s.grund);
+    }
+    if (k == nullptr) {
+        return FEHLER_SENDEN(c, 404, "card " + std::to_string(p.karte) + " is not on the line");
+    }
+    if (methode == "GET") {
+        if (wert) {
+            return SENDEN(c, 200, (k->relais >> (p.relais - 1)) & 1 ? "1" : "0", "text/plain");
+        }
+        return JSON_SENDEN(c, 200, KARTE_JSON(*k, d.e));
+    }
+    if (wert) {
+        // Exactly 0 or 1, as labgrid sends it; the other relays stay.
+        if (a.koerper != "0" && a.koerper != "1") {
+            return FEHLER_SENDEN(c, 400, "the body must be 0 or 1");
+        }
+        std::string muster = "xxxxxxxx";
+        muster[static_cast<std::size_t>(8 - p.relais)] = a.koerper[0];
+        return WARTEN(d, c, a, p.karte, muster, p.relais);
+    }
+    nlohmann::json j = nlohmann::json::parse(a.koerper, nullptr, false);
+    if (!j.is_object() || !j.contains("pattern") || !j["pattern"].is_string() ||
+        !MUSTER_GUELTIG(j["pattern"].get<std::string>())) {
+        return FEHLER_SENDEN(
+            c, 400, "the body must be {\"pattern\":\"...\"}: 8 of 0, 1, x, t, r, relay 8 first");
+    }
+    return WARTEN(d, c, a, p.karte, j["pattern"].get<std::string>(), -1);
+}
+
+MHD_Result ANFRAGE(void *cls, MHD_Connection *c, const char *url, const char *methode,
+                   const char * /*version*/, const char *daten, std::size_t *groesse,
+                   void **kontext) {
+    http_dienst &d = *static_cast<http_dienst *>(cls);
+    auto *a = static_cast<anfrage *>(*kontext);
+    if (a == nullptr) {
+        *kontext = a = new anfrage;
+        return MHD_YES;
+    }
+    if (*groesse > 0) {
+        if (a->koerper.size() + *groesse > KOERPER_MAX) {
+            a->zu_gross = true;
+        } else {
+            a->koerper.append(daten, *groesse);
+        }
+        *groesse = 0;
+        return MHD_YES;
+    }
+    if (a->wartet) {
+        std::lock_guard<std::mutex> sperre(a->m);
+        if (!a->fertig) {
+            return MHD_YES;
+        }
+        return SENDEN(c, a->status, a->text, a->typ.c_str());
+    }
+    MHD_Result r = BEANTWORTEN(d, c, url, methode, *a);
+    return r;
+}
+
+void BEENDET(void * /*cls*/, MHD_Connection * /*c*/, void **kontext,
+             MHD_RequestTerminationCode /*grund*/) {
+    delete static_cast<anfrage *>(*kontext);
+    *kontext = nullptr;
+}
+
+} // namespace
+
+http_dienst::http_dienst(const einstellungen &einst, linien_dienst &l) : e(einst), linie(l) {}
+
+http_dienst::~http_dienst() {
+    beenden();
+}
+
+bool http_dienst::starten(std::string &grund) {
+    struct sockaddr_in adresse {};
+    adresse.sin_family = AF_INET;
+    adresse.sin_port = htons(static_cast<uint16_t>(e.port));
+    inet_pton(AF_INET, e.adresse.c_str(), &adresse.sin_addr);
+    daemon_ = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
+        nullptr, &ANFRAGE, this, MHD_OPTION_SOCK_ADDR, &adresse, MHD_OPTION_CONNECTION_LIMIT,
+        static_cast<unsigned>(1024), MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(10),
+        MHD_OPTION_NOTIFY_COMPLETED, &BEENDET, nullptr, MHD_OPTION_END);
+    if (daemon_ == nullptr) {
+        grund = "cannot listen on " + e.adresse + ":" + std::to_string(e.port) + ": " +
+                std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void http_dienst::beenden() {
+    if (daemon_ != nullptr) {
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
+    }
+}

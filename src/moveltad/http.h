@@ -1,0 +1,28 @@
+// The HTTP side: libmicrohttpd's event loop serves the API; requests that
+// switch relays wait, suspended, for the line's answer.
+#pragma once
+
+#include "moveltad/dienst.h"
+#include "moveltad/einstellungen.h"
+
+#include <string>
+
+struct MHD_Daemon;
+
+class http_dienst {
+  public:
+    http_dienst(const einstellungen &e, linien_dienst &linie);
+    ~http_dienst();
+    http_dienst(const http_dienst &) = delete;
+    http_dienst &operator=(const http_dienst &) = delete;
+
+    // Listens; false with the reason.
+    bool starten(std::string &grund);
+    void beenden();
+
+    const einstellungen &e;
+    linien_dienst &linie;
+
+  private:
+    MHD_Daemon *daemon_ = nullptr;
+};

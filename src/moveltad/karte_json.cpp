@@ -1,0 +1,27 @@
+#include "moveltad/karte_json.h"
+
+nlohmann::json KARTE_JSON(const karten_stand &k, const einstellungen &e) {
+    nlohmann::json relais = nlohmann::json::array();
+    nlohmann::json namen = nlohmann::json::array();
+    std::string muster(8, '0');
+    for (int r = 1; r <= 8; ++r) {
+        bool ein = (k.relais >> (r - 1)) & 1;
+        relais.push_back(ein);
+        muster[static_cast<std::size_t>(8 - r)] = ein ? '1' : '0';
+        auto name = e.namen.find({k.karte, r});
+        namen.push_back(name != e.namen.end() ? nlohmann::json(name->second) : nlohmann::json());
+    }
+    return {{"card", k.karte},
+            {"info", k.info},
+            {"relays", relais},
+            {"pattern", muster},
+            {"names", namen}};
+}
+
+nlohmann::json LINIE_JSON(const linien_stand &s, const einstellungen &e) {
+    nlohmann::json karten = nlohmann::json::array();
+    for (const karten_stand &k : s.karten) {
+        karten.push_back(KARTE_JSON(k, e));
+    }
+    return {{"device", e.geraet}, {"online", s.online}, {"cards", karten}};
+}

@@ -1,0 +1,73 @@
+// moveltad: owns one line of relay cards and serves it over HTTP.
+#include "link/leitung.h"
+#include "movelta.h"
+#include "moveltad/dienst.h"
+#include "moveltad/einstellungen.h"
+#include "moveltad/http.h"
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <systemd/sd-daemon.h>
+
+namespace {
+
+void WARNUNG(const char *grund) {
+    std::fprintf(stderr, "moveltad: %s\n", grund);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    // 1. The settings, whole, before anything opens.
+    einstellungen e;
+    std::string grund;
+    switch (EINSTELLUNGEN_LESEN(argc, argv, e, grund)) {
+    case lesen_ergebnis::fertig:
+        return 0;
+    case lesen_ergebnis::falsch:
+        std::fprintf(stderr, "moveltad: %s\n", grund.c_str());
+        return 2;
+    case lesen_ergebnis::weiter:
+        break;
+    }
+    comport = e.geraet.c_str();
+    leitung_warnung = WARNUNG;
+
+    // 2. The signals that end it are taken by this thread alone, so every
+    //    thread started from here on leaves them blocked.
+    sigset_t ende;
+    sigemptyset(&ende);
+    sigaddset(&ende, SIGTERM);
+    sigaddset(&ende, SIGINT);
+    sigaddset(&ende, SIGHUP);
+    if (pthread_sigmask(SIG_BLOCK, &ende, nullptr) != 0) {
+        std::fprintf(stderr, "moveltad: cannot block signals\n");
+        return 1;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // 3. The line, then the server; ready once it listens.
+    linien_dienst linie(e);
+    linie.starten();
+    http_dienst http(e, linie);
+    if (!http.starten(grund)) {
+        std::fprintf(stderr, "moveltad: %s\n", grund.c_str());
+        linie.beenden();
+        return 1;
+    }
+    std::fprintf(stderr, "moveltad: serving %s on http://%s:%d/\n", e.geraet.c_str(),
+                 e.adresse.c_str(), e.port);
+    sd_notify(0, "READY=1");
+
+    // 4. Until told to stop: the exchange in flight is finished, waiting
+    //    requests are answered, the line is put back.
+    int signal = 0;
+    while (sigwait(&ende, &signal) != 0) {
+    }
+    sd_notify(0, "STOPPING=1");
+    std::fprintf(stderr, "moveltad: stopping (signal %d)\n", signal);
+    linie.beenden();
+    http.beenden();
+    return 0;
+}

@@ -1,0 +1,385 @@
+// moveltad, the real daemon, against the virtual chain over HTTP on
+// 127.0.0.1: what it sends on the line, what it answers, what it refuses.
+#include "netzserver.h"
+#include "prozess.h"
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using json = nlohmann::json;
+
+namespace {
+
+struct http_antwort {
+    int status = 0;
+    std::string kopf;
+    std::string koerper;
+};
+
+// One request on a connection of its own; status 0 if none came back.
+http_antwort HTTP(int port, const std::string &methode, const std::string &pfad,
+                  const std::string &koerper = "", const std::string &mehr_kopf = "") {
+    http_antwort a;
+    int s = connect_to(port);
+    if (s < 0) {
+        return a;
+    }
+    std::string anfrage =
+        methode + " " + pfad + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + mehr_kopf +
+        "Content-Length: " + std::to_string(koerper.size()) + "\r\n\r\n" + koerper;
+    if (send(s, anfrage.data(), anfrage.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(anfrage.size())) {
+        close(s);
+        return a;
+    }
+    std::string alles;
+    char puffer[4096];
+    for (;;) {
+        struct pollfd p = {s, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1) {
+            break;
+        }
+        ssize_t n = recv(s, puffer, sizeof puffer, 0);
+        if (n <= 0) {
+            break;
+        }
+        alles.append(puffer, static_cast<std::size_t>(n));
+    }
+    close(s);
+    std::size_t ende = alles.find("\r\n\r\n");
+    if (alles.compare(0, 9, "HTTP/1.1 ") != 0 || ende == std::string::npos) {
+        return a;
+    }
+    a.status = std::stoi(alles.substr(9, 3));
+    a.kopf = alles.substr(0, ende);
+    a.koerper = alles.substr(ende + 4);
+    return a;
+}
+
+// The daemon as a child process; stopped by its owner on every path.
+class daemon_process {
+  public:
+    explicit daemon_process(std::vector<std::string> args) : port(free_port()) {
+        args.insert(args.begin(), MOVELTAD_BIN);
+        args.push_back("--listen");
+        args.push_back("127.0.0.1:" + std::to_string(port));
+        log_ = temp_dir() + "/moveltad.log";
+        pid_ = fork();
+        if (pid_ == 0) {
+            int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(log, 2);
+            std::vector<char *> argv;
+            for (std::string &a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~daemon_process() {
+        stop();
+    }
+    daemon_process(const daemon_process &) = delete;
+    daemon_process &operator=(const daemon_process &) = delete;
+
+    // Waits until it answers /healthz with want (200: the line is up).
+    bool ready(int want = 200) const {
+        for (int i = 0; i < 500; ++i) {
+            if (HTTP(port, "GET", "/healthz").status == want) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    // SIGTERM and the exit status (or 128 + signal).
+    int stop() {
+        if (pid_ <= 0) {
+            return status_;
+        }
+        kill(pid_, SIGTERM);
+        int raw = 0;
+        waitpid(pid_, &raw, 0);
+        pid_ = -1;
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
+    }
+    void kill9() {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    std::string log() const {
+        std::ifstream in(log_);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+    pid_t pid() const {
+        return pid_;
+    }
+
+    const int port;
+
+  private:
+    pid_t pid_ = -1;
+    int status_ = -1;
+    std::string log_;
+};
+
+// A run of the daemon that ends at once (a wrong command line).
+run_result daemon_run(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {MOVELTAD_BIN};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, 5000);
+}
+
+std::vector<std::string> sets_only(const std::vector<std::string> &frames) {
+    std::vector<std::string> out;
+    for (const std::string &f : frames) {
+        if (f.compare(0, 2, "03") == 0) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Daemon, StartsWithQueriesOnlyAndServesTheCards) {
+    sim_process sim = start_sim({"-n", "2", "-I", "0x10", "-R", "5,0"});
+    daemon_process d({"-d", sim.device});
+    ASSERT_TRUE(d.ready()) << d.log();
+    http_antwort a = HTTP(d.port, "GET", "/api/cards");
+    ASSERT_EQ(a.status, 200);
+    json j = json::parse(a.koerper);
+    EXPECT_EQ(j["device"], sim.device);
+    EXPECT_EQ(j["online"], true);
+    ASSERT_EQ(j["cards"].size(), 2u);
+    EXPECT_EQ(j["cards"][0], json::parse(R"({"card":1,"info":16,"pattern":"00000101",
+        "relays":[true,false,true,false,false,false,false,false],
+        "names":[null,null,null,null,null,null,null,null]})"));
+    EXPECT_EQ(j["cards"][1]["pattern"], "00000000");
+    EXPECT_EQ(HTTP(d.port, "GET", "/api/cards/1/relays/3/value").koerper, "1");
+    EXPECT_EQ(d.stop(), 0);
+    // Starting and stopping switched nothing: the scan and one query a card.
+    EXPECT_EQ(stop_sim(sim), (std::vector<std::string>{init_frame, get_card_1, "02 02 00 00"}));
+}
+
+TEST(Daemon, ASwitchIsOneExchangeAndAnsweredWithTheConfirmedState) {
+    sim_process sim = start_sim({"-R", "5"});
+    daemon_process d({"-d", sim.device});
+    ASSERT_TRUE(d.ready()) << d.log();
+    http_antwort a = HTTP(d.port, "POST", "/api/cards/1", R"({"pattern":"1111xxxx"})");
+    ASSERT_EQ(a.status, 200) << a.koerper;
+    EXPECT_EQ(json::parse(a.koerper)["pattern"], "11110101");
+    a = HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "0");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.koerper, "0");
+    EXPECT_NE(a.kopf.find("Content-Type: text/plain"), std::string::npos) << a.kopf;
+    EXPECT_EQ(json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"], "11110100");
+    d.stop();
+    // No read before a set: the daemon knows the state.
+    EXPECT_EQ(stop_sim(sim),
+              (std::vector<std::string>{init_frame, get_card_1, "03 01 f5 f7", "03 01 f4 f6"}));
+}
+
+TEST(Daemon, BadRequestsAreRefusedAndReachNothing) {
+    sim_process sim = start_sim({});
+    daemon_process d({"-d", sim.device});
+    ASSERT_TRUE(d.ready()) << d.log();
+    struct row {
+        const char *methode;
+        const char *pfad;
+        std::string koerper;
+        int status;
+    };
+    for (const row &c : std::vector<row>{
+             {"POST", "/api/cards/1", R"({"pattern":"1111"})", 400},
+             {"POST", "/api/cards/1", R"({"pattern":"1111111q"})", 400},
+             {"POST", "/api/cards/1", "not json", 400},
+             {"POST", "/api/cards/1", R"({"pattern":11111111})", 400},
+             {"PUT", "/api/cards/1/relays/1/value", "1\n", 400},
+             {"PUT", "/api/cards/1/relays/1/value", "on", 400},
+             {"PUT", "/api/cards/1/relays/9/value", "1", 404},
+             {"PUT", "/api/cards/1/relays/0/value", "1", 404},
+             {"GET", "/api/cards/2", "", 404},
+             {"GET", "/api/cards/256", "", 404},
+             {"GET", "/api/cards/-1", "", 404},
+             {"GET", "/nothing", "", 404},
+             {"DELETE", "/api/cards/1", "", 405},
+             {"POST", "/api/cards", "", 405},
+             {"PUT", "/api/cards/1", R"({"pattern":"11111111"})", 405},
+             {"POST", "/api/cards/1", std::string(5000, ' '), 413},
+         }) {
+        SCOPED_TRACE(std::string(c.methode) + " " + c.pfad);
+        http_antwort a = HTTP(d.port, c.methode, c.pfad, c.koerper);
+        EXPECT_EQ(a.status, c.status) << a.koerper;
+        EXPECT_TRUE(json::parse(a.koerper, nullptr, false).contains("error")) << a.koerper;
+    }
+    d.stop();
+    EXPECT_EQ(stop_sim(sim), (std::vector<std::string>{init_frame, get_card_1}));
+}
+
+TEST(Daemon, SwitchesWaitingTogetherShareAFrame) {
+    // At line speed an exchange takes a few milliseconds; requests that come
+    // meanwhile go out together.
+    sim_process sim = start_sim({"-p"});
+    daemon_process d({"-d", sim.device});
+    ASSERT_TRUE(d.ready()) << d.log();
+    std::vector<std::thread> clients;
+    std::vector<http_antwort> antworten(8);
+    for (int r = 1; r <= 8; ++r) {
+        clients.emplace_back([&, r] {
+            antworten[static_cast<std::size_t>(r - 1)] =
+                HTTP(d.port, "PUT", "/api/cards/1/relays/" + std::to_string(r) + "/value", "1");
+        });
+    }
+    for (std::thread &t : clients) {
+        t.join();
+    }
+    for (const http_antwort &a : antworten) {
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.koerper, "1");
+    }
+    EXPECT_EQ(json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"], "11111111");
+    d.stop();
+    std::vector<std::string> sets = sets_only(stop_sim(sim));
+    EXPECT_LE(sets.size(), 3u);
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(sets.back(), "03 01 ff fd");
+}
+
+TEST(Daemon, HoldsTheLineAndIsNamedAsItsHolder) {
+    sim_process sim = start_sim({});
+    daemon_process d({"-d", sim.device});
+    ASSERT_TRUE(d.ready()) << d.log();
+    run_result r = run_movelta({"-d", sim.device, "-r", "1", "-g"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Sindabor.bin: " + sim.device + " is held by process " +
+                         std::to_string(d.pid()) + " (moveltad)\n");
+}
+
+TEST(Daemon, AKilledDaemonRestartsWithoutSwitching) {
+    sim_process sim = start_sim({"-R", "0x81"});
+    {
+        daemon_process d({"-d", sim.device});
+        ASSERT_TRUE(d.ready()) << d.log();
+        d.kill9();
+    }
+    daemon_process again({"-d", sim.device});
+    ASSERT_TRUE(again.ready()) << again.log();
+    EXPECT_EQ(json::parse(HTTP(again.port, "GET", "/api/cards/1").koerper)["pattern"], "10000001");
+    again.stop();
+    EXPECT_TRUE(sets_only(stop_sim(sim)).empty());
+}
+
+TEST(Daemon, ALineMissingAtStartIsServedAsDownUntilItComes) {
+    const std::string dir = temp_dir();
+    const std::string link = dir + "/relays";
+    daemon_process d({"-d", link});
+    ASSERT_TRUE(d.ready(503)) << d.log();
+    http_antwort karten = HTTP(d.port, "GET", "/api/cards");
+    EXPECT_EQ(karten.status, 200);
+    EXPECT_EQ(json::parse(karten.koerper)["online"], false);
+    EXPECT_EQ(HTTP(d.port, "GET", "/api/cards/1").status, 503);
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1").status, 503);
+    // The line comes: within its second of retrying, the daemon serves it.
+    sim_process sim = start_sim({"--link", link, "-R", "3"});
+    ASSERT_TRUE(d.ready(200)) << d.log();
+    EXPECT_EQ(json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"], "00000011");
+    d.stop();
+    EXPECT_TRUE(sets_only(stop_sim(sim)).empty());
+    rmdir(dir.c_str());
+}
+
+TEST(Daemon, ATokenGuardsEveryRouteButHealth) {
+    sim_process sim = start_sim({});
+    const std::string dir = temp_dir();
+    const std::string token = dir + "/token";
+    std::ofstream(token) << "s3cret-token\n";
+    ASSERT_EQ(chmod(token.c_str(), 0600), 0);
+    daemon_process d({"-d", sim.device, "--token-file", token});
+    ASSERT_TRUE(d.ready()) << d.log();
+    http_antwort ohne = HTTP(d.port, "GET", "/api/cards");
+    EXPECT_EQ(ohne.status, 401);
+    EXPECT_NE(ohne.kopf.find("WWW-Authenticate: Basic"), std::string::npos) << ohne.kopf;
+    EXPECT_EQ(HTTP(d.port, "GET", "/api/cards", "", "Authorization: Bearer wrong\r\n").status, 401);
+    EXPECT_EQ(
+        HTTP(d.port, "GET", "/api/cards", "", "Authorization: Bearer s3cret-token\r\n").status,
+        200);
+    // Basic with the token as the password: "user:s3cret-token".
+    EXPECT_EQ(
+        HTTP(d.port, "GET", "/api/cards", "", "Authorization: Basic dXNlcjpzM2NyZXQtdG9rZW4=\r\n")
+            .status,
+        200);
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1").status, 401);
+    d.stop();
+    EXPECT_EQ(stop_sim(sim), (std::vector<std::string>{init_frame, get_card_1}));
+    std::remove(token.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(Daemon, AWrongCommandLineOrConfigIsStatusTwo) {
+    const std::string dir = temp_dir();
+    const std::string open_token = dir + "/open-token";
+    std::ofstream(open_token) << "x\n";
+    ASSERT_EQ(chmod(open_token.c_str(), 0644), 0);
+    const std::string bad_config = dir + "/bad.toml";
+    std::ofstream(bad_config) << "device = 5\n";
+    const std::string bad_relay = dir + "/relay.toml";
+    std::ofstream(bad_relay) << "[[relay]]\ncard = 1\nrelay = 9\nname = \"pump\"\n";
+    struct row {
+        std::vector<std::string> args;
+        std::string reason;
+    };
+    for (const row &c : std::vector<row>{
+             {{"--listen", "0.0.0.0:8080"}, "an address beyond loopback needs --token-file"},
+             {{"--listen", "localhost"}, "is not ADDR:PORT"},
+             {{"--poll", "soon"}, "--poll: 'soon' is no duration"},
+             {{"--token-file", open_token}, "may be read by its group or others"},
+             {{"--config", bad_config}, "unknown key or not a string: device"},
+             {{"--config", bad_relay}, "each [[relay]] needs card"},
+             {{"--config", dir + "/none.toml"}, "--config"},
+             {{"--nothing"}, "unknown option --nothing"},
+             {{"extra"}, "unexpected operand 'extra'"},
+         }) {
+        SCOPED_TRACE(c.args[0]);
+        run_result r = daemon_run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+    for (const char *f : {"open-token", "bad.toml", "relay.toml"}) {
+        std::remove((dir + "/" + f).c_str());
+    }
+    rmdir(dir.c_str());
+}
+
+TEST(Daemon, TheConfigFileNamesRelaysAndTheCommandLineWins) {
+    sim_process sim = start_sim({});
+    const std::string dir = temp_dir();
+    const std::string config = dir + "/moveltad.toml";
+    std::ofstream(config) << "device = \"/dev/no-such-line\"\npoll = \"0\"\n"
+                             "[[relay]]\ncard = 1\nrelay = 3\nname = \"pump\"\n";
+    daemon_process d({"--config", config, "-d", sim.device});
+    ASSERT_TRUE(d.ready()) << d.log();
+    json karte = json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper);
+    EXPECT_EQ(karte["names"], json::parse(R"([null,null,"pump",null,null,null,null,null])"));
+    d.stop();
+    std::remove(config.c_str());
+    rmdir(dir.c_str());
+}
