@@ -105,7 +105,9 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
         const auto *text = wert.as_string();
         if (text == nullptr ||
             (name != "device" && name != "listen" && name != "token-file" && name != "poll")) {
-            grund = "--config: " + pfad + ": unknown key or not a string: " + name;
+            grund = "--config: " + pfad;
+            grund += ": unknown key or not a string: ";
+            grund += name;
             return false;
         }
         // The command line wins.
