@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -381,5 +382,32 @@ TEST(Daemon, TheConfigFileNamesRelaysAndTheCommandLineWins) {
     EXPECT_EQ(karte["names"], json::parse(R"([null,null,"pump",null,null,null,null,null])"));
     d.stop();
     std::remove(config.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(Daemon, ALostLineIsServedAsDownAndReadAgainWhenItIsBack) {
+    const std::string dir = temp_dir();
+    const std::string link = dir + "/relays";
+    auto sim = std::make_unique<sim_process>(start_sim({"--link", link, "-R", "1"}));
+    daemon_process d({"-d", link, "--poll", "100ms"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    // The chain goes away (an adapter unplugged): a poll finds the line lost.
+    stop_sim(*sim);
+    sim.reset();
+    ASSERT_TRUE(d.ready(503)) << d.log();
+    http_antwort karten = HTTP(d.port, "GET", "/api/cards");
+    EXPECT_EQ(karten.status, 200);
+    json j = json::parse(karten.koerper);
+    EXPECT_EQ(j["online"], false);
+    EXPECT_EQ(j["cards"][0]["pattern"], "00000001") << "the cards as last known";
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 503);
+    // Plugged in again under the same name, its state changed meanwhile:
+    // the daemon scans and reads it anew.
+    sim = std::make_unique<sim_process>(start_sim({"--link", link, "-R", "0x80"}));
+    ASSERT_TRUE(d.ready(200)) << d.log();
+    EXPECT_EQ(json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"], "10000000");
+    d.stop();
+    EXPECT_TRUE(sets_only(stop_sim(*sim)).empty());
+    EXPECT_NE(d.log().find("line lost"), std::string::npos) << d.log();
     rmdir(dir.c_str());
 }
