@@ -258,11 +258,26 @@ TEST(Daemon, SwitchesWaitingTogetherShareAFrame) {
         EXPECT_EQ(a.koerper, "1");
     }
     EXPECT_EQ(json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"], "11111111");
+    http_antwort metriken = HTTP(d.port, "GET", "/metrics");
     d.stop();
     std::vector<std::string> sets = sets_only(stop_sim(sim));
     EXPECT_LE(sets.size(), 3u);
     ASSERT_FALSE(sets.empty());
     EXPECT_EQ(sets.back(), "03 01 ff fd");
+    // The start's one query and the sets; the requests that rode along.
+    EXPECT_EQ(metriken.status, 200);
+    const std::string m = metriken.koerper;
+    EXPECT_NE(m.find("\nmovelta_exchanges_total " + std::to_string(1 + sets.size()) + "\n"),
+              std::string::npos)
+        << m;
+    EXPECT_NE(m.find("\nmovelta_merged_requests_total " + std::to_string(8 - sets.size()) + "\n"),
+              std::string::npos)
+        << m;
+    EXPECT_NE(m.find("\nmovelta_exchange_failures_total 0\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("\nmovelta_line_up 1\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("movelta_exchange_seconds_count " + std::to_string(1 + sets.size())),
+              std::string::npos)
+        << m;
 }
 
 TEST(Daemon, HoldsTheLineAndIsNamedAsItsHolder) {

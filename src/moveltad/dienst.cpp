@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <sys/random.h>
 
 namespace {
@@ -65,19 +66,51 @@ linien_stand linien_dienst::lesen() const {
     return stand_;
 }
 
-unsigned long linien_dienst::austausche() const {
+// A status query (wert < 0) or a set, timed and counted.
+bool linien_dienst::austauschen(unsigned char karte, int wert, kern_antwort &a) {
+    auto anfang = std::chrono::steady_clock::now();
+    bool ok =
+        wert < 0 ? KERN_STATUS(karte, a) : KERN_SETZEN(karte, static_cast<unsigned char>(wert), a);
+    double sekunden =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - anfang).count();
     std::lock_guard<std::mutex> sperre(m_);
-    return austausche_;
+    ++austausche_;
+    fehlschlaege_ += ok ? 0 : 1;
+    dauer_summe_ += sekunden;
+    for (std::size_t i = 0; i < GRENZEN.size(); ++i) {
+        eimer_[i] += sekunden <= GRENZEN[i] ? 1 : 0;
+    }
+    return ok;
 }
 
-unsigned long linien_dienst::fehlschlaege() const {
+std::string linien_dienst::metriken() const {
     std::lock_guard<std::mutex> sperre(m_);
-    return fehlschlaege_;
-}
-
-unsigned long linien_dienst::zusammengelegt() const {
-    std::lock_guard<std::mutex> sperre(m_);
-    return zusammengelegt_;
+    std::ostringstream t;
+    t << "# HELP movelta_exchanges_total Exchanges with the cards (a frame and its answer).\n"
+         "# TYPE movelta_exchanges_total counter\n"
+         "movelta_exchanges_total "
+      << austausche_
+      << "\n# HELP movelta_exchange_failures_total Exchanges whose answer was missing or refused.\n"
+         "# TYPE movelta_exchange_failures_total counter\n"
+         "movelta_exchange_failures_total "
+      << fehlschlaege_
+      << "\n# HELP movelta_line_up Whether the line is up.\n"
+         "# TYPE movelta_line_up gauge\n"
+         "movelta_line_up "
+      << (stand_.online ? 1 : 0)
+      << "\n# HELP movelta_merged_requests_total Set requests that shared another's frame.\n"
+         "# TYPE movelta_merged_requests_total counter\n"
+         "movelta_merged_requests_total "
+      << zusammengelegt_
+      << "\n# HELP movelta_exchange_seconds Time of one exchange.\n"
+         "# TYPE movelta_exchange_seconds histogram\n";
+    for (std::size_t i = 0; i < GRENZEN.size(); ++i) {
+        t << "movelta_exchange_seconds_bucket{le=\"" << GRENZEN[i] << "\"} " << eimer_[i] << "\n";
+    }
+    t << "movelta_exchange_seconds_bucket{le=\"+Inf\"} " << austausche_ << "\n"
+      << "movelta_exchange_seconds_sum " << dauer_summe_ << "\n"
+      << "movelta_exchange_seconds_count " << austausche_ << "\n";
+    return t.str();
 }
 
 void linien_dienst::setzen(unsigned char karte, const std::string &muster,
@@ -131,7 +164,7 @@ bool linien_dienst::verbinden() {
             k.karte = rahmen[i][1];
             k.info = rahmen[i][2];
             kern_antwort a;
-            if (!KERN_STATUS(k.karte, a)) {
+            if (!austauschen(k.karte, -1, a)) {
                 if (LEITUNG_WEG(a)) {
                     verloren(a.grund);
                     return false;
@@ -157,11 +190,9 @@ void linien_dienst::alle_lesen() {
     std::string grund;
     for (karten_stand &k : karten) {
         kern_antwort a;
-        bool ok = KERN_STATUS(k.karte, a);
+        bool ok = austauschen(k.karte, -1, a);
         {
             std::lock_guard<std::mutex> sperre(m_);
-            ++austausche_;
-            fehlschlaege_ += ok ? 0 : 1;
             if (karten_stand *bekannt = finden(k.karte); ok && bekannt != nullptr) {
                 bekannt->relais = a.rahmen[2];
             }
@@ -215,19 +246,13 @@ void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
             kern_antwort a;
             if (zufall_fehlt) {
                 ergebnis = {503, "no random source for 'r'", {}};
-            } else if (KERN_SETZEN(karte, wert, a)) {
+            } else if (austauschen(karte, wert, a)) {
                 std::lock_guard<std::mutex> sperre(m_);
-                ++austausche_;
                 zusammengelegt_ += gruppe.size() - 1;
                 karten_stand *k = finden(karte);
                 k->relais = wert;
                 ergebnis = {200, "", *k};
             } else {
-                {
-                    std::lock_guard<std::mutex> sperre(m_);
-                    ++austausche_;
-                    ++fehlschlaege_;
-                }
                 if (LEITUNG_WEG(a)) {
                     verloren(a.grund);
                     ergebnis = {503, a.grund, {}};

@@ -5,6 +5,9 @@
 
 #include "moveltad/einstellungen.h"
 
+struct kern_antwort;
+
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -51,10 +54,8 @@ class linien_dienst {
     void setzen(unsigned char karte, const std::string &muster,
                 std::function<void(const setz_ergebnis &)> fertig);
 
-    // Exchanges done, failed, and set requests that shared a frame.
-    unsigned long austausche() const;
-    unsigned long fehlschlaege() const;
-    unsigned long zusammengelegt() const;
+    // The counts and times of the exchanges, in Prometheus' text format.
+    std::string metriken() const;
 
   private:
     struct auftrag {
@@ -63,6 +64,7 @@ class linien_dienst {
         std::function<void(const setz_ergebnis &)> fertig;
     };
 
+    bool austauschen(unsigned char karte, int wert, kern_antwort &a);
     void laufen();
     bool verbinden();
     void alle_lesen();
@@ -79,5 +81,8 @@ class linien_dienst {
     unsigned long austausche_ = 0;
     unsigned long fehlschlaege_ = 0;
     unsigned long zusammengelegt_ = 0;
+    static constexpr std::array<double, 7> GRENZEN = {0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.5};
+    std::array<unsigned long, GRENZEN.size()> eimer_ = {};
+    double dauer_summe_ = 0;
     std::thread faden_;
 };

@@ -180,6 +180,10 @@ MHD_Result BEANTWORTEN(http_dienst &d, MHD_Connection *c, const std::string &url
         return SENDEN(c, 401, nlohmann::json{{"error", "a token is needed"}}.dump(),
                       "application/json", true);
     }
+    if (url == "/metrics") {
+        return methode == "GET" ? SENDEN(c, 200, d.linie.metriken(), "text/plain; version=0.0.4")
+                                : FEHLER_SENDEN(c, 405, "only GET here");
+    }
     pfad p;
     if (!PFAD_LESEN(url, p)) {
         return FEHLER_SENDEN(c, 404, "no such path: " + url);
