@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -425,4 +426,30 @@ TEST(Daemon, ALostLineIsServedAsDownAndReadAgainWhenItIsBack) {
     EXPECT_TRUE(sets_only(stop_sim(*sim)).empty());
     EXPECT_NE(d.log().find("line lost"), std::string::npos) << d.log();
     rmdir(dir.c_str());
+}
+
+TEST(Daemon, SlowClientsDoNotDelayOthers) {
+    sim_process sim = start_sim({});
+    daemon_process d({"-d", sim.device});
+    ASSERT_TRUE(d.ready()) << d.log();
+    // 150 clients that never finish their request, and some garbage.
+    std::vector<int> slow;
+    for (int i = 0; i < 150; ++i) {
+        int s = connect_to(d.port);
+        ASSERT_GE(s, 0);
+        const char *half = i % 2 ? "GET /api/cards HTTP/1.1\r\nHost: x\r\n" : "\x16\x03\x01garbage";
+        ASSERT_GT(send(s, half, std::strlen(half), MSG_NOSIGNAL), 0);
+        slow.push_back(s);
+    }
+    auto start = std::chrono::steady_clock::now();
+    http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1");
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(a.status, 200);
+    EXPECT_LT(seconds, 1.0);
+    for (int s : slow) {
+        close(s);
+    }
+    EXPECT_EQ(HTTP(d.port, "GET", "/healthz").status, 200) << "still serving";
+    EXPECT_EQ(d.stop(), 0);
 }
