@@ -453,3 +453,57 @@ TEST(Daemon, SlowClientsDoNotDelayOthers) {
     EXPECT_EQ(HTTP(d.port, "GET", "/healthz").status, 200) << "still serving";
     EXPECT_EQ(d.stop(), 0);
 }
+
+TEST(Daemon, APulsePutsBackAndANewerCommandCancelsIt) {
+    sim_process sim = start_sim({"-R", "0x01"});
+    daemon_process d({"-d", sim.device});
+    ASSERT_TRUE(d.ready()) << d.log();
+    auto pattern = [&] {
+        return json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"];
+    };
+    // Relay 2 on for 300 ms, then back off by itself.
+    auto start = std::chrono::steady_clock::now();
+    http_antwort a =
+        HTTP(d.port, "POST", "/api/cards/1/relays/2", R"({"state":"on","for":"300ms"})");
+    ASSERT_EQ(a.status, 200) << a.koerper;
+    EXPECT_EQ(json::parse(a.koerper)["pattern"], "00000011");
+    while (pattern() != "00000001" &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(3)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(pattern(), "00000001");
+    EXPECT_GE(seconds, 0.3);
+    EXPECT_LT(seconds, 1.5);
+    // A pulse that a newer command overtakes: relay 1 off for 300 ms, but
+    // set off for good meanwhile, so nothing goes back.
+    EXPECT_EQ(
+        HTTP(d.port, "POST", "/api/cards/1/relays/1", R"({"state":"toggle","for":"300ms"})").status,
+        200);
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "0").status, 200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(pattern(), "00000000");
+    // A pulse still running at SIGTERM is put back before the end.
+    EXPECT_EQ(HTTP(d.port, "POST", "/api/cards/1/relays/8", R"({"state":"on","for":"1h"})").status,
+              200);
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(sets_only(stop_sim(sim)),
+              (std::vector<std::string>{"03 01 03 01", "03 01 01 03", "03 01 00 02", "03 01 00 02",
+                                        "03 01 80 82", "03 01 00 02"}));
+}
+
+TEST(Daemon, ARelayCommandRefusesWhatItCannotRead) {
+    sim_process sim = start_sim({});
+    daemon_process d({"-d", sim.device});
+    ASSERT_TRUE(d.ready()) << d.log();
+    for (const char *body : {R"({"state":"up"})", R"({"state":"on","for":"soon"})",
+                             R"({"state":"on","for":"0"})", R"({"state":true})", "{}", "on"}) {
+        SCOPED_TRACE(body);
+        EXPECT_EQ(HTTP(d.port, "POST", "/api/cards/1/relays/1", body).status, 400);
+    }
+    EXPECT_EQ(HTTP(d.port, "GET", "/api/cards/1/relays/1").status, 405);
+    EXPECT_EQ(HTTP(d.port, "POST", "/api/cards/1/relays/1/other", "{}").status, 404);
+    d.stop();
+    EXPECT_TRUE(sets_only(stop_sim(sim)).empty());
+}

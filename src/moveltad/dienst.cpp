@@ -5,6 +5,7 @@
 #include "movelta.h"
 #include "relay/berechnung.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -114,11 +115,11 @@ std::string linien_dienst::metriken() const {
 }
 
 void linien_dienst::setzen(unsigned char karte, const std::string &muster,
-                           std::function<void(const setz_ergebnis &)> fertig) {
+                           std::function<void(const setz_ergebnis &)> fertig, unsigned halten_ms) {
     {
         std::lock_guard<std::mutex> sperre(m_);
         if (!ende_) {
-            warteschlange_.push_back({karte, muster, std::move(fertig)});
+            warteschlange_.push_back({karte, muster, std::move(fertig), halten_ms});
             wecker_.notify_all();
             return;
         }
@@ -240,7 +241,23 @@ void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
         if (ergebnis.status == 0) {
             zufall_fehlt = false;
             unsigned char wert = vorher.relais;
+            std::vector<halt> neue;
+            const auto jetzt = std::chrono::steady_clock::now();
             for (const auftrag &a : gruppe) {
+                for (int r = 1; r <= 8; ++r) {
+                    if (a.muster[static_cast<std::size_t>(8 - r)] == 'x') {
+                        continue;
+                    }
+                    // A newer request that sets the relay ends its hold.
+                    auto gleich = [&](const halt &h) { return h.karte == karte && h.relais == r; };
+                    halte_.erase(std::remove_if(halte_.begin(), halte_.end(), gleich),
+                                 halte_.end());
+                    neue.erase(std::remove_if(neue.begin(), neue.end(), gleich), neue.end());
+                    if (a.halten_ms > 0) {
+                        neue.push_back({karte, r, ((wert >> (r - 1)) & 1) != 0,
+                                        jetzt + std::chrono::milliseconds(a.halten_ms)});
+                    }
+                }
                 wert = MUSTER_ANWENDEN(a.muster.c_str(), wert);
             }
             kern_antwort a;
@@ -252,6 +269,7 @@ void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
                 karten_stand *k = finden(karte);
                 k->relais = wert;
                 ergebnis = {200, "", *k};
+                halte_.insert(halte_.end(), neue.begin(), neue.end());
             } else {
                 if (LEITUNG_WEG(a)) {
                     verloren(a.grund);
@@ -267,6 +285,31 @@ void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
     }
 }
 
+// The holds that are due (or all of them, at the end) go back, one frame a
+// card.
+void linien_dienst::zuruecksetzen(bool alle) {
+    const auto jetzt = std::chrono::steady_clock::now();
+    std::deque<auftrag> zurueck;
+    for (auto it = halte_.begin(); it != halte_.end();) {
+        if (!alle && it->frist > jetzt) {
+            ++it;
+            continue;
+        }
+        std::string muster = "xxxxxxxx";
+        muster[static_cast<std::size_t>(8 - it->relais)] = it->ein ? '1' : '0';
+        const int relais = it->relais;
+        const unsigned char karte = it->karte;
+        zurueck.push_back({karte, muster, [karte, relais](const setz_ergebnis &r) {
+                               if (r.status != 200) {
+                                   LOG("card " + std::to_string(karte) + " relay " +
+                                       std::to_string(relais) + " was not put back: " + r.grund);
+                               }
+                           }});
+        it = halte_.erase(it);
+    }
+    abarbeiten(zurueck);
+}
+
 void linien_dienst::laufen() {
     auto naechster_poll = std::chrono::steady_clock::now();
     auto naechster_versuch = std::chrono::steady_clock::now();
@@ -278,6 +321,9 @@ void linien_dienst::laufen() {
             auto bis = stand_.online ? naechster_poll : naechster_versuch;
             if (stand_.online && e_.poll_ms == 0) {
                 bis = std::chrono::steady_clock::time_point::max();
+            }
+            for (const halt &h : halte_) {
+                bis = h.frist < bis ? h.frist : bis;
             }
             wecker_.wait_until(sperre, bis, [this] { return ende_ || !warteschlange_.empty(); });
             if (ende_) {
@@ -299,8 +345,11 @@ void linien_dienst::laufen() {
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(e_.poll_ms);
         }
         abarbeiten(auftraege);
+        zuruecksetzen(false);
     }
-    // What still waits is answered, never dropped.
+    // Running holds go back before the end; what still waits is answered,
+    // never dropped.
+    zuruecksetzen(true);
     std::deque<auftrag> rest;
     {
         std::lock_guard<std::mutex> sperre(m_);

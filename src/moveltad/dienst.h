@@ -8,6 +8,7 @@
 struct kern_antwort;
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -51,8 +52,10 @@ class linien_dienst {
 
     // The pattern (the -s language, checked by the caller) applied to the
     // card's state; fertig is called once, on the line's thread.
+    // With halten_ms, every relay the pattern sets goes back to its state
+    // before this request after that long, unless a newer request sets it.
     void setzen(unsigned char karte, const std::string &muster,
-                std::function<void(const setz_ergebnis &)> fertig);
+                std::function<void(const setz_ergebnis &)> fertig, unsigned halten_ms = 0);
 
     // The counts and times of the exchanges, in Prometheus' text format.
     std::string metriken() const;
@@ -62,8 +65,18 @@ class linien_dienst {
         unsigned char karte;
         std::string muster;
         std::function<void(const setz_ergebnis &)> fertig;
+        unsigned halten_ms = 0;
     };
 
+    // A relay to put back: its state before the request that holds it.
+    struct halt {
+        unsigned char karte;
+        int relais;
+        bool ein;
+        std::chrono::steady_clock::time_point frist;
+    };
+
+    void zuruecksetzen(bool alle);
     bool austauschen(unsigned char karte, int wert, kern_antwort &a);
     void laufen();
     bool verbinden();
@@ -76,6 +89,7 @@ class linien_dienst {
     mutable std::mutex m_;
     std::condition_variable wecker_;
     std::deque<auftrag> warteschlange_;
+    std::vector<halt> halte_; // the line's thread alone
     bool ende_ = false;
     linien_stand stand_;
     unsigned long austausche_ = 0;

@@ -104,11 +104,12 @@ bool MUSTER_GUELTIG(const std::string &muster) {
     return true;
 }
 
-// The parts of /api/cards[/N[/relays/R/value]]; false for another path.
+// The parts of /api/cards[/N[/relays/R[/value]]]; false for another path.
 struct pfad {
     bool karten = false; // /api/cards
     int karte = -1;
     int relais = -1;
+    bool wert = false; // .../value
 };
 
 bool PFAD_LESEN(const std::string &url, pfad &p) {
@@ -130,39 +131,48 @@ bool PFAD_LESEN(const std::string &url, pfad &p) {
     }
     rest = rest.substr(schraeg);
     const std::string vor = "/relays/";
-    const std::string nach = "/value";
-    if (rest.compare(0, vor.size(), vor) != 0 || rest.size() < vor.size() + nach.size() ||
-        rest.compare(rest.size() - nach.size(), nach.size(), nach) != 0) {
+    if (rest.compare(0, vor.size(), vor) != 0) {
         return false;
     }
-    return ZAHL(rest.substr(vor.size(), rest.size() - vor.size() - nach.size()), 1, 8, p.relais);
+    rest = rest.substr(vor.size());
+    schraeg = rest.find('/');
+    if (!ZAHL(rest.substr(0, schraeg), 1, 8, p.relais)) {
+        return false;
+    }
+    if (schraeg == std::string::npos) {
+        return true;
+    }
+    p.wert = rest.substr(schraeg) == "/value";
+    return p.wert;
 }
 
 // Hands a set to the line and suspends the request until it is answered.
 MHD_Result WARTEN(http_dienst &d, MHD_Connection *c, anfrage &a, int karte,
-                  const std::string &muster, int relais) {
+                  const std::string &muster, int relais, unsigned halten_ms = 0) {
     a.wartet = true;
     MHD_suspend_connection(c);
     const einstellungen &e = d.e;
-    d.linie.setzen(static_cast<unsigned char>(karte), muster,
-                   [c, &a, relais, &e](const setz_ergebnis &r) {
-                       {
-                           std::lock_guard<std::mutex> sperre(a.m);
-                           a.status = static_cast<unsigned>(r.status);
-                           if (r.status != 200) {
-                               a.text = nlohmann::json{{"error", r.grund}}.dump();
-                               a.typ = "application/json";
-                           } else if (relais > 0) {
-                               a.text = (r.karte.relais >> (relais - 1)) & 1 ? "1" : "0";
-                               a.typ = "text/plain";
-                           } else {
-                               a.text = KARTE_JSON(r.karte, e).dump();
-                               a.typ = "application/json";
-                           }
-                           a.fertig = true;
-                       }
-                       MHD_resume_connection(c);
-                   });
+    d.linie.setzen(
+        static_cast<unsigned char>(karte), muster,
+        [c, &a, relais, &e](const setz_ergebnis &r) {
+            {
+                std::lock_guard<std::mutex> sperre(a.m);
+                a.status = static_cast<unsigned>(r.status);
+                if (r.status != 200) {
+                    a.text = nlohmann::json{{"error", r.grund}}.dump();
+                    a.typ = "application/json";
+                } else if (relais > 0) {
+                    a.text = (r.karte.relais >> (relais - 1)) & 1 ? "1" : "0";
+                    a.typ = "text/plain";
+                } else {
+                    a.text = KARTE_JSON(r.karte, e).dump();
+                    a.typ = "application/json";
+                }
+                a.fertig = true;
+            }
+            MHD_resume_connection(c);
+        },
+        halten_ms);
     return MHD_YES;
 }
 
@@ -204,9 +214,14 @@ MHD_Result BEANTWORTEN(http_dienst &d, MHD_Connection *c, const std::string &url
             k = &kandidat;
         }
     }
-    const bool wert = p.relais > 0;
-    if (methode != "GET" && methode != (wert ? "PUT" : "POST")) {
-        return FEHLER_SENDEN(c, 405, wert ? "only GET and PUT here" : "only GET and POST here");
+    const bool wert = p.wert;
+    const bool befehl = p.relais > 0 && !p.wert;
+    const char *erlaubt = wert ? "PUT" : "POST";
+    if ((befehl && methode != "POST") || (!befehl && methode != "GET" && methode != erlaubt)) {
+        return FEHLER_SENDEN(c, 405,
+                             befehl ? "only POST here"
+                             : wert ? "only GET and PUT here"
+                                    : "only GET and POST here");
     }
     if (!s.online) {
         return FEHLER_SENDEN(c, 503, s.grund);
@@ -220,14 +235,34 @@ MHD_Result BEANTWORTEN(http_dienst &d, MHD_Connection *c, const std::string &url
         }
         return JSON_SENDEN(c, 200, KARTE_JSON(*k, d.e));
     }
+    std::string muster = "xxxxxxxx";
+    char &zeichen = muster[static_cast<std::size_t>(8 - p.relais)];
     if (wert) {
         // Exactly 0 or 1, as labgrid sends it; the other relays stay.
         if (a.koerper != "0" && a.koerper != "1") {
             return FEHLER_SENDEN(c, 400, "the body must be 0 or 1");
         }
-        std::string muster = "xxxxxxxx";
-        muster[static_cast<std::size_t>(8 - p.relais)] = a.koerper[0];
+        zeichen = a.koerper[0];
         return WARTEN(d, c, a, p.karte, muster, p.relais);
+    }
+    if (befehl) {
+        // {"state":"on"|"off"|"toggle"}, and for a pulse "for":"500ms".
+        nlohmann::json j = nlohmann::json::parse(a.koerper, nullptr, false);
+        const std::string zustand = j.is_object() && j.contains("state") && j["state"].is_string()
+                                        ? j["state"].get<std::string>()
+                                        : "";
+        unsigned halten_ms = 0;
+        const bool dauer_gut =
+            !j.is_object() || !j.contains("for") ||
+            (j["for"].is_string() && DAUER_TEXT_LESEN(j["for"].get<std::string>(), halten_ms) &&
+             halten_ms > 0);
+        if ((zustand != "on" && zustand != "off" && zustand != "toggle") || !dauer_gut) {
+            return FEHLER_SENDEN(c, 400,
+                                 "the body must be {\"state\":\"on\"|\"off\"|\"toggle\"}, with "
+                                 "\"for\":\"500ms\" for a pulse");
+        }
+        zeichen = zustand == "on" ? '1' : zustand == "off" ? '0' : 't';
+        return WARTEN(d, c, a, p.karte, muster, -1, halten_ms);
     }
     nlohmann::json j = nlohmann::json::parse(a.koerper, nullptr, false);
     if (!j.is_object() || !j.contains("pattern") || !j["pattern"].is_string() ||
