@@ -1,6 +1,6 @@
 #include "moveltad/einstellungen.h"
 
-#include "cli/halten.h"
+#include "moveltad/anfrage.h"
 #include "version.h"
 
 #include <arpa/inet.h>
@@ -147,14 +147,6 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
 }
 
 } // namespace
-
-bool DAUER_TEXT_LESEN(const std::string &text, unsigned &ms) {
-    if (text == "0") {
-        ms = 0;
-        return true;
-    }
-    return DAUER_LESEN(text.c_str(), ms);
-}
 
 lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std::string &grund) {
     static const struct option lang[] = {

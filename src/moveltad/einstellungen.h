@@ -21,6 +21,3 @@ struct einstellungen {
 enum class lesen_ergebnis { weiter, fertig, falsch };
 
 lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std::string &grund);
-
-// A duration as --for takes it ("30s", "5m"), or "0" for none.
-bool DAUER_TEXT_LESEN(const std::string &text, unsigned &ms);

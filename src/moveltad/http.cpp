@@ -1,7 +1,7 @@
 #include "moveltad/http.h"
 
+#include "moveltad/anfrage.h"
 #include "moveltad/karte_json.h"
-#include "relay/berechnung.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -80,70 +80,6 @@ bool ZUGELASSEN(MHD_Connection *c, const std::string &token) {
     MHD_free(nutzer);
     MHD_free(passwort);
     return ok;
-}
-
-// A number 0 to 255 (a card) or 1 to 8 (a relay) as the whole text.
-bool ZAHL(const std::string &text, int min, int max, int &wert) {
-    if (text.empty() || text.size() > 3 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    wert = std::stoi(text);
-    return wert >= min && wert <= max;
-}
-
-bool MUSTER_GUELTIG(const std::string &muster) {
-    if (muster.size() != 8) {
-        return false;
-    }
-    for (char z : muster) {
-        if (!MUSTER_ZEICHEN_GUELTIG(z)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The parts of /api/cards[/N[/relays/R[/value]]]; false for another path.
-struct pfad {
-    bool karten = false; // /api/cards
-    int karte = -1;
-    int relais = -1;
-    bool wert = false; // .../value
-};
-
-bool PFAD_LESEN(const std::string &url, pfad &p) {
-    const std::string basis = "/api/cards";
-    if (url == basis || url == basis + "/") {
-        p.karten = true;
-        return true;
-    }
-    if (url.compare(0, basis.size() + 1, basis + "/") != 0) {
-        return false;
-    }
-    std::string rest = url.substr(basis.size() + 1);
-    std::size_t schraeg = rest.find('/');
-    if (!ZAHL(rest.substr(0, schraeg), 0, 255, p.karte)) {
-        return false;
-    }
-    if (schraeg == std::string::npos) {
-        return true;
-    }
-    rest = rest.substr(schraeg);
-    const std::string vor = "/relays/";
-    if (rest.compare(0, vor.size(), vor) != 0) {
-        return false;
-    }
-    rest = rest.substr(vor.size());
-    schraeg = rest.find('/');
-    if (!ZAHL(rest.substr(0, schraeg), 1, 8, p.relais)) {
-        return false;
-    }
-    if (schraeg == std::string::npos) {
-        return true;
-    }
-    p.wert = rest.substr(schraeg) == "/value";
-    return p.wert;
 }
 
 // Hands a set to the line and suspends the request until it is answered.
@@ -238,39 +174,25 @@ MHD_Result BEANTWORTEN(http_dienst &d, MHD_Connection *c, const std::string &url
     std::string muster = "xxxxxxxx";
     char &zeichen = muster[static_cast<std::size_t>(8 - p.relais)];
     if (wert) {
-        // Exactly 0 or 1, as labgrid sends it; the other relays stay.
-        if (a.koerper != "0" && a.koerper != "1") {
+        if (!WERT_KOERPER_LESEN(a.koerper, zeichen)) {
             return FEHLER_SENDEN(c, 400, "the body must be 0 or 1");
         }
-        zeichen = a.koerper[0];
         return WARTEN(d, c, a, p.karte, muster, p.relais);
     }
     if (befehl) {
-        // {"state":"on"|"off"|"toggle"}, and for a pulse "for":"500ms".
-        nlohmann::json j = nlohmann::json::parse(a.koerper, nullptr, false);
-        const std::string zustand = j.is_object() && j.contains("state") && j["state"].is_string()
-                                        ? j["state"].get<std::string>()
-                                        : "";
         unsigned halten_ms = 0;
-        const bool dauer_gut =
-            !j.is_object() || !j.contains("for") ||
-            (j["for"].is_string() && DAUER_TEXT_LESEN(j["for"].get<std::string>(), halten_ms) &&
-             halten_ms > 0);
-        if ((zustand != "on" && zustand != "off" && zustand != "toggle") || !dauer_gut) {
+        if (!BEFEHL_KOERPER_LESEN(a.koerper, zeichen, halten_ms)) {
             return FEHLER_SENDEN(c, 400,
                                  "the body must be {\"state\":\"on\"|\"off\"|\"toggle\"}, with "
                                  "\"for\":\"500ms\" for a pulse");
         }
-        zeichen = zustand == "on" ? '1' : zustand == "off" ? '0' : 't';
         return WARTEN(d, c, a, p.karte, muster, -1, halten_ms);
     }
-    nlohmann::json j = nlohmann::json::parse(a.koerper, nullptr, false);
-    if (!j.is_object() || !j.contains("pattern") || !j["pattern"].is_string() ||
-        !MUSTER_GUELTIG(j["pattern"].get<std::string>())) {
+    if (!MUSTER_KOERPER_LESEN(a.koerper, muster)) {
         return FEHLER_SENDEN(
             c, 400, "the body must be {\"pattern\":\"...\"}: 8 of 0, 1, x, t, r, relay 8 first");
     }
-    return WARTEN(d, c, a, p.karte, j["pattern"].get<std::string>(), -1);
+    return WARTEN(d, c, a, p.karte, muster, -1);
 }
 
 MHD_Result ANFRAGE(void *cls, MHD_Connection *c, const char *url, const char *methode,

@@ -1,0 +1,28 @@
+// What a request says, read without I/O: the path's card and relay, and the
+// bodies of the three requests that switch. Kept apart so it can be fuzzed.
+#pragma once
+
+#include <string>
+
+// /api/cards[/N[/relays/R[/value]]]
+struct pfad {
+    bool karten = false; // /api/cards itself
+    int karte = -1;      // 0 to 255
+    int relais = -1;     // 1 to 8
+    bool wert = false;   // .../value
+};
+
+bool PFAD_LESEN(const std::string &url, pfad &p);
+
+// {"pattern":"010r0xt1"}: 8 characters of the -s language.
+bool MUSTER_KOERPER_LESEN(const std::string &koerper, std::string &muster);
+
+// {"state":"on"|"off"|"toggle"} and optionally "for":"500ms": the pattern
+// character for the relay ('1', '0', 't') and the pulse (0 for none).
+bool BEFEHL_KOERPER_LESEN(const std::string &koerper, char &zeichen, unsigned &halten_ms);
+
+// Exactly 0 or 1, as labgrid sends it.
+bool WERT_KOERPER_LESEN(const std::string &koerper, char &zeichen);
+
+// A duration as --for takes it ("30s", "5m"), or "0" for none.
+bool DAUER_TEXT_LESEN(const std::string &text, unsigned &ms);
