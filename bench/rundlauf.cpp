@@ -3,6 +3,7 @@
 // exchanges done directly over the pseudo-terminal (the wire time and the
 // pty's own hand-over, no program). And the start-up itself against a bare
 // C program, in alternating runs. Prints figures; it asserts nothing.
+#include "dienstprozess.h"
 #include "netzserver.h"
 #include "prozess.h"
 
@@ -11,9 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <string>
 #include <termios.h>
+#include <thread>
 #include <time.h>
 #include <unistd.h>
 #include <vector>
@@ -208,6 +211,98 @@ void network_figures(const std::string &program, const std::vector<job> &jobs, i
     }
 }
 
+long rss_kb(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::atol(line.c_str() + 6);
+        }
+    }
+    return -1;
+}
+
+std::size_t set_frames(const std::string &log) {
+    std::ifstream in(log);
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        n += line.rfind("03 ", 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// A switch through moveltad beside Sindabor.bin -f, each on a paced chain
+// of its own; concurrent switches on one card; the daemon's memory over
+// many requests.
+void service_figures(const std::string &program, int runs) {
+    sim_process local = start_sim({"--pace", "--relays", "0"});
+    sim_process behind = start_sim({"--pace", "--relays", "0"});
+    daemon_process d({"-d", behind.device, "--poll", "0"});
+    if (!d.ready()) {
+        fail("moveltad did not come up: " + d.log());
+    }
+    std::vector<double> http, cli, ratio;
+    for (int i = 0; i < runs; ++i) {
+        double t0 = now_ms();
+        http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", i % 2 ? "0" : "1");
+        double h = now_ms() - t0;
+        if (a.status != 200) {
+            fail("a switch over HTTP failed: " + std::to_string(a.status) + " " + a.koerper);
+        }
+        double c = run_ms({program, "-d", local.device, "-r", "1", "-f", "1t"});
+        http.push_back(h);
+        cli.push_back(c);
+        ratio.push_back(h / c);
+    }
+    const double exchange = 8 * byte_ms; // a set frame and its confirmation on the wire
+    std::printf("\nmoveltad, %d switches each, paced chains\n", runs);
+    std::printf("  PUT .../relays/1/value  %8.3f ms (median)\n", median(http));
+    std::printf("  Sindabor.bin -f 1t      %8.3f ms (median)\n", median(cli));
+    std::printf("  ratio                   %8.3f (median of the pairs)   target 0.65  %s\n",
+                median(ratio), median(ratio) <= 0.65 ? "met" : "NOT met");
+    std::printf("  one exchange's wire     %8.3f ms; ratio %.3f          target 1.50  %s\n",
+                exchange, median(http) / exchange,
+                median(http) / exchange <= 1.5 ? "met" : "NOT met");
+
+    // Eight clients switch the eight relays of one card at once.
+    std::vector<double> frames;
+    for (int round = 0; round < 20; ++round) {
+        std::size_t before = set_frames(behind.log_path);
+        std::vector<std::thread> clients;
+        for (int r = 1; r <= 8; ++r) {
+            clients.emplace_back([&, r] {
+                HTTP(d.port, "PUT", "/api/cards/1/relays/" + std::to_string(r) + "/value",
+                     round % 2 ? "0" : "1");
+            });
+        }
+        for (std::thread &t : clients) {
+            t.join();
+        }
+        frames.push_back(static_cast<double>(set_frames(behind.log_path) - before));
+    }
+    std::printf("  8 concurrent switches   %8.1f set frames (median of 20 rounds, max %.0f)   "
+                "target 3  %s\n",
+                median(frames), *std::max_element(frames.begin(), frames.end()),
+                median(frames) <= 3 ? "met" : "NOT met");
+
+    // Memory: the same after ten times as many requests.
+    for (int i = 0; i < 500; ++i) {
+        HTTP(d.port, "GET", "/api/cards");
+    }
+    long early = rss_kb(d.pid());
+    for (int i = 0; i < 5000; ++i) {
+        HTTP(d.port, i % 10 ? "GET" : "PUT",
+             i % 10 ? "/api/cards/1" : "/api/cards/1/relays/2/value", i % 20 ? "1" : "0");
+    }
+    long late = rss_kb(d.pid());
+    std::printf("  memory after 500 / 5500 requests: %ld / %ld kB (%+.1f %%)   target flat (<= "
+                "+5 %%)  %s\n",
+                early, late, 100.0 * static_cast<double>(late - early) / static_cast<double>(early),
+                late <= early + early / 20 ? "met" : "NOT met");
+    d.stop();
+    stop_sim(local);
+    stop_sim(behind);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -294,6 +389,7 @@ int main(int argc, char **argv) {
                 "start-up: a run without a job (-r 1), in turn with the job, beside\n"
                 "        the same chain\n"
                 "limit:  start-up + pty\n");
+    service_figures(program, runs);
     if (!has_ser2net()) {
         std::printf("\nnetwork lines: not measured, %s is not installed\n", ser2net_bin);
         return 0;

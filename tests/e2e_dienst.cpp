@@ -1,5 +1,6 @@
 // moveltad, the real daemon, against the virtual chain over HTTP on
 // 127.0.0.1: what it sends on the line, what it answers, what it refuses.
+#include "dienstprozess.h"
 #include "netzserver.h"
 #include "prozess.h"
 
@@ -26,122 +27,6 @@
 using json = nlohmann::json;
 
 namespace {
-
-struct http_antwort {
-    int status = 0;
-    std::string kopf;
-    std::string koerper;
-};
-
-// One request on a connection of its own; status 0 if none came back.
-http_antwort HTTP(int port, const std::string &methode, const std::string &pfad,
-                  const std::string &koerper = "", const std::string &mehr_kopf = "") {
-    http_antwort a;
-    int s = connect_to(port);
-    if (s < 0) {
-        return a;
-    }
-    std::string anfrage =
-        methode + " " + pfad + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + mehr_kopf +
-        "Content-Length: " + std::to_string(koerper.size()) + "\r\n\r\n" + koerper;
-    if (send(s, anfrage.data(), anfrage.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(anfrage.size())) {
-        close(s);
-        return a;
-    }
-    std::string alles;
-    char puffer[4096];
-    for (;;) {
-        struct pollfd p = {s, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1) {
-            break;
-        }
-        ssize_t n = recv(s, puffer, sizeof puffer, 0);
-        if (n <= 0) {
-            break;
-        }
-        alles.append(puffer, static_cast<std::size_t>(n));
-    }
-    close(s);
-    std::size_t ende = alles.find("\r\n\r\n");
-    if (alles.compare(0, 9, "HTTP/1.1 ") != 0 || ende == std::string::npos) {
-        return a;
-    }
-    a.status = std::stoi(alles.substr(9, 3));
-    a.kopf = alles.substr(0, ende);
-    a.koerper = alles.substr(ende + 4);
-    return a;
-}
-
-// The daemon as a child process; stopped by its owner on every path.
-class daemon_process {
-  public:
-    explicit daemon_process(std::vector<std::string> args) : port(free_port()) {
-        args.insert(args.begin(), MOVELTAD_BIN);
-        args.push_back("--listen");
-        args.push_back("127.0.0.1:" + std::to_string(port));
-        log_ = temp_dir() + "/moveltad.log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(log, 2);
-            std::vector<char *> argv;
-            for (std::string &a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~daemon_process() {
-        stop();
-    }
-    daemon_process(const daemon_process &) = delete;
-    daemon_process &operator=(const daemon_process &) = delete;
-
-    // Waits until it answers /healthz with want (200: the line is up).
-    bool ready(int want = 200) const {
-        for (int i = 0; i < 500; ++i) {
-            if (HTTP(port, "GET", "/healthz").status == want) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    // SIGTERM and the exit status (or 128 + signal).
-    int stop() {
-        if (pid_ <= 0) {
-            return status_;
-        }
-        kill(pid_, SIGTERM);
-        int raw = 0;
-        waitpid(pid_, &raw, 0);
-        pid_ = -1;
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        return status_;
-    }
-    void kill9() {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    std::string log() const {
-        std::ifstream in(log_);
-        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    }
-    pid_t pid() const {
-        return pid_;
-    }
-
-    const int port;
-
-  private:
-    pid_t pid_ = -1;
-    int status_ = -1;
-    std::string log_;
-};
 
 // A run of the daemon that ends at once (a wrong command line).
 run_result daemon_run(const std::vector<std::string> &args) {
