@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -19,6 +21,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -391,4 +394,48 @@ TEST(Daemon, ARelayCommandRefusesWhatItCannotRead) {
     EXPECT_EQ(HTTP(d.port, "POST", "/api/cards/1/relays/1/other", "{}").status, 404);
     d.stop();
     EXPECT_TRUE(sets_only(stop_sim(sim)).empty());
+}
+
+TEST(Daemon, ACardThatFailsIsAGatewayTimeoutNotALostLine) {
+    // The card answers queries but not sets.
+    sim_process sim = start_sim({"-f", "silence", "-c", "3"});
+    daemon_process d({"-d", sim.device});
+    ASSERT_TRUE(d.ready()) << d.log();
+    http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1");
+    EXPECT_EQ(a.status, 504);
+    EXPECT_EQ(json::parse(a.koerper)["error"], "card 1: no answer within 20 ms");
+    EXPECT_EQ(HTTP(d.port, "GET", "/healthz").status, 200) << "the line is still up";
+    EXPECT_NE(HTTP(d.port, "GET", "/metrics").koerper.find("\nmovelta_exchange_failures_total 1\n"),
+              std::string::npos);
+}
+
+TEST(Daemon, ReadinessAndStoppingAreToldToSystemd) {
+    sim_process sim = start_sim({});
+    const std::string dir = temp_dir();
+    const std::string path = dir + "/notify";
+    int s = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+    daemon_process d({"-d", sim.device});
+    unsetenv("NOTIFY_SOCKET");
+    auto next = [&] {
+        struct pollfd p = {s, POLLIN, 0};
+        char text[256] = {};
+        if (poll(&p, 1, 5000) != 1 || recv(s, text, sizeof text - 1, 0) <= 0) {
+            return std::string();
+        }
+        return std::string(text);
+    };
+    // Ready once it listens: a request right after it is served.
+    EXPECT_EQ(next(), "READY=1");
+    EXPECT_EQ(HTTP(d.port, "GET", "/api/cards").status, 200);
+    kill(d.pid(), SIGTERM);
+    EXPECT_EQ(next(), "STOPPING=1");
+    EXPECT_EQ(d.stop(), 0);
+    close(s);
+    std::remove(path.c_str());
+    rmdir(dir.c_str());
 }
