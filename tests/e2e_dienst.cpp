@@ -439,3 +439,46 @@ TEST(Daemon, ReadinessAndStoppingAreToldToSystemd) {
     std::remove(path.c_str());
     rmdir(dir.c_str());
 }
+
+TEST(Daemon, EventsTellEveryChangeAsItHappens) {
+    sim_process sim = start_sim({"-n", "2", "-R", "0,1"});
+    daemon_process d({"-d", sim.device});
+    ASSERT_TRUE(d.ready()) << d.log();
+    int s = connect_to(d.port);
+    ASSERT_GE(s, 0);
+    const std::string anfrage = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(send(s, anfrage.data(), anfrage.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(anfrage.size()));
+    std::string strom;
+    // Reads until the stream holds piece, or ends.
+    auto bis = [&](const std::string &piece) {
+        char puffer[4096];
+        for (int i = 0; i < 100 && strom.find(piece) == std::string::npos; ++i) {
+            struct pollfd p = {s, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) {
+                ssize_t n = recv(s, puffer, sizeof puffer, 0);
+                if (n <= 0) {
+                    return false;
+                }
+                strom.append(puffer, static_cast<std::size_t>(n));
+            }
+        }
+        return strom.find(piece) != std::string::npos;
+    };
+    // On connecting: every card, then the line.
+    ASSERT_TRUE(bis("event: line\ndata: {\"online\":true,\"reason\":null}\n\n")) << strom;
+    EXPECT_NE(strom.find("text/event-stream"), std::string::npos) << strom;
+    EXPECT_NE(strom.find(R"("card":1)"), std::string::npos) << strom;
+    EXPECT_NE(strom.find(R"("card":2)"), std::string::npos) << strom;
+    EXPECT_NE(strom.find(R"({"online":true,"reason":null})"), std::string::npos) << strom;
+    // A change by another client comes within a moment.
+    strom.clear();
+    ASSERT_EQ(HTTP(d.port, "PUT", "/api/cards/2/relays/8/value", "1").status, 200);
+    EXPECT_TRUE(bis(R"("pattern":"10000001")")) << strom;
+    EXPECT_NE(strom.find("event: card"), std::string::npos) << strom;
+    // Stopping with a listener: the stream ends, the daemon too.
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+    close(s);
+}

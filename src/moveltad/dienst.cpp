@@ -1,5 +1,7 @@
 #include "moveltad/dienst.h"
 
+#include "moveltad/karte_json.h"
+
 #include "link/kern.h"
 #include "link/leitung.h"
 #include "movelta.h"
@@ -127,6 +129,37 @@ void linien_dienst::setzen(unsigned char karte, const std::string &muster,
     fertig({503, "the service is stopping", {}});
 }
 
+void linien_dienst::karte_melden(const karten_stand &k) {
+    if (melder) {
+        melder("card", KARTE_JSON(k, e_).dump());
+    }
+}
+
+void linien_dienst::linie_melden() {
+    if (!melder) {
+        return;
+    }
+    linien_stand s = lesen();
+    nlohmann::json j = {{"online", s.online}, {"reason", nullptr}};
+    if (!s.online) {
+        j["reason"] = s.grund;
+    }
+    melder("line", j.dump());
+}
+
+std::string linien_dienst::anfangs_ereignisse() const {
+    linien_stand s = lesen();
+    std::string text;
+    for (const karten_stand &k : s.karten) {
+        text += "event: card\ndata: " + KARTE_JSON(k, e_).dump() + "\n\n";
+    }
+    nlohmann::json j = {{"online", s.online}, {"reason", nullptr}};
+    if (!s.online) {
+        j["reason"] = s.grund;
+    }
+    return text + "event: line\ndata: " + j.dump() + "\n\n";
+}
+
 karten_stand *linien_dienst::finden(unsigned char karte) {
     for (karten_stand &k : stand_.karten) {
         if (k.karte == karte) {
@@ -138,12 +171,19 @@ karten_stand *linien_dienst::finden(unsigned char karte) {
 
 void linien_dienst::verloren(const std::string &grund) {
     LEITUNG_SCHLIESSEN();
-    std::lock_guard<std::mutex> sperre(m_);
-    if (stand_.online) {
-        LOG("line lost: " + grund);
+    bool war_online;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        war_online = stand_.online;
+        if (war_online) {
+            LOG("line lost: " + grund);
+        }
+        stand_.online = false;
+        stand_.grund = grund;
     }
-    stand_.online = false;
-    stand_.grund = grund;
+    if (war_online) {
+        linie_melden();
+    }
 }
 
 // Opens the line, scans it and reads every card found. Only the scan and
@@ -176,11 +216,17 @@ bool linien_dienst::verbinden() {
             karten.push_back(k);
         }
     }
-    std::lock_guard<std::mutex> sperre(m_);
-    stand_.karten = karten;
-    stand_.online = true;
-    stand_.grund.clear();
-    LOG("line up: " + std::to_string(karten.size()) + " card(s) on " + comport);
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        stand_.karten = karten;
+        stand_.online = true;
+        stand_.grund.clear();
+        LOG("line up: " + std::to_string(karten.size()) + " card(s) on " + comport);
+    }
+    for (const karten_stand &k : karten) {
+        karte_melden(k);
+    }
+    linie_melden();
     return true;
 }
 
@@ -192,11 +238,18 @@ void linien_dienst::alle_lesen() {
     for (karten_stand &k : karten) {
         kern_antwort a;
         bool ok = austauschen(k.karte, -1, a);
+        bool geaendert = false;
+        karten_stand neu;
         {
             std::lock_guard<std::mutex> sperre(m_);
             if (karten_stand *bekannt = finden(k.karte); ok && bekannt != nullptr) {
+                geaendert = bekannt->relais != a.rahmen[2];
                 bekannt->relais = a.rahmen[2];
+                neu = *bekannt;
             }
+        }
+        if (geaendert) {
+            karte_melden(neu);
         }
         if (ok) {
             ++antworten;
@@ -264,19 +317,20 @@ void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
             if (zufall_fehlt) {
                 ergebnis = {503, "no random source for 'r'", {}};
             } else if (austauschen(karte, wert, a)) {
-                std::lock_guard<std::mutex> sperre(m_);
-                zusammengelegt_ += gruppe.size() - 1;
-                karten_stand *k = finden(karte);
-                k->relais = wert;
-                ergebnis = {200, "", *k};
-                halte_.insert(halte_.end(), neue.begin(), neue.end());
-            } else {
-                if (LEITUNG_WEG(a)) {
-                    verloren(a.grund);
-                    ergebnis = {503, a.grund, {}};
-                } else {
-                    ergebnis = {504, a.grund, {}};
+                {
+                    std::lock_guard<std::mutex> sperre(m_);
+                    zusammengelegt_ += gruppe.size() - 1;
+                    karten_stand *k = finden(karte);
+                    k->relais = wert;
+                    ergebnis = {200, "", *k};
+                    halte_.insert(halte_.end(), neue.begin(), neue.end());
                 }
+                karte_melden(ergebnis.karte);
+            } else if (LEITUNG_WEG(a)) {
+                verloren(a.grund);
+                ergebnis = {503, a.grund, {}};
+            } else {
+                ergebnis = {504, a.grund, {}};
             }
         }
         for (const auftrag &a : gruppe) {

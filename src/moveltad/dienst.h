@@ -60,6 +60,13 @@ class linien_dienst {
     // The counts and times of the exchanges, in Prometheus' text format.
     std::string metriken() const;
 
+    // Told every change, as an event's kind and its JSON: "card" with the
+    // card object, "line" with {"online":…,"reason":…}. Set before starten().
+    std::function<void(const std::string &art, const std::string &daten)> melder;
+
+    // The events a new listener starts with: every card, then the line.
+    std::string anfangs_ereignisse() const;
+
   private:
     struct auftrag {
         unsigned char karte;
@@ -83,6 +90,8 @@ class linien_dienst {
     void alle_lesen();
     void abarbeiten(std::deque<auftrag> &auftraege);
     void verloren(const std::string &grund);
+    void karte_melden(const karten_stand &k);
+    void linie_melden();
     karten_stand *finden(unsigned char karte);
 
     const einstellungen &e_;

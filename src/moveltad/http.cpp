@@ -126,6 +126,18 @@ MHD_Result BEANTWORTEN(http_dienst &d, MHD_Connection *c, const std::string &url
         return SENDEN(c, 401, nlohmann::json{{"error", "a token is needed"}}.dump(),
                       "application/json", true);
     }
+    if (url == "/api/events") {
+        if (methode != "GET") {
+            return FEHLER_SENDEN(c, 405, "only GET here");
+        }
+        MHD_Response *r = d.bus.oeffnen(c, d.linie.anfangs_ereignisse());
+        if (r == nullptr) {
+            return MHD_NO;
+        }
+        MHD_Result ergebnis = MHD_queue_response(c, 200, r);
+        MHD_destroy_response(r);
+        return ergebnis;
+    }
     if (url == "/metrics") {
         return methode == "GET" ? SENDEN(c, 200, d.linie.metriken(), "text/plain; version=0.0.4")
                                 : FEHLER_SENDEN(c, 405, "only GET here");
@@ -232,7 +244,8 @@ void BEENDET(void * /*cls*/, MHD_Connection * /*c*/, void **kontext,
 
 } // namespace
 
-http_dienst::http_dienst(const einstellungen &einst, linien_dienst &l) : e(einst), linie(l) {}
+http_dienst::http_dienst(const einstellungen &einst, linien_dienst &l, ereignis_bus &b)
+    : e(einst), linie(l), bus(b) {}
 
 http_dienst::~http_dienst() {
     beenden();

@@ -4,6 +4,7 @@
 
 #include "moveltad/dienst.h"
 #include "moveltad/einstellungen.h"
+#include "moveltad/ereignisse.h"
 
 #include <string>
 
@@ -11,7 +12,7 @@ struct MHD_Daemon;
 
 class http_dienst {
   public:
-    http_dienst(const einstellungen &e, linien_dienst &linie);
+    http_dienst(const einstellungen &e, linien_dienst &linie, ereignis_bus &bus);
     ~http_dienst();
     http_dienst(const http_dienst &) = delete;
     http_dienst &operator=(const http_dienst &) = delete;
@@ -22,6 +23,7 @@ class http_dienst {
 
     const einstellungen &e;
     linien_dienst &linie;
+    ereignis_bus &bus;
 
   private:
     MHD_Daemon *daemon_ = nullptr;

@@ -3,6 +3,7 @@
 #include "movelta.h"
 #include "moveltad/dienst.h"
 #include "moveltad/einstellungen.h"
+#include "moveltad/ereignisse.h"
 #include "moveltad/http.h"
 
 #include <csignal>
@@ -48,9 +49,13 @@ int main(int argc, char **argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     // 3. The line, then the server; ready once it listens.
+    ereignis_bus bus;
     linien_dienst linie(e);
+    linie.melder = [&bus](const std::string &art, const std::string &daten) {
+        bus.senden(art, daten);
+    };
     linie.starten();
-    http_dienst http(e, linie);
+    http_dienst http(e, linie, bus);
     if (!http.starten(grund)) {
         std::fprintf(stderr, "moveltad: %s\n", grund.c_str());
         linie.beenden();
@@ -68,6 +73,7 @@ int main(int argc, char **argv) {
     sd_notify(0, "STOPPING=1");
     std::fprintf(stderr, "moveltad: stopping (signal %d)\n", signal);
     linie.beenden();
+    bus.beenden();
     http.beenden();
     return 0;
 }
