@@ -320,13 +320,16 @@ TEST(Daemon, SlowClientsDoNotDelayOthers) {
     sim_process sim = start_sim({});
     daemon_process d({"-d", sim.device});
     ASSERT_TRUE(d.ready()) << d.log();
-    // 150 clients that never finish their request, and some garbage.
+    // 150 clients that never finish their request or send garbage, and 150
+    // more that connect and say nothing: 300 connections at once.
     std::vector<int> slow;
-    for (int i = 0; i < 150; ++i) {
+    for (int i = 0; i < 300; ++i) {
         int s = connect_to(d.port);
         ASSERT_GE(s, 0);
         const char *half = i % 2 ? "GET /api/cards HTTP/1.1\r\nHost: x\r\n" : "\x16\x03\x01garbage";
-        ASSERT_GT(send(s, half, std::strlen(half), MSG_NOSIGNAL), 0);
+        if (i < 150) {
+            ASSERT_GT(send(s, half, std::strlen(half), MSG_NOSIGNAL), 0);
+        }
         slow.push_back(s);
     }
     auto start = std::chrono::steady_clock::now();
