@@ -13,7 +13,9 @@ MHD_Response *ereignis_bus::oeffnen(MHD_Connection *c, const std::string &anfang
         s->ende = beendet_;
     }
     MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &LESEN, s, &FREI);
-    if (r != nullptr) {
+    if (r == nullptr) {
+        FREI(s);
+    } else {
         MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
         MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-cache");
     }
