@@ -1,6 +1,5 @@
 #include "moveltad/ereignisse.h"
 
-#include <cstring>
 #include <microhttpd.h>
 #include <vector>
 
@@ -27,7 +26,7 @@ ssize_t ereignis_bus::LESEN(void *cls, uint64_t /*pos*/, char *ziel, std::size_t
     std::lock_guard<std::mutex> sperre(s.bus->m_);
     if (!s.puffer.empty()) {
         std::size_t n = s.puffer.size() < max ? s.puffer.size() : max;
-        std::memcpy(ziel, s.puffer.data(), n);
+        s.puffer.copy(ziel, n);
         s.puffer.erase(0, n);
         return static_cast<ssize_t>(n);
     }
