@@ -2,6 +2,7 @@
 
 #include "moveltad/anfrage.h"
 #include "moveltad/karte_json.h"
+#include "seite.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -123,8 +124,26 @@ MHD_Result BEANTWORTEN(http_dienst &d, MHD_Connection *c, const std::string &url
                         : SENDEN(c, 503, s.grund + "\n", "text/plain");
     }
     if (!ZUGELASSEN(c, d.e.token)) {
+        // The browser asks for the token itself; the page stores nothing.
         return SENDEN(c, 401, nlohmann::json{{"error", "a token is needed"}}.dump(),
                       "application/json", true);
+    }
+    if (url == "/" || url == "/index.html") {
+        if (methode != "GET") {
+            return FEHLER_SENDEN(c, 405, "only GET here");
+        }
+        MHD_Response *r = MHD_create_response_from_buffer(
+            sizeof SEITE, const_cast<unsigned char *>(SEITE), MHD_RESPMEM_PERSISTENT);
+        if (r == nullptr) {
+            return MHD_NO;
+        }
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+        // Nothing from another origin, whatever the page might be made to say.
+        MHD_add_response_header(r, "Content-Security-Policy",
+                                "default-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
+        MHD_Result ergebnis = MHD_queue_response(c, 200, r);
+        MHD_destroy_response(r);
+        return ergebnis;
     }
     if (url == "/api/events") {
         if (methode != "GET") {

@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""The web page of moveltad in a real headless Chromium, against the daemon
+and the virtual chain: cards and names, a click that switches, a change
+through the API without reload, a pulse that comes back, the line's loss,
+nothing from another origin, and a 360 px wide phone. Screenshots of the
+normal and the offline page go to the directory given.
+
+Without a browser it fails under CI and skips (77) by hand, saying so."""
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+DAEMON, SIM, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
+
+
+def unavailable(why):
+    if os.environ.get("CI"):
+        print(f"web page test: {why}; CI must have a browser", file=sys.stderr)
+        sys.exit(1)
+    print(f"web page test skipped: {why}", file=sys.stderr)
+    sys.exit(77)
+
+
+try:
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+    from selenium.webdriver.common.by import By
+    from selenium.webdriver.support.ui import Select, WebDriverWait
+except ImportError:
+    unavailable("python3-selenium is not installed")
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+DRIVER = shutil.which("chromedriver")
+if not CHROMIUM or not DRIVER:
+    unavailable("chromium and chromium-driver are not installed")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def frames(log):
+    with open(log) as f:
+        return f.read().split("\n")[:-1]
+
+
+def browser(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update",
+                 "--disable-sync", f"--user-data-dir={profile}", "--window-size=1024,900"]:
+        options.add_argument(flag)
+    # Chromium refuses to start as root inside its sandbox.
+    if hasattr(os, "geteuid") and os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    return webdriver.Chrome(service=Service(DRIVER), options=options)
+
+
+def main():
+    os.makedirs(SHOTS, exist_ok=True)
+    with tempfile.TemporaryDirectory() as scratch:
+        link = os.path.join(scratch, "relays")
+        log = os.path.join(scratch, "frames.log")
+        config = os.path.join(scratch, "moveltad.toml")
+        with open(config, "w") as f:
+            f.write('[[relay]]\ncard = 1\nrelay = 3\nname = "pump"\n')
+        chain = subprocess.Popen([SIM, "--log", log, "--link", link, "-n", "2", "-I", "0x10"],
+                                 stdout=subprocess.PIPE, text=True)
+        chain.stdout.readline()
+        port = free_port()
+        base = f"http://127.0.0.1:{port}"
+        daemon = subprocess.Popen([DAEMON, "-d", link, "--listen", f"127.0.0.1:{port}",
+                                   "--config", config, "--poll", "200ms"])
+        driver = None
+        try:
+            for _ in range(500):
+                try:
+                    if urllib.request.urlopen(base + "/healthz", timeout=1).status == 200:
+                        break
+                except OSError:
+                    time.sleep(0.01)
+            driver = browser(os.path.join(scratch, "profile"))
+            run(driver, base, log, chain)
+        finally:
+            if driver is not None:
+                driver.quit()
+            daemon.terminate()
+            daemon.wait(timeout=10)
+            if chain.poll() is None:
+                chain.terminate()
+                chain.wait(timeout=5)
+
+
+def switch(driver, card, relay):
+    return driver.find_element(By.CSS_SELECTOR, f'button[data-card="{card}"][data-relay="{relay}"]')
+
+
+def until(driver, what, seconds=5):
+    WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda d: what())
+
+
+def run(driver, base, log, chain):
+    driver.get(base + "/")
+    until(driver, lambda: len(driver.find_elements(By.CSS_SELECTOR, "button[data-card][data-relay]")) == 16)
+    # Only the switches carry both attributes, each with its state.
+    for b in driver.find_elements(By.CSS_SELECTOR, "[data-card][data-relay]"):
+        assert b.tag_name == "button" and b.get_attribute("aria-pressed") in ("true", "false")
+    assert switch(driver, 1, 3).text.startswith("pump"), switch(driver, 1, 3).text
+    assert switch(driver, 1, 4).text.startswith("Relay 4"), switch(driver, 1, 4).text
+    assert "Card 2 (INFO 0x10)" in driver.page_source
+
+    # A click switches the chain's relay, and the control shows what the card confirmed.
+    switch(driver, 1, 1).click()
+    until(driver, lambda: switch(driver, 1, 1).get_attribute("aria-pressed") == "true")
+    assert "03 01 01 03" in frames(log), frames(log)
+
+    # A change through the API appears without reload.
+    request = urllib.request.Request(base + "/api/cards/2/relays/8/value", data=b"1", method="PUT")
+    assert urllib.request.urlopen(request).read() == b"1"
+    until(driver, lambda: switch(driver, 2, 8).get_attribute("aria-pressed") == "true", 2)
+
+    # A pulse: on for 500 ms, counted down, then back off by itself.
+    box = switch(driver, 1, 2).find_element(By.XPATH, "..")
+    Select(box.find_element(By.CSS_SELECTOR, "select")).select_by_visible_text("500ms")
+    box.find_element(By.CSS_SELECTOR, "button[data-pulse-relay]").click()
+    until(driver, lambda: switch(driver, 1, 2).get_attribute("aria-pressed") == "true", 2)
+    assert "back in" in box.text, box.text
+    until(driver, lambda: switch(driver, 1, 2).get_attribute("aria-pressed") == "false", 3)
+
+    # Nothing came from another origin.
+    resources = driver.execute_script(
+        "return performance.getEntriesByType('resource').map(e => e.name)")
+    assert all(r.startswith(base) for r in resources), resources
+    driver.save_screenshot(os.path.join(SHOTS, "page-normal.png"))
+
+    # A phone: 360 px wide, no sideways scrolling.
+    driver.set_window_size(360, 800)
+    time.sleep(0.3)
+    wide = driver.execute_script(
+        "return [document.documentElement.scrollWidth, document.documentElement.clientWidth]")
+    assert wide[0] <= wide[1], wide
+    driver.save_screenshot(os.path.join(SHOTS, "page-phone.png"))
+    driver.set_window_size(1024, 900)
+
+    # The line lost: a banner with the reason, the controls disabled.
+    chain.terminate()
+    chain.wait(timeout=5)
+    alert = driver.find_element(By.CSS_SELECTOR, '[role="alert"]')
+    until(driver, lambda: alert.is_displayed() and "down" in alert.text, 5)
+    assert not switch(driver, 1, 1).is_enabled()
+    driver.save_screenshot(os.path.join(SHOTS, "page-offline.png"))
+    print("web page: cards, click, events, pulse, origin, 360 px and the offline banner as expected")
+
+
+if __name__ == "__main__":
+    main()
