@@ -3,7 +3,9 @@
 #include "moveltad/anfrage.h"
 #include "version.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <getopt.h>
@@ -25,6 +27,13 @@ const char *const hilfe_text =
     "      --poll DURATION     read every card again this often (default 30s, 0 off)\n"
     "      --config FILE       the same keys in a TOML file, and [[relay]] names;\n"
     "                          the command line wins\n"
+    "      --mqtt URL          mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://...\n"
+    "      --mqtt-ca FILE      the CA for mqtts:// (default: the system's)\n"
+    "      --mqtt-password-file FILE  the password, kept out of the command line\n"
+    "      --id NAME           the line's name in topics (default: from the device)\n"
+    "      --mqtt-prefix P     topics under P/ID (default movelta)\n"
+    "      --discovery-prefix P  Home Assistant's (default homeassistant)\n"
+    "      --no-discovery      send no discovery configs\n"
     "  -h, --help              show this help\n"
     "  -V, --version           show the version\n";
 
@@ -79,12 +88,80 @@ enum : int {
     OPT_TOKEN,
     OPT_POLL,
     OPT_CONFIG,
+    OPT_MQTT,
+    OPT_MQTT_CA,
+    OPT_MQTT_PASSWORT,
+    OPT_ID,
+    OPT_MQTT_PREFIX,
+    OPT_DISCOVERY_PREFIX,
+    OPT_NO_DISCOVERY,
 };
 
 struct werte {
     std::string geraet, listen, token_datei, poll, config;
     bool geraet_da = false, listen_da = false, token_da = false, poll_da = false;
+    // The MQTT keys: name to value, as given; the command line's first.
+    std::map<std::string, std::string> mqtt;
 };
+
+// The line's name in topics: the device's file name, or host_port, with
+// every character outside A-Za-z0-9_- turned into _.
+std::string ID_AUS_GERAET(const std::string &geraet) {
+    std::string id = geraet;
+    std::size_t schema = id.find("://");
+    if (schema != std::string::npos) {
+        id = id.substr(schema + 3);
+        std::size_t doppelpunkt = id.rfind(':');
+        if (doppelpunkt != std::string::npos) {
+            id[doppelpunkt] = '_';
+        }
+    } else if (std::size_t schraeg = id.rfind('/'); schraeg != std::string::npos) {
+        id = id.substr(schraeg + 1);
+    }
+    for (char &z : id) {
+        if (!std::isalnum(static_cast<unsigned char>(z)) && z != '_' && z != '-') {
+            z = '_';
+        }
+    }
+    return id.empty() ? "line" : id;
+}
+
+bool MQTT_URL_LESEN(const std::string &url, einstellungen &e) {
+    std::string rest;
+    if (url.rfind("mqtt://", 0) == 0) {
+        rest = url.substr(7);
+    } else if (url.rfind("mqtts://", 0) == 0) {
+        rest = url.substr(8);
+        e.mqtt_tls = true;
+        e.mqtt_port = 8883;
+    } else {
+        return false;
+    }
+    std::size_t at = rest.rfind('@');
+    if (at != std::string::npos) {
+        std::string wer = rest.substr(0, at);
+        rest = rest.substr(at + 1);
+        std::size_t doppelpunkt = wer.find(':');
+        e.mqtt_benutzer = wer.substr(0, doppelpunkt);
+        if (doppelpunkt != std::string::npos) {
+            e.mqtt_passwort = wer.substr(doppelpunkt + 1);
+        }
+    }
+    std::size_t doppelpunkt = rest.rfind(':');
+    if (doppelpunkt != std::string::npos) {
+        std::string port = rest.substr(doppelpunkt + 1);
+        if (port.empty() || port.size() > 5 ||
+            port.find_first_not_of("0123456789") != std::string::npos) {
+            return false;
+        }
+        e.mqtt_port = std::stoi(port);
+        rest = rest.substr(0, doppelpunkt);
+    }
+    e.mqtt_host = rest;
+    e.mqtt = true;
+    return !rest.empty() && rest.find('/') == std::string::npos && e.mqtt_port >= 1 &&
+           e.mqtt_port <= 65535;
+}
 
 bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::string &grund) {
     toml::table t;
@@ -100,6 +177,25 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
     for (const auto &[schluessel, wert] : t) {
         const std::string name(schluessel.str());
         if (name == "relay") {
+            continue;
+        }
+        static const char *const mqtt_schluessel[] = {"mqtt", "mqtt-ca",     "mqtt-password-file",
+                                                      "id",   "mqtt-prefix", "discovery-prefix"};
+        if (name == "no-discovery") {
+            if (!wert.is_boolean()) {
+                grund = "--config: " + pfad + ": no-discovery must be true or false";
+                return false;
+            }
+            if (w.mqtt.count(name) == 0 && wert.as_boolean()->get()) {
+                w.mqtt[name] = "true";
+            }
+            continue;
+        }
+        if (std::find(std::begin(mqtt_schluessel), std::end(mqtt_schluessel), name) !=
+                std::end(mqtt_schluessel) &&
+            wert.is_string()) {
+            // The command line wins.
+            w.mqtt.emplace(name, wert.as_string()->get());
             continue;
         }
         const auto *text = wert.as_string();
@@ -155,6 +251,13 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
         {"token-file", required_argument, nullptr, OPT_TOKEN},
         {"poll", required_argument, nullptr, OPT_POLL},
         {"config", required_argument, nullptr, OPT_CONFIG},
+        {"mqtt", required_argument, nullptr, OPT_MQTT},
+        {"mqtt-ca", required_argument, nullptr, OPT_MQTT_CA},
+        {"mqtt-password-file", required_argument, nullptr, OPT_MQTT_PASSWORT},
+        {"id", required_argument, nullptr, OPT_ID},
+        {"mqtt-prefix", required_argument, nullptr, OPT_MQTT_PREFIX},
+        {"discovery-prefix", required_argument, nullptr, OPT_DISCOVERY_PREFIX},
+        {"no-discovery", no_argument, nullptr, OPT_NO_DISCOVERY},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -183,6 +286,21 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
             break;
         case OPT_CONFIG:
             w.config = optarg;
+            break;
+        case OPT_MQTT:
+        case OPT_MQTT_CA:
+        case OPT_MQTT_PASSWORT:
+        case OPT_ID:
+        case OPT_MQTT_PREFIX:
+        case OPT_DISCOVERY_PREFIX:
+            for (const struct option *o = lang; o->name != nullptr; ++o) {
+                if (o->val == option) {
+                    w.mqtt[o->name] = optarg;
+                }
+            }
+            break;
+        case OPT_NO_DISCOVERY:
+            w.mqtt["no-discovery"] = "true";
             break;
         case 'h':
             std::fputs(hilfe_text, stdout);
@@ -219,6 +337,38 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
     if (w.token_da && !TOKEN_LESEN(w.token_datei, e, grund)) {
         return lesen_ergebnis::falsch;
     }
+    auto mqtt = [&w](const char *name) {
+        auto it = w.mqtt.find(name);
+        return it != w.mqtt.end() ? it->second : std::string();
+    };
+    if (!mqtt("mqtt").empty() && !MQTT_URL_LESEN(mqtt("mqtt"), e)) {
+        grund = "--mqtt: '" + mqtt("mqtt") +
+                "' is not mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://...";
+        return lesen_ergebnis::falsch;
+    }
+    e.mqtt_ca = mqtt("mqtt-ca");
+    if (!mqtt("mqtt-password-file").empty()) {
+        std::ifstream datei(mqtt("mqtt-password-file"));
+        if (!std::getline(datei, e.mqtt_passwort)) {
+            grund = "--mqtt-password-file: cannot read " + mqtt("mqtt-password-file");
+            return lesen_ergebnis::falsch;
+        }
+    }
+    e.mqtt_id = mqtt("id").empty() ? ID_AUS_GERAET(e.geraet) : mqtt("id");
+    if (e.mqtt_id.find_first_not_of(
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") !=
+        std::string::npos) {
+        grund = "--id: '" + e.mqtt_id + "' may hold only A-Z, a-z, 0-9, _ and -";
+        return lesen_ergebnis::falsch;
+    }
+    if (!mqtt("mqtt-prefix").empty()) {
+        e.mqtt_prefix = mqtt("mqtt-prefix");
+    }
+    if (!mqtt("discovery-prefix").empty()) {
+        e.discovery_prefix = mqtt("discovery-prefix");
+    }
+    e.discovery = mqtt("no-discovery").empty();
+
     // Without a token, only this machine may switch the relays.
     struct in_addr a {};
     inet_pton(AF_INET, e.adresse.c_str(), &a);

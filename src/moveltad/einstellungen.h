@@ -14,6 +14,18 @@ struct einstellungen {
     unsigned poll_ms = 30000;
     // Names of relays: (card, relay 1 to 8) to name.
     std::map<std::pair<int, int>, std::string> namen;
+    // MQTT, with --mqtt.
+    bool mqtt = false;
+    std::string mqtt_host;
+    int mqtt_port = 1883;
+    bool mqtt_tls = false;
+    std::string mqtt_ca;
+    std::string mqtt_benutzer;
+    std::string mqtt_passwort;
+    std::string mqtt_id;
+    std::string mqtt_prefix = "movelta";
+    std::string discovery_prefix = "homeassistant";
+    bool discovery = true;
 };
 
 // What reading them came to: go on, stop with status 0 (--help,

@@ -5,6 +5,7 @@
 #include "moveltad/einstellungen.h"
 #include "moveltad/ereignisse.h"
 #include "moveltad/http.h"
+#include "moveltad/mqtt.h"
 
 #include <csignal>
 #include <cstdio>
@@ -51,10 +52,19 @@ int main(int argc, char **argv) {
     // 3. The line, then the server; ready once it listens.
     ereignis_bus bus;
     linien_dienst linie(e);
-    linie.melder = [&bus](const std::string &art, const std::string &daten) {
+    mqtt_dienst mqtt(e, linie);
+    linie.melder = [&bus, &mqtt, &e](const std::string &art, const std::string &daten) {
         bus.senden(art, daten);
+        if (e.mqtt) {
+            mqtt.melden(art, daten);
+        }
     };
     linie.starten();
+    if (e.mqtt && !mqtt.starten(grund)) {
+        std::fprintf(stderr, "moveltad: %s\n", grund.c_str());
+        linie.beenden();
+        return 2;
+    }
     http_dienst http(e, linie, bus);
     if (!http.starten(grund)) {
         std::fprintf(stderr, "moveltad: %s\n", grund.c_str());
@@ -73,6 +83,7 @@ int main(int argc, char **argv) {
     sd_notify(0, "STOPPING=1");
     std::fprintf(stderr, "moveltad: stopping (signal %d)\n", signal);
     linie.beenden();
+    mqtt.beenden();
     bus.beenden();
     http.beenden();
     return 0;

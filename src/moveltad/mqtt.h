@@ -1,0 +1,48 @@
+// The MQTT side: the line's status, every relay's state and Home
+// Assistant's discovery, retained; commands from set and pulse topics go
+// into the same queue as HTTP's. Built on libmosquitto's own thread.
+#pragma once
+
+#include "moveltad/dienst.h"
+#include "moveltad/einstellungen.h"
+
+#include <mutex>
+#include <set>
+#include <string>
+
+struct mosquitto;
+struct mosquitto_message;
+
+class mqtt_dienst {
+  public:
+    mqtt_dienst(const einstellungen &e, linien_dienst &linie);
+    ~mqtt_dienst();
+    mqtt_dienst(const mqtt_dienst &) = delete;
+    mqtt_dienst &operator=(const mqtt_dienst &) = delete;
+
+    // Connects in the background (and again after every loss, backing off
+    // from 1 s to 30 s); false with the reason for a setting it cannot use.
+    bool starten(std::string &grund);
+    // Says offline, then leaves.
+    void beenden();
+
+    // A change the line service tells: "card" or "line" with its JSON.
+    void melden(const std::string &art, const std::string &daten);
+
+  private:
+    static void VERBUNDEN(mosquitto *m, void *cls, int rc);
+    static void NACHRICHT(mosquitto *m, void *cls, const mosquitto_message *n);
+
+    void alles_senden();
+    void karte_senden(const karten_stand &k);
+    void entdeckung_senden(const linien_stand &s);
+    void senden(const std::string &thema, const std::string &text, bool behalten);
+    void befehl(const std::string &thema, const std::string &text);
+
+    const einstellungen &e_;
+    linien_dienst &linie_;
+    mosquitto *m_ = nullptr;
+    std::string basis_;
+    std::mutex sperre_;
+    std::set<std::pair<int, int>> entdeckt_; // (card, relay) configs sent
+};
