@@ -349,12 +349,14 @@ TEST(Network, HostileServersCannotHoldTheRun) {
         double limit_s;
     };
     const std::vector<row> rows = {
+        // Bytes that are already waiting at the first frame are let run dry
+        // first, for 1.5 s at most, whether or not they ever stop.
         {hostile::bytes_forever,
          "socket",
          {"-r", "1", "-g"},
          "answer with the unknown code 170",
-         1.0},
-        {hostile::bytes_forever, "socket", {"-i"}, "scan: more than 257 frames", 1.0},
+         2.5},
+        {hostile::bytes_forever, "socket", {"-i"}, "scan: more than 257 frames", 2.5},
         {hostile::text_forever, "socket", {"-r", "1", "-g"}, "card 1: no answer within", 1.0},
         {hostile::nops_forever,
          "rfc2217",
