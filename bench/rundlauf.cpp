@@ -9,12 +9,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <mosquitto.h>
+#include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <time.h>
@@ -230,6 +236,105 @@ std::size_t set_frames(const std::string &log) {
     return n;
 }
 
+// An MQTT set to its state: a client of the benchmark's own on a broker it
+// starts, beside one exchange's wire time.
+struct mqtt_messung {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string erwartet;
+    bool da = false;
+};
+
+void mqtt_figures(int runs) {
+    const char *broker = "/usr/sbin/mosquitto";
+    if (access(broker, X_OK) != 0) {
+        std::printf("  MQTT: not measured, %s is not installed\n", broker);
+        return;
+    }
+    const int port = free_port();
+    const std::string dir = temp_dir();
+    const std::string config = dir + "/mosquitto.conf";
+    // As the README configures the broker: without set_tcp_nodelay each
+    // message may wait some 40 ms for an acknowledgement.
+    std::ofstream(config) << "listener " << port
+                          << " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(broker, broker, "-c", config.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    for (int i = 0; i < 300; ++i) {
+        int s = connect_to(port);
+        if (s >= 0) {
+            close(s);
+            break;
+        }
+        usleep(10000);
+    }
+    sim_process chain = start_sim({"--pace", "--relays", "0"});
+    {
+        daemon_process d({"-d", chain.device, "--poll", "0", "--mqtt",
+                          "mqtt://127.0.0.1:" + std::to_string(port), "--id", "bench"});
+        if (!d.ready()) {
+            fail("moveltad with MQTT did not come up: " + d.log());
+        }
+        mosquitto_lib_init();
+        mqtt_messung messung;
+        mosquitto *m = mosquitto_new("bench", true, &messung);
+        mosquitto_int_option(m, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_message_callback_set(m, [](mosquitto *, void *cls, const mosquitto_message *n) {
+            auto &me = *static_cast<mqtt_messung *>(cls);
+            std::string text(static_cast<const char *>(n->payload),
+                             static_cast<std::size_t>(n->payloadlen));
+            std::lock_guard<std::mutex> sperre(me.m);
+            if (!n->retain && text == me.erwartet) {
+                me.da = true;
+                me.cv.notify_all();
+            }
+        });
+        if (mosquitto_connect(m, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
+            fail("the benchmark's MQTT client cannot connect");
+        }
+        mosquitto_subscribe(m, nullptr, "movelta/bench/1/1/state", 1);
+        mosquitto_loop_start(m);
+        usleep(300000);
+        std::vector<double> ms;
+        for (int i = 0; i < runs; ++i) {
+            const char *wert = i % 2 ? "OFF" : "ON";
+            {
+                std::lock_guard<std::mutex> sperre(messung.m);
+                messung.erwartet = wert;
+                messung.da = false;
+            }
+            double t0 = now_ms();
+            mosquitto_publish(m, nullptr, "movelta/bench/1/1/set",
+                              static_cast<int>(std::strlen(wert)), wert, 1, false);
+            std::unique_lock<std::mutex> sperre(messung.m);
+            if (!messung.cv.wait_for(sperre, std::chrono::seconds(2), [&] { return messung.da; })) {
+                fail("no state came back over MQTT");
+            }
+            ms.push_back(now_ms() - t0);
+        }
+        mosquitto_loop_stop(m, true);
+        mosquitto_destroy(m);
+        mosquitto_lib_cleanup();
+        const double exchange = 8 * byte_ms;
+        std::printf("  MQTT set to its state     %8.3f ms (median); limit one exchange + 2 ms = "
+                    "%.3f ms; ratio %.3f   target 1.00  %s\n",
+                    median(ms), exchange + 2, median(ms) / (exchange + 2),
+                    median(ms) <= exchange + 2 ? "met" : "NOT met");
+        d.stop();
+    }
+    stop_sim(chain);
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    std::remove(config.c_str());
+    rmdir(dir.c_str());
+}
+
 // A switch through moveltad beside Sindabor.bin -f, each on a paced chain
 // of its own; concurrent switches on one card; the daemon's memory over
 // many requests.
@@ -301,6 +406,7 @@ void service_figures(const std::string &program, int runs) {
     d.stop();
     stop_sim(local);
     stop_sim(behind);
+    mqtt_figures(runs);
 }
 
 } // namespace

@@ -39,6 +39,8 @@ bool mqtt_dienst::starten(std::string &grund) {
         grund = "cannot make an MQTT client";
         return false;
     }
+    // A state behind Nagle's algorithm waits for an acknowledgement, some 40 ms.
+    mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(m_, &VERBUNDEN);
     mosquitto_message_callback_set(m_, &NACHRICHT);
     const std::string status = basis_ + "/status";
