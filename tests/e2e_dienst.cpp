@@ -326,7 +326,8 @@ TEST(Daemon, SlowClientsDoNotDelayOthers) {
     for (int i = 0; i < 300; ++i) {
         int s = connect_to(d.port);
         ASSERT_GE(s, 0);
-        const char *half = i % 2 ? "GET /api/cards HTTP/1.1\r\nHost: x\r\n" : "\x16\x03\x01garbage";
+        const char *half =
+            i % 2 ? "GET /api/cards HTTP/1.1\r\nHost: 127.0.0.1\r\n" : "\x16\x03\x01garbage";
         if (i < 150) {
             ASSERT_GT(send(s, half, std::strlen(half), MSG_NOSIGNAL), 0);
         }
@@ -449,7 +450,7 @@ TEST(Daemon, EventsTellEveryChangeAsItHappens) {
     ASSERT_TRUE(d.ready()) << d.log();
     int s = connect_to(d.port);
     ASSERT_GE(s, 0);
-    const std::string anfrage = "GET /api/events HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string anfrage = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ASSERT_EQ(send(s, anfrage.data(), anfrage.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(anfrage.size()));
     std::string strom;

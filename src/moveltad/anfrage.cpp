@@ -7,16 +7,6 @@
 
 namespace {
 
-// A number min to max as the whole text.
-bool ZAHL(const std::string &text, int min, int max, int &wert) {
-    if (text.empty() || text.size() > 3 ||
-        text.find_first_not_of("0123456789") != std::string::npos) {
-        return false;
-    }
-    wert = std::stoi(text);
-    return wert >= min && wert <= max;
-}
-
 // A string member of a JSON object, or nothing.
 bool TEXT_LESEN(const nlohmann::json &j, const char *name, std::string &text) {
     if (!j.is_object() || !j.contains(name) || !j[name].is_string()) {
@@ -27,6 +17,15 @@ bool TEXT_LESEN(const nlohmann::json &j, const char *name, std::string &text) {
 }
 
 } // namespace
+
+bool NUMMER_LESEN(const std::string &text, int min, int max, int &wert) {
+    if (text.empty() || text.size() > 3 || (text.size() > 1 && text[0] == '0') ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    wert = std::stoi(text);
+    return wert >= min && wert <= max;
+}
 
 bool DAUER_TEXT_LESEN(const std::string &text, unsigned &ms) {
     if (text == "0") {
@@ -48,7 +47,7 @@ bool PFAD_LESEN(const std::string &url, pfad &p) {
     }
     std::string rest = url.substr(basis.size() + 1);
     std::size_t schraeg = rest.find('/');
-    if (!ZAHL(rest.substr(0, schraeg), 0, 255, p.karte)) {
+    if (!NUMMER_LESEN(rest.substr(0, schraeg), 0, 255, p.karte)) {
         return false;
     }
     if (schraeg == std::string::npos) {
@@ -61,7 +60,7 @@ bool PFAD_LESEN(const std::string &url, pfad &p) {
     }
     rest = rest.substr(vor.size());
     schraeg = rest.find('/');
-    if (!ZAHL(rest.substr(0, schraeg), 1, 8, p.relais)) {
+    if (!NUMMER_LESEN(rest.substr(0, schraeg), 1, 8, p.relais)) {
         return false;
     }
     if (schraeg == std::string::npos) {
@@ -71,17 +70,23 @@ bool PFAD_LESEN(const std::string &url, pfad &p) {
     return p.wert;
 }
 
-bool MUSTER_KOERPER_LESEN(const std::string &koerper, std::string &muster) {
-    nlohmann::json j = nlohmann::json::parse(koerper, nullptr, false);
-    if (!TEXT_LESEN(j, "pattern", muster) || muster.size() != 8) {
+bool MUSTER_LESEN(const std::string &text, std::string &muster) {
+    if (text.size() != 8) {
         return false;
     }
-    for (char z : muster) {
+    for (char z : text) {
         if (!MUSTER_ZEICHEN_GUELTIG(z)) {
             return false;
         }
     }
+    muster = text;
     return true;
+}
+
+bool MUSTER_KOERPER_LESEN(const std::string &koerper, std::string &muster) {
+    nlohmann::json j = nlohmann::json::parse(koerper, nullptr, false);
+    std::string text;
+    return TEXT_LESEN(j, "pattern", text) && MUSTER_LESEN(text, muster);
 }
 
 bool BEFEHL_KOERPER_LESEN(const std::string &koerper, char &zeichen, unsigned &halten_ms) {

@@ -14,7 +14,14 @@ struct pfad {
 
 bool PFAD_LESEN(const std::string &url, pfad &p);
 
-// {"pattern":"010r0xt1"}: 8 characters of the -s language.
+// A card or relay number in a path or topic: a plain decimal from min to
+// max, without sign, blanks or leading zeros.
+bool NUMMER_LESEN(const std::string &text, int min, int max, int &wert);
+
+// 8 characters of the -s language.
+bool MUSTER_LESEN(const std::string &text, std::string &muster);
+
+// {"pattern":"010r0xt1"}.
 bool MUSTER_KOERPER_LESEN(const std::string &koerper, std::string &muster);
 
 // {"state":"on"|"off"|"toggle"} and optionally "for":"500ms": the pattern

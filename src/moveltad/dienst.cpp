@@ -1,6 +1,7 @@
 #include "moveltad/dienst.h"
 
 #include "moveltad/karte_json.h"
+#include "moveltad/text.h"
 
 #include "link/kern.h"
 #include "link/leitung.h"
@@ -131,7 +132,7 @@ void linien_dienst::setzen(unsigned char karte, const std::string &muster,
 
 void linien_dienst::karte_melden(const karten_stand &k) {
     if (melder) {
-        melder("card", KARTE_JSON(k, e_).dump());
+        melder("card", JSON_TEXT(KARTE_JSON(k, e_)));
     }
 }
 
@@ -144,20 +145,20 @@ void linien_dienst::linie_melden() {
     if (!s.online) {
         j["reason"] = s.grund;
     }
-    melder("line", j.dump());
+    melder("line", JSON_TEXT(j));
 }
 
 std::string linien_dienst::anfangs_ereignisse() const {
     linien_stand s = lesen();
     std::string text;
     for (const karten_stand &k : s.karten) {
-        text += "event: card\ndata: " + KARTE_JSON(k, e_).dump() + "\n\n";
+        text += "event: card\ndata: " + JSON_TEXT(KARTE_JSON(k, e_)) + "\n\n";
     }
     nlohmann::json j = {{"online", s.online}, {"reason", nullptr}};
     if (!s.online) {
         j["reason"] = s.grund;
     }
-    return text + "event: line\ndata: " + j.dump() + "\n\n";
+    return text + "event: line\ndata: " + JSON_TEXT(j) + "\n\n";
 }
 
 karten_stand *linien_dienst::finden(unsigned char karte) {
@@ -193,9 +194,18 @@ bool linien_dienst::verbinden() {
     kern_scan s;
     KERN_SCAN(SCAN_LEERLAUF_MS, rahmen, s);
     if (s.fehler != KERN_OK || s.karten == 0) {
-        verloren(s.fehler != KERN_OK ? s.grund
-                 : s.anzahl == 0     ? "scan: no answer"
-                                     : "scan: no card answered");
+        // The reason names the device: a bare "No such file or directory"
+        // reads like a wrong URL.
+        const std::string geraet = e_.geraet;
+        std::string grund = s.fehler != KERN_OK ? s.grund
+                            : s.anzahl == 0     ? "scan: no answer"
+                                                : "scan: no card answered";
+        if (s.fehler == KERN_LEITUNG && grund.compare(0, geraet.size(), geraet) != 0) {
+            grund = "cannot open " + geraet + ": " + grund;
+        } else if (s.fehler != KERN_LEITUNG) {
+            grund = geraet + ": " + grund;
+        }
+        verloren(grund);
         return false;
     }
     std::vector<karten_stand> karten;

@@ -3,15 +3,21 @@
 #include "moveltad/anfrage.h"
 #include "version.h"
 
+#include "moveltad/text.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
-#include <fstream>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <getopt.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <toml++/toml.h>
+#include <unistd.h>
 
 namespace {
 
@@ -35,7 +41,7 @@ const char *const hilfe_text =
     "      --discovery-prefix P  Home Assistant's (default homeassistant)\n"
     "      --no-discovery      send no discovery configs\n"
     "  -h, --help              show this help\n"
-    "  -V, --version           show the version\n";
+    "  -V, -v, --version       show the version\n";
 
 bool LISTEN_LESEN(const std::string &text, einstellungen &e) {
     std::size_t doppelpunkt = text.rfind(':');
@@ -58,29 +64,68 @@ bool LISTEN_LESEN(const std::string &text, einstellungen &e) {
     return true;
 }
 
-// The token file must not be readable by others: the token is a secret.
-bool TOKEN_LESEN(const std::string &pfad, einstellungen &e, std::string &grund) {
+// A secret from a file: the token, the MQTT password. It must be a regular
+// file that only its owner may read; blanks, line ends and a BOM around it
+// are not part of it.
+bool GEHEIMNIS_LESEN(const std::string &option, const std::string &pfad, std::string &geheimnis,
+                     std::string &grund) {
+    // Not blocking: a FIFO must not hold the start.
+    int fd = open(pfad.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        grund = option + ": cannot read " + pfad + ": " + std::strerror(errno);
+        if (errno == EACCES) {
+            grund += " (under systemd, LoadCredential=token: hands the service its token)";
+        }
+        return false;
+    }
     struct stat info {};
-    if (stat(pfad.c_str(), &info) != 0) {
-        grund = "--token-file: cannot read " + pfad;
+    std::string text;
+    if (fstat(fd, &info) != 0) {
+        grund = option + ": cannot read " + pfad + ": " + std::strerror(errno);
+    } else if (!S_ISREG(info.st_mode)) {
+        grund = option + ": " + pfad + " is not a regular file";
+    } else if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+        grund = option + ": " + pfad + " may be read by its group or others; chmod 600 it";
+    } else {
+        char puffer[4096];
+        ssize_t n;
+        while ((n = read(fd, puffer, sizeof puffer)) > 0 && text.size() < 65536) {
+            text.append(puffer, static_cast<std::size_t>(n));
+        }
+        if (n < 0) {
+            grund = option + ": cannot read " + pfad + ": " + std::strerror(errno);
+        }
+    }
+    if (close(fd) != 0 && grund.empty()) {
+        grund = option + ": cannot read " + pfad + ": " + std::strerror(errno);
+    }
+    if (!grund.empty()) {
         return false;
     }
-    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
-        grund = "--token-file: " + pfad + " may be read by its group or others; chmod 600 it";
+    if (text.compare(0, 3, "\xef\xbb\xbf") == 0) {
+        text.erase(0, 3);
+    }
+    const char *leer = " \t\r\n";
+    const std::size_t anfang = text.find_first_not_of(leer);
+    text = anfang == std::string::npos ? "" : text.substr(anfang);
+    text = text.substr(0, text.find_first_of("\r\n"));
+    text.erase(text.find_last_not_of(leer) + 1);
+    if (text.empty()) {
+        grund = option + ": " + pfad + " holds nothing";
         return false;
     }
-    std::ifstream datei(pfad);
-    std::string token;
-    std::getline(datei, token);
-    while (!token.empty() && (token.back() == '\r' || token.back() == ' ')) {
-        token.pop_back();
-    }
-    if (token.empty()) {
-        grund = "--token-file: " + pfad + " holds no token";
-        return false;
-    }
-    e.token = token;
+    geheimnis = text;
     return true;
+}
+
+// A topic prefix: levels of text, none empty, no wildcards.
+bool PRAEFIX_GUELTIG(const std::string &praefix) {
+    if (praefix.empty() || praefix.front() == '/' || praefix.back() == '/' ||
+        praefix.find("//") != std::string::npos ||
+        praefix.find_first_of(std::string("+#\0", 3)) != std::string::npos) {
+        return false;
+    }
+    return UTF8_GUELTIG(praefix);
 }
 
 enum : int {
@@ -164,6 +209,15 @@ bool MQTT_URL_LESEN(const std::string &url, einstellungen &e) {
 }
 
 bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::string &grund) {
+    struct stat info {};
+    if (stat(pfad.c_str(), &info) != 0) {
+        grund = "--config: cannot read " + pfad + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        grund = "--config: " + pfad + " is not a regular file";
+        return false;
+    }
     toml::table t;
     try {
         t = toml::parse_file(pfad);
@@ -233,7 +287,14 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
                         ": each [[relay]] needs card (0 to 255), relay (1 to 8) and name";
                 return false;
             }
-            e.namen[{static_cast<int>(*karte), static_cast<int>(*nummer)}] = *name;
+            if (!e.namen
+                     .emplace(std::make_pair(static_cast<int>(*karte), static_cast<int>(*nummer)),
+                              *name)
+                     .second) {
+                grund = "--config: " + pfad + ": card " + std::to_string(*karte) + " relay " +
+                        std::to_string(*nummer) + " is named twice";
+                return false;
+            }
         }
     } else if (t.contains("relay")) {
         grund = "--config: " + pfad + ": relay must be [[relay]] tables";
@@ -266,7 +327,7 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
     opterr = 0;
     optind = 1;
     int option;
-    while ((option = getopt_long(argc, argv, ":d:hV", lang, nullptr)) != -1) {
+    while ((option = getopt_long(argc, argv, ":d:hVv", lang, nullptr)) != -1) {
         switch (option) {
         case 'd':
             w.geraet = optarg;
@@ -306,6 +367,7 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
             std::fputs(hilfe_text, stdout);
             return lesen_ergebnis::fertig;
         case 'V':
+        case 'v':
             std::printf("moveltad %s\n", MOVELTA_VERSION);
             return lesen_ergebnis::fertig;
         case ':':
@@ -334,7 +396,20 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
         grund = "--poll: '" + w.poll + "' is no duration such as 30s, 5m or 0";
         return lesen_ergebnis::falsch;
     }
-    if (w.token_da && !TOKEN_LESEN(w.token_datei, e, grund)) {
+    // The token file given wins; else systemd's credential, if the unit
+    // passed one.
+    const char *beglaubigung = std::getenv("CREDENTIALS_DIRECTORY");
+    std::string token_datei = w.token_datei;
+    if (!w.token_da && beglaubigung != nullptr && *beglaubigung != '\0') {
+        struct stat info {};
+        const std::string pfad = std::string(beglaubigung) + "/token";
+        if (lstat(pfad.c_str(), &info) == 0) {
+            token_datei = pfad;
+        }
+    }
+    if (!token_datei.empty() &&
+        !GEHEIMNIS_LESEN(w.token_da ? "--token-file" : "the credential token", token_datei, e.token,
+                         grund)) {
         return lesen_ergebnis::falsch;
     }
     auto mqtt = [&w](const char *name) {
@@ -347,12 +422,10 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
         return lesen_ergebnis::falsch;
     }
     e.mqtt_ca = mqtt("mqtt-ca");
-    if (!mqtt("mqtt-password-file").empty()) {
-        std::ifstream datei(mqtt("mqtt-password-file"));
-        if (!std::getline(datei, e.mqtt_passwort)) {
-            grund = "--mqtt-password-file: cannot read " + mqtt("mqtt-password-file");
-            return lesen_ergebnis::falsch;
-        }
+    if (!mqtt("mqtt-password-file").empty() &&
+        !GEHEIMNIS_LESEN("--mqtt-password-file", mqtt("mqtt-password-file"), e.mqtt_passwort,
+                         grund)) {
+        return lesen_ergebnis::falsch;
     }
     e.mqtt_id = mqtt("id").empty() ? ID_AUS_GERAET(e.geraet) : mqtt("id");
     if (e.mqtt_id.find_first_not_of(
@@ -366,6 +439,15 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
     }
     if (!mqtt("discovery-prefix").empty()) {
         e.discovery_prefix = mqtt("discovery-prefix");
+    }
+    for (const auto &[option, praefix] :
+         {std::make_pair("--mqtt-prefix", e.mqtt_prefix),
+          std::make_pair("--discovery-prefix", e.discovery_prefix)}) {
+        if (!PRAEFIX_GUELTIG(praefix)) {
+            grund = std::string(option) + ": '" + LOG_TEXT(praefix) +
+                    "' must be topic levels without +, # or an empty level, and no / at either end";
+            return lesen_ergebnis::falsch;
+        }
     }
     e.discovery = mqtt("no-discovery").empty();
 

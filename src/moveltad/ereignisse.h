@@ -1,37 +1,59 @@
 // GET /api/events: Server-Sent Events. Every stream gets each event; one
-// with nothing to send is suspended until the next comes.
+// with nothing to send is suspended until the next comes. A watcher wakes
+// streams whose client has gone and sends a comment now and then, so that
+// a dropped stream is noticed and freed, suspended or not.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 
 struct MHD_Connection;
 struct MHD_Response;
 
 class ereignis_bus {
   public:
-    // A response that streams events to connection c, beginning with anfang.
-    MHD_Response *oeffnen(MHD_Connection *c, const std::string &anfang);
+    ereignis_bus();
+    ~ereignis_bus();
+    ereignis_bus(const ereignis_bus &) = delete;
+    ereignis_bus &operator=(const ereignis_bus &) = delete;
+
+    // A response that streams events to connection c, beginning with
+    // anfang; nullptr with the reason when c's address or the service has
+    // as many streams as it may.
+    MHD_Response *oeffnen(MHD_Connection *c, const std::string &anfang, std::string &grund);
     // One event, "event: ART\ndata: DATEN\n\n", to every stream.
     void senden(const std::string &art, const std::string &daten);
     // Ends every stream, so that the server can stop.
     void beenden();
+    // The streams open now, in Prometheus' text format.
+    std::string metriken() const;
+
+    static constexpr std::size_t JE_ADRESSE = 32;
+    static constexpr std::size_t HOECHSTENS = 512;
 
   private:
     struct strom {
         ereignis_bus *bus;
         MHD_Connection *c;
+        int fd;
+        std::string adresse;
         std::string puffer;
         bool angehalten = false;
         bool ende = false;
+        bool weg = false; // the client has gone
     };
     static ssize_t LESEN(void *cls, uint64_t pos, char *ziel, std::size_t max);
     static void FREI(void *cls);
+    void wachen();
 
-    std::mutex m_;
+    mutable std::mutex m_;
+    std::condition_variable wecker_;
     std::list<strom> stroeme_;
     bool beendet_ = false;
+    std::thread waechter_;
 };

@@ -1,264 +1,231 @@
 #include "moveltad/http.h"
 
-#include "moveltad/anfrage.h"
-#include "moveltad/karte_json.h"
+#include "moveltad/routen.h"
+#include "moveltad/text.h"
 #include "seite.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <memory>
 #include <microhttpd.h>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
+#include <sys/resource.h>
 
 namespace {
 
 constexpr std::size_t KOERPER_MAX = 4096;
 
-// One request: its body as it comes, and, for one that waits for the
-// line, the answer the line's thread leaves.
+void LOG(const std::string &text) {
+    std::fprintf(stderr, "moveltad: http: %s\n", text.c_str());
+}
+
+// One request: what it says, and, for one that waits for the line, the
+// answer the line's thread leaves. Shared with that thread's callback, so
+// that the answer has a home whichever ends first.
 struct anfrage {
-    std::string koerper;
-    bool zu_gross = false;
+    http_frage f;
     std::mutex m;
     bool wartet = false;
     bool fertig = false;
-    unsigned status = 0;
-    std::string text;
-    std::string typ;
+    http_bescheid antwort;
 };
 
-MHD_Result SENDEN(MHD_Connection *c, unsigned status, const std::string &text, const char *typ,
-                  bool anmelden = false) {
-    MHD_Response *r = MHD_create_response_from_buffer(text.size(), const_cast<char *>(text.data()),
-                                                      MHD_RESPMEM_MUST_COPY);
+struct kontext {
+    std::shared_ptr<anfrage> a = std::make_shared<anfrage>();
+};
+
+MHD_Result SENDEN(MHD_Connection *c, const http_bescheid &b) {
+    MHD_Response *r = MHD_create_response_from_buffer(
+        b.text.size(), const_cast<char *>(b.text.data()), MHD_RESPMEM_MUST_COPY);
     if (r == nullptr) {
         return MHD_NO;
     }
-    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, typ);
-    if (anmelden) {
+    if (b.status != 204) {
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, b.typ.c_str());
+    }
+    if (b.typ == "application/json") {
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    }
+    if (!b.erlaubt.empty()) {
+        MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, b.erlaubt.c_str());
+    }
+    if (b.anmelden) {
         MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
                                 "Basic realm=\"moveltad\", charset=\"UTF-8\"");
     }
-    MHD_Result ergebnis = MHD_queue_response(c, status, r);
+    MHD_Result ergebnis = MHD_queue_response(c, b.status, r);
     MHD_destroy_response(r);
     return ergebnis;
 }
 
-MHD_Result JSON_SENDEN(MHD_Connection *c, unsigned status, const nlohmann::json &j) {
-    return SENDEN(c, status, j.dump(), "application/json");
-}
-
-MHD_Result FEHLER_SENDEN(MHD_Connection *c, unsigned status, const std::string &grund) {
-    return JSON_SENDEN(c, status, {{"error", grund}});
-}
-
-// Compares in time that does not depend on where the texts differ.
-bool GLEICH(const std::string &a, const std::string &b) {
-    unsigned char unterschied = a.size() == b.size() ? 0 : 1;
-    const std::size_t n = a.size() > b.size() ? a.size() : b.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        unterschied |= static_cast<unsigned char>(x ^ y);
+MHD_Result SEITE_SENDEN(MHD_Connection *c) {
+    MHD_Response *r = MHD_create_response_from_buffer(
+        sizeof SEITE, const_cast<unsigned char *>(SEITE), MHD_RESPMEM_PERSISTENT);
+    if (r == nullptr) {
+        return MHD_NO;
     }
-    return unterschied == 0;
+    MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
+    // Nothing from another origin, whatever the page might be made to say.
+    MHD_add_response_header(r, "Content-Security-Policy",
+                            "default-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
+    MHD_Result ergebnis = MHD_queue_response(c, 200, r);
+    MHD_destroy_response(r);
+    return ergebnis;
 }
 
-bool ZUGELASSEN(MHD_Connection *c, const std::string &token) {
-    if (token.empty()) {
-        return true;
-    }
-    const char *kopf =
-        MHD_lookup_connection_value(c, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
-    if (kopf != nullptr && std::strncmp(kopf, "Bearer ", 7) == 0) {
-        return GLEICH(kopf + 7, token);
-    }
-    char *passwort = nullptr;
-    char *nutzer = MHD_basic_auth_get_username_password(c, &passwort);
-    bool ok = passwort != nullptr && GLEICH(passwort, token);
-    MHD_free(nutzer);
-    MHD_free(passwort);
-    return ok;
-}
-
-// Hands a set to the line and suspends the request until it is answered.
-MHD_Result WARTEN(http_dienst &d, MHD_Connection *c, anfrage &a, int karte,
-                  const std::string &muster, int relais, unsigned halten_ms = 0) {
-    a.wartet = true;
-    MHD_suspend_connection(c);
-    const einstellungen &e = d.e;
-    d.linie.setzen(
-        static_cast<unsigned char>(karte), muster,
-        [c, &a, relais, &e](const setz_ergebnis &r) {
-            {
-                std::lock_guard<std::mutex> sperre(a.m);
-                a.status = static_cast<unsigned>(r.status);
-                if (r.status != 200) {
-                    a.text = nlohmann::json{{"error", r.grund}}.dump();
-                    a.typ = "application/json";
-                } else if (relais > 0) {
-                    a.text = (r.karte.relais >> (relais - 1)) & 1 ? "1" : "0";
-                    a.typ = "text/plain";
-                } else {
-                    a.text = KARTE_JSON(r.karte, e).dump();
-                    a.typ = "application/json";
-                }
-                a.fertig = true;
-            }
-            MHD_resume_connection(c);
-        },
-        halten_ms);
+MHD_Result KOPF_NEHMEN(void *cls, MHD_ValueKind /*art*/, const char *name, const char *wert) {
+    auto &f = *static_cast<http_frage *>(cls);
+    std::string klein = name != nullptr ? name : "";
+    std::transform(klein.begin(), klein.end(), klein.begin(),
+                   [](unsigned char z) { return static_cast<char>(std::tolower(z)); });
+    f.kopf[klein] = wert != nullptr ? wert : "";
     return MHD_YES;
 }
 
-MHD_Result BEANTWORTEN(http_dienst &d, MHD_Connection *c, const std::string &url,
-                       const std::string &methode, anfrage &a) {
-    if (url == "/healthz") {
-        if (methode != "GET") {
-            return FEHLER_SENDEN(c, 405, "only GET here");
-        }
-        linien_stand s = d.linie.lesen();
-        return s.online ? SENDEN(c, 200, "ok\n", "text/plain")
-                        : SENDEN(c, 503, s.grund + "\n", "text/plain");
-    }
-    if (!ZUGELASSEN(c, d.e.token)) {
-        // The browser asks for the token itself; the page stores nothing.
-        return SENDEN(c, 401, nlohmann::json{{"error", "a token is needed"}}.dump(),
-                      "application/json", true);
-    }
-    if (url == "/" || url == "/index.html") {
-        if (methode != "GET") {
-            return FEHLER_SENDEN(c, 405, "only GET here");
-        }
-        MHD_Response *r = MHD_create_response_from_buffer(
-            sizeof SEITE, const_cast<unsigned char *>(SEITE), MHD_RESPMEM_PERSISTENT);
+MHD_Result ABFRAGE_NEHMEN(void *cls, MHD_ValueKind /*art*/, const char *name, const char *wert) {
+    auto &f = *static_cast<http_frage *>(cls);
+    f.abfrage.emplace_back(name != nullptr ? name : "");
+    f.abfrage.emplace_back(wert != nullptr ? wert : "");
+    return MHD_YES;
+}
+
+// Hands a set to the line and suspends the request until it is answered.
+MHD_Result WARTEN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<anfrage> &a,
+                  const http_bescheid &b) {
+    a->wartet = true;
+    MHD_suspend_connection(c);
+    const einstellungen &e = d.e;
+    const int relais = b.relais;
+    d.linie.setzen(
+        b.karte, b.muster,
+        [c, a, relais, &e](const setz_ergebnis &r) {
+            http_bescheid antwort;
+            try {
+                antwort = SETZ_BESCHEID(r, relais, e);
+            } catch (const std::exception &x) {
+                antwort = FEHLER(500, std::string("the answer could not be made: ") + x.what());
+            }
+            {
+                std::lock_guard<std::mutex> sperre(a->m);
+                a->antwort = antwort;
+                a->fertig = true;
+            }
+            MHD_resume_connection(c);
+        },
+        b.halten_ms);
+    return MHD_YES;
+}
+
+MHD_Result AUSFUEHREN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<anfrage> &a,
+                      const http_bescheid &b) {
+    switch (b.was) {
+    case ziel::seite:
+        return SEITE_SENDEN(c);
+    case ziel::strom: {
+        std::string grund;
+        MHD_Response *r = d.bus.oeffnen(c, d.linie.anfangs_ereignisse(), grund);
         if (r == nullptr) {
-            return MHD_NO;
+            return SENDEN(c, FEHLER(503, grund));
         }
-        MHD_add_response_header(r, MHD_HTTP_HEADER_CONTENT_TYPE, "text/html; charset=utf-8");
-        // Nothing from another origin, whatever the page might be made to say.
-        MHD_add_response_header(r, "Content-Security-Policy",
-                                "default-src 'self' 'unsafe-inline'; frame-ancestors 'none'");
         MHD_Result ergebnis = MHD_queue_response(c, 200, r);
         MHD_destroy_response(r);
         return ergebnis;
     }
-    if (url == "/api/events") {
-        if (methode != "GET") {
-            return FEHLER_SENDEN(c, 405, "only GET here");
-        }
-        MHD_Response *r = d.bus.oeffnen(c, d.linie.anfangs_ereignisse());
-        if (r == nullptr) {
-            return MHD_NO;
-        }
-        MHD_Result ergebnis = MHD_queue_response(c, 200, r);
-        MHD_destroy_response(r);
-        return ergebnis;
+    case ziel::setzen:
+        return WARTEN(d, c, a, b);
+    case ziel::antwort:
+        break;
     }
-    if (url == "/metrics") {
-        return methode == "GET" ? SENDEN(c, 200, d.linie.metriken(), "text/plain; version=0.0.4")
-                                : FEHLER_SENDEN(c, 405, "only GET here");
-    }
-    pfad p;
-    if (!PFAD_LESEN(url, p)) {
-        return FEHLER_SENDEN(c, 404, "no such path: " + url);
-    }
-    if (a.zu_gross) {
-        return FEHLER_SENDEN(c, 413, "a body of more than 4096 bytes");
-    }
-    linien_stand s = d.linie.lesen();
-    if (p.karten) {
-        if (methode != "GET") {
-            return FEHLER_SENDEN(c, 405, "only GET here");
-        }
-        return JSON_SENDEN(c, 200, LINIE_JSON(s, d.e));
-    }
-    const karten_stand *k = nullptr;
-    for (const karten_stand &kandidat : s.karten) {
-        if (kandidat.karte == p.karte) {
-            k = &kandidat;
-        }
-    }
-    const bool wert = p.wert;
-    const bool befehl = p.relais > 0 && !p.wert;
-    const char *erlaubt = wert ? "PUT" : "POST";
-    if ((befehl && methode != "POST") || (!befehl && methode != "GET" && methode != erlaubt)) {
-        return FEHLER_SENDEN(c, 405,
-                             befehl ? "only POST here"
-                             : wert ? "only GET and PUT here"
-                                    : "only GET and POST here");
-    }
-    if (!s.online) {
-        return FEHLER_SENDEN(c, 503, s.grund);
-    }
-    if (k == nullptr) {
-        return FEHLER_SENDEN(c, 404, "card " + std::to_string(p.karte) + " is not on the line");
-    }
-    if (methode == "GET") {
-        if (wert) {
-            return SENDEN(c, 200, (k->relais >> (p.relais - 1)) & 1 ? "1" : "0", "text/plain");
-        }
-        return JSON_SENDEN(c, 200, KARTE_JSON(*k, d.e));
-    }
-    std::string muster = "xxxxxxxx";
-    char &zeichen = muster[static_cast<std::size_t>(8 - p.relais)];
-    if (wert) {
-        if (!WERT_KOERPER_LESEN(a.koerper, zeichen)) {
-            return FEHLER_SENDEN(c, 400, "the body must be 0 or 1");
-        }
-        return WARTEN(d, c, a, p.karte, muster, p.relais);
-    }
-    if (befehl) {
-        unsigned halten_ms = 0;
-        if (!BEFEHL_KOERPER_LESEN(a.koerper, zeichen, halten_ms)) {
-            return FEHLER_SENDEN(c, 400,
-                                 "the body must be {\"state\":\"on\"|\"off\"|\"toggle\"}, with "
-                                 "\"for\":\"500ms\" for a pulse");
-        }
-        return WARTEN(d, c, a, p.karte, muster, -1, halten_ms);
-    }
-    if (!MUSTER_KOERPER_LESEN(a.koerper, muster)) {
-        return FEHLER_SENDEN(
-            c, 400, "the body must be {\"pattern\":\"...\"}: 8 of 0, 1, x, t, r, relay 8 first");
-    }
-    return WARTEN(d, c, a, p.karte, muster, -1);
+    return SENDEN(c, b);
 }
 
 MHD_Result ANFRAGE(void *cls, MHD_Connection *c, const char *url, const char *methode,
                    const char * /*version*/, const char *daten, std::size_t *groesse,
-                   void **kontext) {
+                   void **zeiger) {
     http_dienst &d = *static_cast<http_dienst *>(cls);
-    auto *a = static_cast<anfrage *>(*kontext);
-    if (a == nullptr) {
-        *kontext = a = new anfrage;
-        return MHD_YES;
-    }
-    if (*groesse > 0) {
-        if (a->koerper.size() + *groesse > KOERPER_MAX) {
-            a->zu_gross = true;
-        } else {
-            a->koerper.append(daten, *groesse);
-        }
-        *groesse = 0;
-        return MHD_YES;
-    }
-    if (a->wartet) {
-        std::lock_guard<std::mutex> sperre(a->m);
-        if (!a->fertig) {
+    // Nothing that reaches the server may end it: whatever throws is this
+    // request's 500.
+    try {
+        auto *k = static_cast<kontext *>(*zeiger);
+        if (k == nullptr) {
+            *zeiger = k = new kontext;
+            d.waechter.kopf_da(c);
             return MHD_YES;
         }
-        return SENDEN(c, a->status, a->text, a->typ.c_str());
+        const std::shared_ptr<anfrage> &a = k->a;
+        if (*groesse > 0) {
+            if (a->f.koerper.size() + *groesse > KOERPER_MAX) {
+                a->f.zu_gross = true;
+            } else {
+                a->f.koerper.append(daten, *groesse);
+            }
+            *groesse = 0;
+            return MHD_YES;
+        }
+        if (a->wartet) {
+            std::lock_guard<std::mutex> sperre(a->m);
+            return a->fertig ? SENDEN(c, a->antwort) : MHD_YES;
+        }
+        a->f.methode = methode;
+        a->f.pfad = url;
+        MHD_get_connection_values(c, MHD_HEADER_KIND, &KOPF_NEHMEN, &a->f);
+        MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &ABFRAGE_NEHMEN, &a->f);
+        auto basic = a->f.kopf.find("authorization");
+        if (basic != a->f.kopf.end() && basic->second.compare(0, 6, "Basic ") == 0) {
+            char *passwort = nullptr;
+            char *nutzer = MHD_basic_auth_get_username_password(c, &passwort);
+            a->f.basic = passwort != nullptr;
+            a->f.basic_passwort = passwort != nullptr ? passwort : "";
+            MHD_free(nutzer);
+            MHD_free(passwort);
+        }
+        const http_quelle q{[&d] { return d.linie.lesen(); },
+                            [&d] { return d.linie.metriken() + d.bus.metriken(); }};
+        return AUSFUEHREN(d, c, a, BEANTWORTEN(a->f, d.e, q));
+    } catch (const std::exception &x) {
+        LOG(std::string("a request failed: ") + LOG_TEXT(x.what()));
+        return SENDEN(c, FEHLER(500, "the request could not be served"));
+    } catch (...) {
+        LOG("a request failed");
+        return MHD_NO;
     }
-    MHD_Result r = BEANTWORTEN(d, c, url, methode, *a);
-    return r;
 }
 
-void BEENDET(void * /*cls*/, MHD_Connection * /*c*/, void **kontext,
-             MHD_RequestTerminationCode /*grund*/) {
-    delete static_cast<anfrage *>(*kontext);
-    *kontext = nullptr;
+void BEENDET(void *cls, MHD_Connection *c, void **zeiger, MHD_RequestTerminationCode /*grund*/) {
+    delete static_cast<kontext *>(*zeiger);
+    *zeiger = nullptr;
+    static_cast<http_dienst *>(cls)->waechter.anfrage_fertig(c);
+}
+
+MHD_Result ANNEHMEN(void *cls, const struct sockaddr *a, socklen_t /*laenge*/) {
+    return static_cast<http_dienst *>(cls)->waechter.annehmen(a) ? MHD_YES : MHD_NO;
+}
+
+void VERBINDUNG(void *cls, MHD_Connection *c, void ** /*zeiger*/,
+                MHD_ConnectionNotificationCode code) {
+    verbindungs_waechter &w = static_cast<http_dienst *>(cls)->waechter;
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        w.begonnen(c);
+    } else {
+        w.geschlossen(c);
+    }
+}
+
+// As many connections as the descriptors allow, less some for the line,
+// MQTT and the logs.
+unsigned VERBINDUNGEN_HOECHSTENS() {
+    struct rlimit grenze {};
+    if (getrlimit(RLIMIT_NOFILE, &grenze) != 0 || grenze.rlim_cur == RLIM_INFINITY) {
+        return 4096;
+    }
+    const rlim_t frei = grenze.rlim_cur > 128 ? grenze.rlim_cur - 64 : grenze.rlim_cur / 2;
+    return static_cast<unsigned>(frei < 4096 ? frei : 4096);
 }
 
 } // namespace
@@ -274,12 +241,16 @@ bool http_dienst::starten(std::string &grund) {
     struct sockaddr_in adresse {};
     adresse.sin_family = AF_INET;
     adresse.sin_port = htons(static_cast<uint16_t>(e.port));
-    inet_pton(AF_INET, e.adresse.c_str(), &adresse.sin_addr);
+    if (inet_pton(AF_INET, e.adresse.c_str(), &adresse.sin_addr) != 1) {
+        grund = "cannot listen on " + e.adresse + ": not an IPv4 address";
+        return false;
+    }
     daemon_ = MHD_start_daemon(
-        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
-        nullptr, &ANFRAGE, this, MHD_OPTION_SOCK_ADDR, &adresse, MHD_OPTION_CONNECTION_LIMIT,
-        static_cast<unsigned>(1024), MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(10),
-        MHD_OPTION_NOTIFY_COMPLETED, &BEENDET, nullptr, MHD_OPTION_END);
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &ANNEHMEN,
+        this, &ANFRAGE, this, MHD_OPTION_SOCK_ADDR, &adresse, MHD_OPTION_CONNECTION_LIMIT,
+        VERBINDUNGEN_HOECHSTENS(), MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(10),
+        MHD_OPTION_NOTIFY_COMPLETED, &BEENDET, this, MHD_OPTION_NOTIFY_CONNECTION, &VERBINDUNG,
+        this, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         grund = "cannot listen on " + e.adresse + ":" + std::to_string(e.port) + ": " +
                 std::strerror(errno);
@@ -293,4 +264,5 @@ void http_dienst::beenden() {
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;
     }
+    waechter.beenden();
 }

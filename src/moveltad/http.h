@@ -5,6 +5,7 @@
 #include "moveltad/dienst.h"
 #include "moveltad/einstellungen.h"
 #include "moveltad/ereignisse.h"
+#include "moveltad/verbindungen.h"
 
 #include <string>
 
@@ -19,11 +20,14 @@ class http_dienst {
 
     // Listens; false with the reason.
     bool starten(std::string &grund);
+    // Stops the server; the line and the bus must outlive it, since the
+    // answers of suspended requests and streams come from them.
     void beenden();
 
     const einstellungen &e;
     linien_dienst &linie;
     ereignis_bus &bus;
+    verbindungs_waechter waechter;
 
   private:
     MHD_Daemon *daemon_ = nullptr;

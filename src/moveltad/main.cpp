@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <sys/resource.h>
 #include <systemd/sd-daemon.h>
 
 namespace {
@@ -48,6 +49,18 @@ int main(int argc, char **argv) {
         return 1;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    // Every connection is a descriptor: as many as the system grants.
+    struct rlimit grenze {};
+    if (getrlimit(RLIMIT_NOFILE, &grenze) != 0) {
+        std::fprintf(stderr, "moveltad: cannot read the descriptor limit\n");
+        return 1;
+    }
+    if (grenze.rlim_cur < grenze.rlim_max) {
+        grenze.rlim_cur = grenze.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &grenze) != 0) {
+            WARNUNG("cannot raise the descriptor limit to its hard limit");
+        }
+    }
 
     // 3. The line, then the server; ready once it listens.
     ereignis_bus bus;

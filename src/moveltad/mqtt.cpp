@@ -2,13 +2,16 @@
 
 #include "moveltad/anfrage.h"
 #include "moveltad/karte_json.h"
+#include "moveltad/text.h"
 #include "version.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <exception>
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace {
 
@@ -20,6 +23,19 @@ std::string GROSS(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
     return text;
+}
+
+std::vector<std::string> EBENEN(const std::string &thema) {
+    std::vector<std::string> ebenen;
+    std::size_t anfang = 0;
+    for (;;) {
+        const std::size_t schraeg = thema.find('/', anfang);
+        ebenen.push_back(thema.substr(anfang, schraeg - anfang));
+        if (schraeg == std::string::npos) {
+            return ebenen;
+        }
+        anfang = schraeg + 1;
+    }
 }
 
 } // namespace
@@ -161,7 +177,7 @@ void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
                   {"manufacturer", "Movelta"},
                   {"sw_version", MOVELTA_VERSION}}},
             };
-            senden(e_.discovery_prefix + "/switch/" + id + "/config", c.dump(), true);
+            senden(e_.discovery_prefix + "/switch/" + id + "/config", JSON_TEXT(c), true);
             jetzt.insert({k.karte, r});
         }
     }
@@ -202,58 +218,64 @@ void mqtt_dienst::melden(const std::string &art, const std::string &daten) {
 
 void mqtt_dienst::NACHRICHT(mosquitto * /*m*/, void *cls, const mosquitto_message *n) {
     auto &d = *static_cast<mqtt_dienst *>(cls);
-    const std::string thema = n->topic;
-    const std::string text(static_cast<const char *>(n->payload),
-                           static_cast<std::size_t>(n->payloadlen));
-    if (thema == d.e_.discovery_prefix + "/status") {
-        if (text == "online" && d.e_.discovery) {
-            d.entdeckung_senden(d.linie_.lesen());
+    // Nothing a broker delivers may end the service.
+    try {
+        const std::string thema = n->topic != nullptr ? n->topic : "";
+        const std::string text(n->payload != nullptr ? static_cast<const char *>(n->payload) : "",
+                               n->payload != nullptr ? static_cast<std::size_t>(n->payloadlen) : 0);
+        if (thema == d.e_.discovery_prefix + "/status") {
+            if (text == "online" && d.e_.discovery) {
+                d.entdeckung_senden(d.linie_.lesen());
+            }
+            return;
         }
-        return;
+        d.befehl(thema, text);
+    } catch (const std::exception &x) {
+        LOG(std::string("a message failed: ") + LOG_TEXT(x.what()));
+    } catch (...) {
+        LOG("a message failed");
     }
-    d.befehl(thema, text);
 }
 
 // BASE/CARD/RELAY/set, BASE/CARD/RELAY/pulse and BASE/CARD/set; anything
 // else switches nothing and is logged.
 void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
-    const std::string rest = thema.substr(basis_.size() + 1);
+    const std::string ignoriert = "ignored " + LOG_TEXT(thema) + ": '" + LOG_TEXT(text) + "'";
+    if (thema.compare(0, basis_.size() + 1, basis_ + "/") != 0) {
+        LOG(ignoriert);
+        return;
+    }
+    const std::vector<std::string> ebenen = EBENEN(thema.substr(basis_.size() + 1));
     int karte = -1;
     int relais = -1;
-    char art[8] = {};
-    int gelesen = 0;
     std::string muster = "xxxxxxxx";
     unsigned halten_ms = 0;
-    if (std::sscanf(rest.c_str(), "%d/%d/%7[a-z]%n", &karte, &relais, art, &gelesen) == 3 &&
-        static_cast<std::size_t>(gelesen) == rest.size() && karte >= 0 && karte <= 255 &&
-        relais >= 1 && relais <= 8) {
+    if (ebenen.size() == 3 && NUMMER_LESEN(ebenen[0], 0, 255, karte) &&
+        NUMMER_LESEN(ebenen[1], 1, 8, relais)) {
         char &zeichen = muster[static_cast<std::size_t>(8 - relais)];
         const std::string wort = GROSS(text);
-        if (std::string(art) == "set" && (wort == "ON" || wort == "OFF" || wort == "TOGGLE")) {
+        if (ebenen[2] == "set" && (wort == "ON" || wort == "OFF" || wort == "TOGGLE")) {
             zeichen = wort == "ON" ? '1' : wort == "OFF" ? '0' : 't';
-        } else if (std::string(art) == "pulse" && DAUER_TEXT_LESEN(text, halten_ms) &&
-                   halten_ms > 0) {
+        } else if (ebenen[2] == "pulse" && DAUER_TEXT_LESEN(text, halten_ms) && halten_ms > 0) {
             zeichen = 't';
         } else {
-            LOG("ignored " + thema + ": '" + text + "'");
+            LOG(ignoriert);
             return;
         }
-    } else if (std::sscanf(rest.c_str(), "%d/set%n", &karte, &gelesen) == 1 &&
-               static_cast<std::size_t>(gelesen) == rest.size() && karte >= 0 && karte <= 255 &&
-               MUSTER_KOERPER_LESEN(nlohmann::json{{"pattern", text}}.dump(), muster)) {
-    } else {
-        LOG("ignored " + thema + ": '" + text + "'");
+    } else if (!(ebenen.size() == 2 && NUMMER_LESEN(ebenen[0], 0, 255, karte) &&
+                 ebenen[1] == "set" && MUSTER_LESEN(text, muster))) {
+        LOG(ignoriert);
         return;
     }
     if (!linie_.lesen().online) {
-        LOG("refused " + thema + ": the line is down");
+        LOG("refused " + LOG_TEXT(thema) + ": the line is down");
         return;
     }
     linie_.setzen(
         static_cast<unsigned char>(karte), muster,
         [thema](const setz_ergebnis &r) {
             if (r.status != 200) {
-                LOG("refused " + thema + ": " + r.grund);
+                LOG("refused " + LOG_TEXT(thema) + ": " + r.grund);
             }
         },
         halten_ms);

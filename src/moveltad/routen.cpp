@@ -1,0 +1,292 @@
+#include "moveltad/routen.h"
+
+#include "moveltad/anfrage.h"
+#include "moveltad/herkunft.h"
+#include "moveltad/karte_json.h"
+#include "moveltad/text.h"
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using json = nlohmann::json;
+
+http_bescheid TEXT(unsigned status, std::string text, const char *typ = "text/plain") {
+    http_bescheid b;
+    b.status = status;
+    b.text = std::move(text);
+    b.typ = typ;
+    return b;
+}
+
+http_bescheid JSON(unsigned status, const json &j) {
+    return TEXT(status, JSON_TEXT(j), "application/json");
+}
+
+// Compares in time that does not depend on where the texts differ.
+bool GLEICH(const std::string &a, const std::string &b) {
+    unsigned char unterschied = a.size() == b.size() ? 0 : 1;
+    const std::size_t n = a.size() > b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        unterschied |= static_cast<unsigned char>(x ^ y);
+    }
+    return unterschied == 0;
+}
+
+const char *KOPF(const http_frage &f, const char *name) {
+    auto it = f.kopf.find(name);
+    return it != f.kopf.end() ? it->second.c_str() : nullptr;
+}
+
+bool ZUGELASSEN(const http_frage &f, const std::string &token) {
+    if (token.empty()) {
+        return true;
+    }
+    const char *kopf = KOPF(f, "authorization");
+    if (kopf != nullptr && std::strncmp(kopf, "Bearer ", 7) == 0) {
+        return GLEICH(kopf + 7, token);
+    }
+    return f.basic && GLEICH(f.basic_passwort, token);
+}
+
+struct umfeld {
+    const http_frage &f;
+    const einstellungen &e;
+    const http_quelle &q;
+    const pfad &p;
+};
+
+const karten_stand *KARTE_FINDEN(const linien_stand &s, int karte) {
+    for (const karten_stand &k : s.karten) {
+        if (k.karte == karte) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+// A card's route: the line must be up and the card on it.
+bool KARTE_DA(const umfeld &u, linien_stand &s, const karten_stand *&k, http_bescheid &b) {
+    s = u.q.stand();
+    if (!s.online) {
+        b = FEHLER(503, s.grund);
+        return false;
+    }
+    k = KARTE_FINDEN(s, u.p.karte);
+    if (k == nullptr) {
+        b = FEHLER(404, "card " + std::to_string(u.p.karte) + " is not on the line");
+        return false;
+    }
+    return true;
+}
+
+http_bescheid SETZEN(const umfeld &u, const std::string &muster, int relais, unsigned halten_ms) {
+    http_bescheid b;
+    b.was = ziel::setzen;
+    b.karte = static_cast<unsigned char>(u.p.karte);
+    b.muster = muster;
+    b.relais = relais;
+    b.halten_ms = halten_ms;
+    return b;
+}
+
+http_bescheid GESUNDHEIT(const umfeld &u) {
+    linien_stand s = u.q.stand();
+    return s.online ? TEXT(200, "ok\n") : TEXT(503, s.grund + "\n");
+}
+
+http_bescheid SEITE(const umfeld &) {
+    http_bescheid b;
+    b.was = ziel::seite;
+    return b;
+}
+
+http_bescheid STROM(const umfeld &u) {
+    http_bescheid b;
+    b.was = u.f.methode == "HEAD" ? ziel::antwort : ziel::strom;
+    b.typ = "text/event-stream";
+    return b;
+}
+
+http_bescheid METRIKEN(const umfeld &u) {
+    return TEXT(200, u.q.metriken(), "text/plain; version=0.0.4");
+}
+
+http_bescheid KARTEN(const umfeld &u) {
+    return JSON(200, LINIE_JSON(u.q.stand(), u.e));
+}
+
+http_bescheid KARTE(const umfeld &u) {
+    linien_stand s;
+    const karten_stand *k = nullptr;
+    http_bescheid b;
+    if (!KARTE_DA(u, s, k, b)) {
+        return b;
+    }
+    if (u.f.methode != "POST") {
+        return JSON(200, KARTE_JSON(*k, u.e));
+    }
+    std::string muster;
+    if (!MUSTER_KOERPER_LESEN(u.f.koerper, muster)) {
+        return FEHLER(400,
+                      "the body must be {\"pattern\":\"...\"}: 8 of 0, 1, x, t, r, relay 8 first");
+    }
+    return SETZEN(u, muster, -1, 0);
+}
+
+http_bescheid RELAIS(const umfeld &u) {
+    linien_stand s;
+    const karten_stand *k = nullptr;
+    http_bescheid b;
+    if (!KARTE_DA(u, s, k, b)) {
+        return b;
+    }
+    std::string muster = "xxxxxxxx";
+    char &zeichen = muster[static_cast<std::size_t>(8 - u.p.relais)];
+    unsigned halten_ms = 0;
+    if (!BEFEHL_KOERPER_LESEN(u.f.koerper, zeichen, halten_ms)) {
+        return FEHLER(400, "the body must be {\"state\":\"on\"|\"off\"|\"toggle\"}, with "
+                           "\"for\":\"500ms\" for a pulse");
+    }
+    return SETZEN(u, muster, -1, halten_ms);
+}
+
+http_bescheid WERT(const umfeld &u) {
+    linien_stand s;
+    const karten_stand *k = nullptr;
+    http_bescheid b;
+    if (!KARTE_DA(u, s, k, b)) {
+        return b;
+    }
+    if (u.f.methode != "PUT") {
+        return TEXT(200, (k->relais >> (u.p.relais - 1)) & 1 ? "1" : "0");
+    }
+    std::string muster = "xxxxxxxx";
+    if (!WERT_KOERPER_LESEN(u.f.koerper, muster[static_cast<std::size_t>(8 - u.p.relais)])) {
+        return FEHLER(400, "the body must be 0 or 1");
+    }
+    return SETZEN(u, muster, u.p.relais, 0);
+}
+
+enum class art { gesundheit, seite, strom, metriken, karten, karte, relais, wert };
+
+struct route {
+    art was;
+    const char *erlaubt; // the methods, as the Allow header lists them
+    bool offen;          // served without the token
+    http_bescheid (*beantworten)(const umfeld &);
+};
+
+const route ROUTEN[] = {
+    {art::gesundheit, "GET, HEAD, OPTIONS", true, GESUNDHEIT},
+    {art::seite, "GET, HEAD, OPTIONS", false, SEITE},
+    {art::strom, "GET, HEAD, OPTIONS", false, STROM},
+    {art::metriken, "GET, HEAD, OPTIONS", false, METRIKEN},
+    {art::karten, "GET, HEAD, OPTIONS", false, KARTEN},
+    {art::karte, "GET, HEAD, POST, OPTIONS", false, KARTE},
+    {art::relais, "POST, OPTIONS", false, RELAIS},
+    {art::wert, "GET, HEAD, PUT, OPTIONS", false, WERT},
+};
+
+// Which route a path is, with its card and relay.
+bool ROUTE_FINDEN(const std::string &url, const route *&r, pfad &p) {
+    art was;
+    p = pfad{};
+    if (url == "/healthz") {
+        was = art::gesundheit;
+    } else if (url == "/" || url == "/index.html") {
+        was = art::seite;
+    } else if (url == "/api/events") {
+        was = art::strom;
+    } else if (url == "/metrics") {
+        was = art::metriken;
+    } else if (PFAD_LESEN(url, p)) {
+        was = p.karten ? art::karten : p.wert ? art::wert : p.relais > 0 ? art::relais : art::karte;
+    } else {
+        return false;
+    }
+    for (const route &kandidat : ROUTEN) {
+        if (kandidat.was == was) {
+            r = &kandidat;
+        }
+    }
+    return true;
+}
+
+bool METHODE_ERLAUBT(const route &r, const std::string &methode) {
+    const std::string liste = std::string(", ") + r.erlaubt + ",";
+    return liste.find(", " + methode + ",") != std::string::npos;
+}
+
+} // namespace
+
+http_bescheid FEHLER(unsigned status, const std::string &grund) {
+    return JSON(status, {{"error", grund}});
+}
+
+http_bescheid SETZ_BESCHEID(const setz_ergebnis &r, int relais, const einstellungen &e) {
+    if (r.status != 200) {
+        return FEHLER(static_cast<unsigned>(r.status), r.grund);
+    }
+    if (relais > 0) {
+        return TEXT(200, (r.karte.relais >> (relais - 1)) & 1 ? "1" : "0");
+    }
+    return JSON(200, KARTE_JSON(r.karte, e));
+}
+
+http_bescheid BEANTWORTEN(const http_frage &f, const einstellungen &e, const http_quelle &q) {
+    bool lesbar = UTF8_GUELTIG(f.pfad);
+    for (const std::string &teil : f.abfrage) {
+        lesbar = lesbar && UTF8_GUELTIG(teil);
+    }
+    if (!lesbar) {
+        return FEHLER(400, "the path or the query is not UTF-8");
+    }
+    // Without a token, a page on a name that resolves here would be served
+    // as if it were ours.
+    const char *host = KOPF(f, "host");
+    if (e.token.empty() && host != nullptr && !HOST_LOKAL(host)) {
+        return FEHLER(421, "without a token only localhost and loopback addresses are served, "
+                           "not the host '" +
+                               std::string(host) + "'");
+    }
+    const route *r = nullptr;
+    pfad p;
+    if (!ROUTE_FINDEN(f.pfad, r, p)) {
+        return FEHLER(404, "no such path: " + f.pfad);
+    }
+    if (f.methode == "OPTIONS") {
+        http_bescheid b = TEXT(204, "");
+        b.erlaubt = r->erlaubt;
+        return b;
+    }
+    if (!METHODE_ERLAUBT(*r, f.methode)) {
+        http_bescheid b = FEHLER(405, "only " + std::string(r->erlaubt) + " here");
+        b.erlaubt = r->erlaubt;
+        return b;
+    }
+    const bool sicher = f.methode == "GET" || f.methode == "HEAD";
+    if (!sicher) {
+        const std::string fremd =
+            FREMDE_SEITE(KOPF(f, "sec-fetch-site"), KOPF(f, "origin"), host);
+        if (!fremd.empty()) {
+            return FEHLER(403, fremd);
+        }
+    }
+    if (!r->offen && !ZUGELASSEN(f, e.token)) {
+        // The browser asks for the token itself; the page stores nothing.
+        http_bescheid b = FEHLER(401, "a token is needed");
+        b.anmelden = true;
+        return b;
+    }
+    if (f.zu_gross) {
+        return FEHLER(413, "a body of more than 4096 bytes");
+    }
+    if (!UTF8_GUELTIG(f.koerper)) {
+        return FEHLER(400, "the body is not UTF-8");
+    }
+    return r->beantworten({f, e, q, p});
+}

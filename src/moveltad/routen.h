@@ -1,0 +1,56 @@
+// The API as a table of routes: a request, read whole, comes to an answer
+// or to a job for the line, with no I/O here. The server glue carries it
+// out; the fuzz target drives it with raw bytes.
+#pragma once
+
+#include "moveltad/dienst.h"
+#include "moveltad/einstellungen.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+struct http_frage {
+    std::string methode;
+    std::string pfad;                 // as the server decoded it, without the query
+    std::vector<std::string> abfrage; // the query's names and values, decoded
+    std::map<std::string, std::string> kopf; // names in lower case
+    std::string basic_passwort;              // from Basic credentials
+    bool basic = false;
+    std::string koerper;
+    bool zu_gross = false;
+};
+
+// What the answer is: a text, the page, an event stream, or a set for the
+// line whose result is answered with SETZ_BESCHEID.
+enum class ziel { antwort, seite, strom, setzen };
+
+struct http_bescheid {
+    ziel was = ziel::antwort;
+    unsigned status = 200;
+    std::string typ = "application/json";
+    std::string text;
+    std::string erlaubt; // the Allow header, for 405 and OPTIONS
+    bool anmelden = false;
+    // For ziel::setzen: the card, the pattern, the relay whose value is the
+    // answer (-1: the card object), the pulse.
+    unsigned char karte = 0;
+    std::string muster;
+    int relais = -1;
+    unsigned halten_ms = 0;
+};
+
+// What the routes read from the running service.
+struct http_quelle {
+    std::function<linien_stand()> stand;
+    std::function<std::string()> metriken;
+};
+
+http_bescheid BEANTWORTEN(const http_frage &f, const einstellungen &e, const http_quelle &q);
+
+// The answer to a set that the line has carried out (or not).
+http_bescheid SETZ_BESCHEID(const setz_ergebnis &r, int relais, const einstellungen &e);
+
+// {"error": grund} with the status.
+http_bescheid FEHLER(unsigned status, const std::string &grund);
