@@ -23,17 +23,14 @@ struct http_antwort {
     std::string koerper;
 };
 
-// One request on a connection of its own; status 0 if none came back.
-inline http_antwort HTTP(int port, const std::string &methode, const std::string &pfad,
-                         const std::string &koerper = "", const std::string &mehr_kopf = "") {
+// A request as raw bytes on a connection of its own, and the answer to it;
+// status 0 if none came back.
+inline http_antwort HTTP_ROH(int port, const std::string &anfrage) {
     http_antwort a;
     int s = connect_to(port);
     if (s < 0) {
         return a;
     }
-    std::string anfrage =
-        methode + " " + pfad + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n" + mehr_kopf +
-        "Content-Length: " + std::to_string(koerper.size()) + "\r\n\r\n" + koerper;
     if (send(s, anfrage.data(), anfrage.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(anfrage.size())) {
         close(s);
@@ -63,13 +60,23 @@ inline http_antwort HTTP(int port, const std::string &methode, const std::string
     return a;
 }
 
+// One request on a connection of its own; status 0 if none came back.
+inline http_antwort HTTP(int port, const std::string &methode, const std::string &pfad,
+                         const std::string &koerper = "", const std::string &mehr_kopf = "") {
+    return HTTP_ROH(port,
+                    methode + " " + pfad + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n" + mehr_kopf +
+                        "Content-Length: " + std::to_string(koerper.size()) + "\r\n\r\n" + koerper);
+}
+
 // The daemon as a child process; stopped by its owner on every path.
 class daemon_process {
   public:
-    explicit daemon_process(std::vector<std::string> args) : port(free_port()) {
+    explicit daemon_process(std::vector<std::string> args, const std::string &adresse = "127.0.0.1")
+        : port(free_port()) {
         args.insert(args.begin(), MOVELTAD_BIN);
         args.push_back("--listen");
-        args.push_back("127.0.0.1:" + std::to_string(port));
+        args.push_back(adresse + ":" + std::to_string(port));
         log_ = temp_dir() + "/moveltad.log";
         pid_ = fork();
         if (pid_ == 0) {

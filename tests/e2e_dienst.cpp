@@ -248,6 +248,20 @@ TEST(Daemon, AWrongCommandLineOrConfigIsStatusTwo) {
     std::ofstream(bad_config) << "device = 5\n";
     const std::string bad_relay = dir + "/relay.toml";
     std::ofstream(bad_relay) << "[[relay]]\ncard = 1\nrelay = 9\nname = \"pump\"\n";
+    const std::string twice = dir + "/twice.toml";
+    std::ofstream(twice) << "[[relay]]\ncard = 1\nrelay = 3\nname = \"pump\"\n"
+                            "[[relay]]\ncard = 1\nrelay = 3\nname = \"fan\"\n";
+    const std::string card256 = dir + "/card256.toml";
+    std::ofstream(card256) << "[[relay]]\ncard = 256\nrelay = 1\nname = \"pump\"\n";
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string empty = dir + "/empty";
+    std::ofstream(empty) << " \r\n";
+    ASSERT_EQ(chmod(empty.c_str(), 0600), 0);
+    const std::string open_password = dir + "/open-password";
+    std::ofstream(open_password) << "pw\n";
+    ASSERT_EQ(chmod(open_password.c_str(), 0640), 0);
+    const std::string mqtt = "mqtt://127.0.0.1:1";
     struct row {
         std::vector<std::string> args;
         std::string reason;
@@ -259,16 +273,38 @@ TEST(Daemon, AWrongCommandLineOrConfigIsStatusTwo) {
              {{"--token-file", open_token}, "may be read by its group or others"},
              {{"--config", bad_config}, "unknown key or not a string: device"},
              {{"--config", bad_relay}, "each [[relay]] needs card"},
-             {{"--config", dir + "/none.toml"}, "--config"},
+             {{"--config", dir + "/none.toml"},
+              "--config: cannot read " + dir + "/none.toml: No such file"},
+             {{"--config", dir}, "--config: " + dir + " is not a regular file"},
+             {{"--config", twice}, "card 1 relay 3 is named twice"},
+             {{"--config", card256}, "each [[relay]] needs card (0 to 255)"},
+             {{"--token-file", dir}, dir + " is not a regular file"},
+             {{"--token-file", fifo}, fifo + " is not a regular file"},
+             {{"--token-file", dir + "/none"},
+              "cannot read " + dir + "/none: No such file or directory"},
+             {{"--token-file", empty}, "holds nothing"},
+             {{"--mqtt", mqtt, "--mqtt-password-file", open_password},
+              "--mqtt-password-file: " + open_password + " may be read by its group"},
+             {{"--mqtt", mqtt, "--mqtt-password-file", fifo}, "is not a regular file"},
+             {{"--mqtt", mqtt, "--mqtt-prefix", "a/+"},
+              "--mqtt-prefix: 'a/+' must be topic levels"},
+             {{"--mqtt", mqtt, "--mqtt-prefix", "#"}, "--mqtt-prefix"},
+             {{"--mqtt", mqtt, "--mqtt-prefix", "a//b"}, "--mqtt-prefix"},
+             {{"--mqtt", mqtt, "--mqtt-prefix", "/a"}, "--mqtt-prefix"},
+             {{"--mqtt", mqtt, "--mqtt-prefix", "a/"}, "--mqtt-prefix"},
+             {{"--mqtt", mqtt, "--discovery-prefix", "+"}, "--discovery-prefix: '+'"},
+             {{"--mqtt", "mqtt://host/path"}, "--mqtt: 'mqtt://host/path' is not"},
              {{"--nothing"}, "unknown option --nothing"},
              {{"extra"}, "unexpected operand 'extra'"},
          }) {
-        SCOPED_TRACE(c.args[0]);
+        SCOPED_TRACE(c.args.back());
         run_result r = daemon_run(c.args);
         EXPECT_EQ(r.status, 2);
+        EXPECT_FALSE(r.timed_out) << "a FIFO must not hold the start";
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     }
-    for (const char *f : {"open-token", "bad.toml", "relay.toml"}) {
+    for (const char *f : {"open-token", "bad.toml", "relay.toml", "twice.toml", "card256.toml",
+                          "fifo", "empty", "open-password"}) {
         std::remove((dir + "/" + f).c_str());
     }
     rmdir(dir.c_str());

@@ -160,7 +160,7 @@ TEST(Mqtt, HomeAssistantFindsSwitchesAndSwitchesThem) {
         hat(lauschen(b.port, "movelta/bench/status", 500), "1 movelta/bench/status offline"));
 }
 
-TEST(Mqtt, GarbageSwitchesNothing) {
+TEST(Mqtt, GarbageSwitchesNothingAndEndsNothing) {
     NEED_BROKER();
     broker b;
     sim_process sim = start_sim({});
@@ -168,19 +168,60 @@ TEST(Mqtt, GarbageSwitchesNothing) {
                       "--id", "bench"});
     ASSERT_TRUE(d.ready()) << d.log();
     lauschen(b.port, "movelta/bench/status", 500);
-    for (const auto &[thema, text] : std::vector<std::pair<std::string, std::string>>{
-             {"movelta/bench/1/1/set", "maybe"},
-             {"movelta/bench/1/9/set", "ON"},
-             {"movelta/bench/1/1/pulse", "soon"},
-             {"movelta/bench/1/set", "1111"},
-             {"movelta/bench/1/set", "11111111x"},
-         }) {
+    const std::vector<std::pair<std::string, std::string>> muell = {
+        {"movelta/bench/1/1/set", "maybe"},
+        {"movelta/bench/1/9/set", "ON"},
+        {"movelta/bench/1/1/pulse", "soon"},
+        {"movelta/bench/1/1/pulse", "0"},
+        {"movelta/bench/1/set", "1111"},
+        {"movelta/bench/1/set", "11111111x"},
+        // Bytes that are not UTF-8 on every command topic.
+        {"movelta/bench/1/1/set", "\xcc\xff"},
+        {"movelta/bench/1/1/pulse", "\xcc"},
+        {"movelta/bench/1/set", "\xcc\xff\xcc\xff\xcc\xff\xcc\xff"},
+        // Numbers that would alias another card or relay.
+        {"movelta/bench/01/6/set", "ON"},
+        {"movelta/bench/ 1/4/set", "ON"},
+        {"movelta/bench/4294967297/3/set", "ON"},
+        {"movelta/bench/256/1/set", "ON"},
+        {"movelta/bench/1/06/set", "ON"},
+        {"movelta/bench/-1/set", "11111111"},
+    };
+    for (const auto &[thema, text] : muell) {
         senden(b.port, thema, text);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_NE(d.log().find("ignored movelta/bench/1/1/set: 'maybe'"), std::string::npos) << d.log();
-    d.stop();
+    // A payload of a megabyte, with a line end in it.
+    const std::string gross = temp_dir() + "/gross";
+    std::ofstream(gross) << "ON\n" << std::string(1000000, 'A');
+    run_process({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(b.port), "-t",
+                 "movelta/bench/1/1/set", "-f", gross});
+    // Each message is one log line.
+    auto ignoriert = [&] {
+        const std::string log = d.log();
+        std::size_t n = 0;
+        for (std::size_t i = log.find("ignored "); i != std::string::npos;
+             i = log.find("ignored ", i + 1)) {
+            ++n;
+        }
+        return n;
+    };
+    for (int i = 0; i < 500 && ignoriert() < muell.size() + 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const std::string log = d.log();
+    EXPECT_EQ(ignoriert(), muell.size() + 1) << log;
+    EXPECT_NE(log.find("ignored movelta/bench/1/1/set: 'maybe'"), std::string::npos) << log;
+    EXPECT_NE(log.find("ignored movelta/bench/1/1/set: '\\xcc\\xff'"), std::string::npos) << log;
+    EXPECT_NE(log.find("ignored movelta/bench/1/1/set: 'ON\\x0a" + std::string(61, 'A') +
+                       "... (1000003 bytes)'"),
+              std::string::npos)
+        << log.substr(0, 4000);
+    EXPECT_LT(log.size(), 8000u) << "payloads are cut in the log";
+    EXPECT_EQ(HTTP(d.port, "GET", "/healthz").status, 200) << "still serving";
+    EXPECT_EQ(d.stop(), 0);
     EXPECT_EQ(set_frames(stop_sim(sim)), 0u);
+    std::remove(gross.c_str());
+    rmdir(gross.substr(0, gross.rfind('/')).c_str());
 }
 
 TEST(Mqtt, APulseAndAPatternOverMqtt) {

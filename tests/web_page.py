@@ -2,10 +2,13 @@
 """The web page of moveltad in a real headless Chromium, against the daemon
 and the virtual chain: cards and names, a click that switches, a change
 through the API without reload, a pulse that comes back, the line's loss,
-nothing from another origin, and a 360 px wide phone. Screenshots of the
+nothing from another origin, and a 360 px wide phone. A page of another
+origin tries to switch (a text/plain form, no-cors fetches) and a page on a
+name that resolves here tries to read: neither gets through. Screenshots of the
 normal and the offline page go to the directory given.
 
 Without a browser it fails under CI and skips (77) by hand, saying so."""
+import http.server
 import json
 import os
 import shutil
@@ -13,6 +16,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.request
 
@@ -56,7 +60,10 @@ def browser(profile):
     options.binary_location = CHROMIUM
     for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", f"--user-data-dir={profile}", "--window-size=1024,900"]:
+                 "--disable-sync", f"--user-data-dir={profile}", "--window-size=1024,900",
+                 # A name of another site that resolves to this machine, as
+                 # after a DNS rebinding.
+                 "--host-resolver-rules=MAP evil.example 127.0.0.1"]:
         options.add_argument(flag)
     # Chromium refuses to start as root inside its sandbox.
     if hasattr(os, "geteuid") and os.geteuid() == 0:
@@ -107,6 +114,64 @@ def until(driver, what, seconds=5):
     WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda d: what())
 
 
+ATTACK = """<!doctype html><title>attack</title>
+<iframe name="sink"></iframe>
+<form id="f" method="POST" enctype="text/plain" target="sink" action="{target}/api/cards/1/relays/5">
+<input name='{{"state":"on","x":"' value='"}}'></form>
+<script>
+const loaded = new Promise(r => document.querySelector("iframe").onload = r);
+document.getElementById("f").submit();
+const body = '{{"state":"on"}}';
+Promise.all([
+  loaded,
+  fetch("{target}/api/cards/1/relays/6", {{method: "POST", mode: "no-cors", body}}).catch(() => 0),
+  fetch("{target}/api/cards/1/relays/7/value", {{method: "PUT", mode: "no-cors", body: "1"}}).catch(() => 0),
+  fetch("{target}/api/cards/1", {{method: "POST", mode: "no-cors",
+    headers: {{"Content-Type": "text/plain"}}, body: '{{"pattern":"11111111"}}'}}).catch(() => 0),
+]).then(() => document.title = "done");
+</script>"""
+
+
+def attacker(target):
+    """A page of another origin (another port), served from a thread."""
+    page = ATTACK.format(target=target).encode()
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html")
+            self.end_headers()
+            self.wfile.write(page)
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def sets(log):
+    return [f for f in frames(log) if f.startswith("03 ")]
+
+
+def attacks(driver, base, log):
+    before = sets(log)
+    server = attacker(base)
+    try:
+        driver.get(f"http://127.0.0.1:{server.server_address[1]}/")
+        until(driver, lambda: driver.title == "done", 10)
+    finally:
+        server.shutdown()
+    assert sets(log) == before, (before, sets(log))
+    # A page on another name that resolves here reads nothing.
+    port = base.rsplit(":", 1)[1]
+    driver.get(f"http://evil.example:{port}/api/cards")
+    assert "localhost" in driver.page_source and '"cards"' not in driver.page_source, \
+        driver.page_source
+    assert sets(log) == before
+
+
 def run(driver, base, log, chain):
     driver.get(base + "/")
     until(driver, lambda: len(driver.find_elements(By.CSS_SELECTOR, "button[data-card][data-relay]")) == 16)
@@ -150,6 +215,14 @@ def run(driver, base, log, chain):
     driver.save_screenshot(os.path.join(SHOTS, "page-phone.png"))
     driver.set_window_size(1024, 900)
 
+    # Other sites cannot switch; the page itself still can.
+    attacks(driver, base, log)
+    driver.get(base + "/")
+    until(driver, lambda: len(driver.find_elements(By.CSS_SELECTOR, "button[data-card][data-relay]")) == 16)
+    pressed = switch(driver, 1, 4).get_attribute("aria-pressed")
+    switch(driver, 1, 4).click()
+    until(driver, lambda: switch(driver, 1, 4).get_attribute("aria-pressed") != pressed)
+
     # The line lost: a banner with the reason, the controls disabled.
     chain.terminate()
     chain.wait(timeout=5)
@@ -157,7 +230,8 @@ def run(driver, base, log, chain):
     until(driver, lambda: alert.is_displayed() and "down" in alert.text, 5)
     assert not switch(driver, 1, 1).is_enabled()
     driver.save_screenshot(os.path.join(SHOTS, "page-offline.png"))
-    print("web page: cards, click, events, pulse, origin, 360 px and the offline banner as expected")
+    print("web page: cards, click, events, pulse, origin, other sites refused, 360 px and the "
+          "offline banner as expected")
 
 
 if __name__ == "__main__":

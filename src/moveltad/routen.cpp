@@ -270,8 +270,7 @@ http_bescheid BEANTWORTEN(const http_frage &f, const einstellungen &e, const htt
     }
     const bool sicher = f.methode == "GET" || f.methode == "HEAD";
     if (!sicher) {
-        const std::string fremd =
-            FREMDE_SEITE(KOPF(f, "sec-fetch-site"), KOPF(f, "origin"), host);
+        const std::string fremd = FREMDE_SEITE(KOPF(f, "sec-fetch-site"), KOPF(f, "origin"), host);
         if (!fremd.empty()) {
             return FEHLER(403, fremd);
         }

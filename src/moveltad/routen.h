@@ -13,8 +13,8 @@
 
 struct http_frage {
     std::string methode;
-    std::string pfad;                 // as the server decoded it, without the query
-    std::vector<std::string> abfrage; // the query's names and values, decoded
+    std::string pfad;                        // as the server decoded it, without the query
+    std::vector<std::string> abfrage;        // the query's names and values, decoded
     std::map<std::string, std::string> kopf; // names in lower case
     std::string basic_passwort;              // from Basic credentials
     bool basic = false;

@@ -1,8 +1,11 @@
-// Whatever a client sends as path and body: the readers keep their bounds
-// and accept only what the API allows.
+// Whatever a client sends: the readers keep their bounds and accept only
+// what the API allows, and a whole request, taken through the routes to
+// its answer, ends in an answer that is well formed, never in a throw.
 #include "moveltad/anfrage.h"
+#include "moveltad/routen.h"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 
 static void require(bool ok) {
@@ -11,13 +14,7 @@ static void require(bool ok) {
     }
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    const std::string in(reinterpret_cast<const char *>(data), size);
-    // The path up to the first newline, the body after it.
-    const std::size_t nl = in.find('\n');
-    const std::string url = in.substr(0, nl);
-    const std::string koerper = nl == std::string::npos ? "" : in.substr(nl + 1);
-
+static void READER(const std::string &url, const std::string &koerper) {
     pfad p;
     if (PFAD_LESEN(url, p)) {
         require(p.karten || (p.karte >= 0 && p.karte <= 255));
@@ -39,5 +36,79 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (WERT_KOERPER_LESEN(koerper, zeichen)) {
         require(koerper == "0" || koerper == "1");
     }
+}
+
+// "METHOD PATH[?QUERY]\n", header lines "name: value\n", an empty line, the
+// body: the shape in which the server hands a request over.
+static void WHOLE(const std::string &in, bool token) {
+    http_frage f;
+    std::size_t zeile = in.find('\n');
+    const std::string erste = in.substr(0, zeile);
+    const std::size_t leer = erste.find(' ');
+    f.methode = erste.substr(0, leer);
+    const std::string ziel = leer == std::string::npos ? "" : erste.substr(leer + 1);
+    const std::size_t frage = ziel.find('?');
+    f.pfad = ziel.substr(0, frage);
+    if (frage != std::string::npos) {
+        f.abfrage = {ziel.substr(frage + 1), ""};
+    }
+    while (zeile != std::string::npos) {
+        const std::size_t anfang = zeile + 1;
+        zeile = in.find('\n', anfang);
+        const std::string kopf = in.substr(anfang, zeile - anfang);
+        if (kopf.empty()) {
+            f.koerper = zeile == std::string::npos ? "" : in.substr(zeile + 1);
+            break;
+        }
+        const std::size_t doppelpunkt = kopf.find(": ");
+        f.kopf[kopf.substr(0, doppelpunkt)] =
+            doppelpunkt == std::string::npos ? "" : kopf.substr(doppelpunkt + 2);
+    }
+    f.basic = f.kopf.count("x-basic") > 0;
+    f.basic_passwort = f.basic ? f.kopf["x-basic"] : "";
+    f.zu_gross = f.koerper.size() > 4096;
+
+    einstellungen e;
+    e.token = token ? "s3cret" : "";
+    e.namen[{1, 3}] = "pump";
+    linien_stand s;
+    s.online = in.size() % 3 != 0;
+    s.grund = s.online ? "" : "cannot open /dev/ttyUSB0: No such file or directory";
+    s.karten = {{1, 0x10, 0x05}, {7, 0, 0xff}};
+    const http_quelle q{[&s] { return s; }, [] { return std::string("m 1\n"); }};
+
+    const http_bescheid b = BEANTWORTEN(f, e, q);
+    require(b.status >= 200 && b.status <= 599);
+    if (b.was == ziel::setzen) {
+        // Only a line that is up, a card on it and a checked pattern.
+        require(s.online && (b.karte == 1 || b.karte == 7));
+        require(b.muster.size() == 8 && b.muster.find_first_not_of("01xtr") == std::string::npos);
+        require(f.methode == "POST" || f.methode == "PUT");
+        require(!token || f.kopf["authorization"] == "Bearer s3cret" ||
+                (f.basic && f.basic_passwort == "s3cret"));
+        // A browser that says it comes from elsewhere never switches.
+        require(f.kopf.count("sec-fetch-site") == 0 || f.kopf["sec-fetch-site"] == "same-origin" ||
+                f.kopf["sec-fetch-site"] == "none");
+    }
+    if (b.status == 405 || b.status == 204) {
+        require(!b.erlaubt.empty());
+    }
+    if (b.was == ziel::antwort && b.typ == "application/json") {
+        require(!nlohmann::json::parse(b.text, nullptr, false).is_discarded());
+    }
+    // The answer of a set, whatever the line's reason holds.
+    setz_ergebnis r{b.status == 200 ? 200 : 504, f.koerper, {1, 0x10, 0x05}};
+    const http_bescheid antwort = SETZ_BESCHEID(r, b.relais, e);
+    require(antwort.typ != "application/json" ||
+            !nlohmann::json::parse(antwort.text, nullptr, false).is_discarded());
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const std::string in(reinterpret_cast<const char *>(data), size);
+    // The readers: the path up to the first newline, the body after it.
+    const std::size_t nl = in.find('\n');
+    READER(in.substr(0, nl), nl == std::string::npos ? "" : in.substr(nl + 1));
+    WHOLE(in, false);
+    WHOLE(in, true);
     return 0;
 }

@@ -1,0 +1,276 @@
+// The service's edge, without a server: text from outside, the origin and
+// Host rules, and the routes' answers to whatever a request says.
+#include "moveltad/herkunft.h"
+#include "moveltad/routen.h"
+#include "moveltad/text.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+TEST(Text, Utf8IsCheckedAsTheStandardSaysNotJustItsShape) {
+    struct row {
+        std::string text;
+        bool gueltig;
+    };
+    for (const row &c : std::vector<row>{
+             {"", true},
+             {"plain", true},
+             {"Pumpe \xc3\xa4 \xe2\x82\xac \xf0\x9f\x92\xa1", true}, // ä € and a bulb
+             {"\xcc", false},                                        // cut short
+             {"\xff", false},
+             {"\xc0\xaf", false},         // overlong /
+             {"\xe0\x80\xaf", false},     // overlong, three bytes
+             {"\xed\xa0\x80", false},     // a surrogate
+             {"\xf4\x90\x80\x80", false}, // beyond U+10FFFF
+             {"a\xe2\x82", false},
+             {std::string("nul\0inside", 10), true},
+         }) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(UTF8_GUELTIG(c.text), c.gueltig);
+    }
+}
+
+TEST(Text, LogLinesAreEscapedAndCut) {
+    EXPECT_EQ(LOG_TEXT("ON"), "ON");
+    EXPECT_EQ(LOG_TEXT("a\nb\x1b[2J\\"), "a\\x0ab\\x1b[2J\\x5c");
+    EXPECT_EQ(LOG_TEXT("\xcc\xff \xc3\xa4"), "\\xcc\\xff \xc3\xa4");
+    const std::string lang(20 * 1000 * 1000, 'A');
+    EXPECT_EQ(LOG_TEXT(lang), std::string(64, 'A') + "... (20000000 bytes)");
+    // A character that the cut would split is escaped, not halved.
+    EXPECT_EQ(LOG_TEXT(std::string(63, 'a') + "\xc3\xa4"),
+              std::string(63, 'a') + "\\xc3... (65 bytes)");
+    EXPECT_EQ(JSON_TEXT(nlohmann::json{{"error", "no such path: /\xcc"}}),
+              "{\"error\":\"no such path: /\xef\xbf\xbd\"}");
+}
+
+TEST(Origin, OnlyLoopbackAndLocalhostAreLocalHosts) {
+    struct row {
+        const char *host;
+        bool lokal;
+    };
+    for (const row &c : std::vector<row>{
+             {"127.0.0.1:8731", true},
+             {"127.0.0.1", true},
+             {"127.1.2.3:80", true},
+             {"localhost:8731", true},
+             {"LocalHost", true},
+             {"localhost.", true},
+             {"[::1]:8731", true},
+             {"[::1]", true},
+             {"evil.example:8731", false},
+             {"127.0.0.1.evil.example", false},
+             {"localhost.evil.example", false},
+             {"128.0.0.1", false},
+             {"10.0.0.1:8731", false},
+             {"[::2]", false},
+             {"::1", false},
+             {"127.0.0.1:", false},
+             {"127.0.0.1:80x", false},
+             {"", false},
+         }) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(HOST_LOKAL(c.host), c.lokal);
+    }
+}
+
+TEST(Origin, ABrowserThatSaysAnotherSiteIsRefusedAToolThatSaysNothingIsNot) {
+    struct row {
+        const char *seite;
+        const char *origin;
+        const char *host;
+        bool fremd;
+    };
+    for (const row &c : std::vector<row>{
+             {nullptr, nullptr, "127.0.0.1:8731", false}, // curl, labgrid, scripts
+             {nullptr, nullptr, nullptr, false},
+             {"same-origin", nullptr, "127.0.0.1:8731", false},
+             {"none", nullptr, "127.0.0.1:8731", false}, // typed into the address bar
+             {"same-site", nullptr, "127.0.0.1:8731", true},
+             {"cross-site", nullptr, "127.0.0.1:8731", true},
+             {"cross-site", "http://127.0.0.1:8731", "127.0.0.1:8731", true},
+             {nullptr, "http://127.0.0.1:8731", "127.0.0.1:8731", false},
+             {nullptr, "http://LOCALHOST:8731", "localhost:8731", false},
+             {nullptr, "http://127.0.0.1:9999", "127.0.0.1:8731", true},
+             {nullptr, "http://evil.example", "127.0.0.1:8731", true},
+             {nullptr, "null", "127.0.0.1:8731", true},
+             {nullptr, "http://127.0.0.1:8731", nullptr, true},
+         }) {
+        SCOPED_TRACE(std::string(c.seite ? c.seite : "-") + " " + (c.origin ? c.origin : "-"));
+        EXPECT_EQ(!FREMDE_SEITE(c.seite, c.origin, c.host).empty(), c.fremd);
+    }
+}
+
+namespace {
+
+struct routen_test : ::testing::Test {
+    einstellungen e;
+    linien_stand stand;
+    http_quelle q{[this] { return stand; }, [] { return std::string("metrics\n"); }};
+
+    void SetUp() override {
+        stand.online = true;
+        stand.karten = {{1, 0x10, 0x05}};
+    }
+    http_bescheid fragen(const std::string &methode, const std::string &pfad,
+                         std::map<std::string, std::string> kopf = {},
+                         const std::string &koerper = "") {
+        http_frage f;
+        f.methode = methode;
+        f.pfad = pfad;
+        f.kopf = std::move(kopf);
+        f.koerper = koerper;
+        return BEANTWORTEN(f, e, q);
+    }
+};
+
+} // namespace
+
+TEST_F(routen_test, MethodsGetAllowHeadAndOptions) {
+    struct row {
+        const char *methode;
+        const char *pfad;
+        unsigned status;
+        const char *erlaubt;
+    };
+    for (const row &c : std::vector<row>{
+             {"HEAD", "/healthz", 200, ""},
+             {"HEAD", "/api/cards/1", 200, ""},
+             {"HEAD", "/api/cards/1/relays/3/value", 200, ""},
+             {"OPTIONS", "/healthz", 204, "GET, HEAD, OPTIONS"},
+             {"OPTIONS", "/api/cards/1", 204, "GET, HEAD, POST, OPTIONS"},
+             {"OPTIONS", "/api/cards/1/relays/1", 204, "POST, OPTIONS"},
+             {"DELETE", "/api/cards/1", 405, "GET, HEAD, POST, OPTIONS"},
+             {"POST", "/healthz", 405, "GET, HEAD, OPTIONS"},
+             {"GET", "/api/cards/1/relays/1", 405, "POST, OPTIONS"},
+             {"PUT", "/api/cards/1", 405, "GET, HEAD, POST, OPTIONS"},
+             {"OPTIONS", "/nothing", 404, ""},
+         }) {
+        SCOPED_TRACE(std::string(c.methode) + " " + c.pfad);
+        http_bescheid b = fragen(c.methode, c.pfad, {{"host", "127.0.0.1:8731"}});
+        EXPECT_EQ(b.status, c.status) << b.text;
+        EXPECT_EQ(b.erlaubt, c.erlaubt);
+        EXPECT_EQ(b.was, ziel::antwort);
+    }
+    // HEAD of the stream is its header alone, not a stream held open.
+    EXPECT_EQ(fragen("HEAD", "/api/events").was, ziel::antwort);
+    EXPECT_EQ(fragen("GET", "/api/events").was, ziel::strom);
+}
+
+TEST_F(routen_test, TheEdgeRefusesBeforeAnythingIsSwitched) {
+    const std::string an = R"({"state":"on"})";
+    struct row {
+        const char *name;
+        std::string pfad;
+        std::map<std::string, std::string> kopf;
+        std::string koerper;
+        unsigned status;
+    };
+    for (const row &c : std::vector<row>{
+             {"path not UTF-8", "/\xcc", {}, "", 400},
+             {"relay path not UTF-8", "/api/cards/1/relays/1\xff", {}, an, 400},
+             {"body not UTF-8", "/api/cards/1/relays/1", {}, "{\"state\":\"\xcc\"}", 400},
+             {"rebinding host", "/api/cards/1/relays/1", {{"host", "evil.example:8731"}}, an, 421},
+             {"cross-site", "/api/cards/1/relays/1", {{"sec-fetch-site", "cross-site"}}, an, 403},
+             {"other origin",
+              "/api/cards/1/relays/1",
+              {{"origin", "http://evil.example"}},
+              an,
+              403},
+             {"sandboxed page", "/api/cards/1/relays/1", {{"origin", "null"}}, an, 403},
+             {"own page",
+              "/api/cards/1/relays/1",
+              {{"origin", "http://127.0.0.1:8731"},
+               {"host", "127.0.0.1:8731"},
+               {"sec-fetch-site", "same-origin"}},
+              an,
+              0},
+             {"a script, text/plain",
+              "/api/cards/1/relays/1",
+              {{"content-type", "text/plain"}, {"host", "localhost:8731"}},
+              an,
+              0},
+         }) {
+        SCOPED_TRACE(c.name);
+        http_bescheid b = fragen("POST", c.pfad, c.kopf, c.koerper);
+        if (c.status == 0) {
+            EXPECT_EQ(b.was, ziel::setzen);
+            EXPECT_EQ(b.muster, "xxxxxxx1");
+            continue;
+        }
+        EXPECT_EQ(b.was, ziel::antwort);
+        EXPECT_EQ(b.status, c.status) << b.text;
+        // Every refusal is JSON with a reason, whatever bytes came.
+        nlohmann::json j = nlohmann::json::parse(b.text, nullptr, false);
+        EXPECT_TRUE(j.contains("error")) << b.text;
+    }
+    // No query is taken for UTF-8 unseen.
+    http_frage f;
+    f.methode = "GET";
+    f.pfad = "/api/cards";
+    f.abfrage = {"x", "\xff"};
+    EXPECT_EQ(BEANTWORTEN(f, e, q).status, 400u);
+}
+
+TEST_F(routen_test, WithATokenEveryRouteButHealthWantsItAndTheHostIsFree) {
+    e.token = "s3cret";
+    struct row {
+        const char *name;
+        const char *methode;
+        const char *pfad;
+        std::map<std::string, std::string> kopf;
+        bool basic;
+        std::string passwort;
+        unsigned status;
+    };
+    for (const row &c : std::vector<row>{
+             {"health", "GET", "/healthz", {}, false, "", 200},
+             {"no token", "GET", "/api/cards", {}, false, "", 401},
+             {"events without", "GET", "/api/events", {}, false, "", 401},
+             {"metrics without", "GET", "/metrics", {}, false, "", 401},
+             {"page without", "GET", "/", {}, false, "", 401},
+             {"wrong bearer",
+              "GET",
+              "/api/cards",
+              {{"authorization", "Bearer s3cre"}},
+              false,
+              "",
+              401},
+             {"wrong basic",
+              "GET",
+              "/api/cards",
+              {{"authorization", "Basic x"}},
+              true,
+              "wrong",
+              401},
+             {"empty basic", "GET", "/api/cards", {{"authorization", "Basic x"}}, true, "", 401},
+             {"bearer", "GET", "/api/cards", {{"authorization", "Bearer s3cret"}}, false, "", 200},
+             {"basic", "GET", "/api/cards", {{"authorization", "Basic x"}}, true, "s3cret", 200},
+             {"any host with a token",
+              "GET",
+              "/api/cards",
+              {{"authorization", "Bearer s3cret"}, {"host", "relays.example:8731"}},
+              false,
+              "",
+              200},
+         }) {
+        SCOPED_TRACE(c.name);
+        http_frage f;
+        f.methode = c.methode;
+        f.pfad = c.pfad;
+        f.kopf = c.kopf;
+        f.basic = c.basic;
+        f.basic_passwort = c.passwort;
+        http_bescheid b = BEANTWORTEN(f, e, q);
+        EXPECT_EQ(b.status, c.status) << b.text;
+        EXPECT_EQ(b.anmelden, c.status == 401);
+    }
+    // Cached Basic credentials do not carry another site's form.
+    http_frage f;
+    f.methode = "POST";
+    f.pfad = "/api/cards/1/relays/1";
+    f.kopf = {{"sec-fetch-site", "cross-site"}, {"authorization", "Basic x"}};
+    f.basic = true;
+    f.basic_passwort = "s3cret";
+    f.koerper = R"({"state":"on"})";
+    EXPECT_EQ(BEANTWORTEN(f, e, q).status, 403u);
+}
