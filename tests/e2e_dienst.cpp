@@ -72,7 +72,8 @@ TEST(Daemon, StartsWithQueriesOnlyAndServesTheCards) {
 
 TEST(Daemon, ASwitchIsOneExchangeAndAnsweredWithTheConfirmedState) {
     sim_process sim = start_sim({"-R", "5"});
-    daemon_process d({"-d", sim.device});
+    // Trusted for the test's whole length, however slow the machine.
+    daemon_process d({"-d", sim.device, "--trust", "1h"});
     ASSERT_TRUE(d.ready()) << d.log();
     http_antwort a = HTTP(d.port, "POST", "/api/cards/1", R"({"pattern":"1111xxxx"})");
     ASSERT_EQ(a.status, 200) << a.koerper;
@@ -83,7 +84,7 @@ TEST(Daemon, ASwitchIsOneExchangeAndAnsweredWithTheConfirmedState) {
     EXPECT_NE(a.kopf.find("Content-Type: text/plain"), std::string::npos) << a.kopf;
     EXPECT_EQ(json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"], "11110100");
     d.stop();
-    // No read before a set: the daemon knows the state.
+    // No read before a set: the daemon knows the state, confirmed lately.
     EXPECT_EQ(stop_sim(sim),
               (std::vector<std::string>{init_frame, get_card_1, "03 01 f5 f7", "03 01 f4 f6"}));
 }

@@ -2,6 +2,7 @@
 // as Home Assistant would: discovery, command and state topics, the last
 // will, a broker that restarts.
 #include "dienstprozess.h"
+#include "lauscher.h"
 #include "netzserver.h"
 #include "prozess.h"
 
@@ -30,10 +31,16 @@ const char *const broker_bin = "/usr/sbin/mosquitto";
 // A broker of the test's own; stopped by its owner on every path.
 class broker {
   public:
-    explicit broker(int p = 0) : port(p > 0 ? p : free_port()) {
+    // With a directory, the broker keeps its retained messages there across
+    // a restart.
+    explicit broker(int p = 0, const std::string &bleibend = "") : port(p > 0 ? p : free_port()) {
         dir_ = temp_dir();
         const std::string config = dir_ + "/mosquitto.conf";
-        std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n";
+        std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+                              << (bleibend.empty() ? ""
+                                                   : "persistence true\nautosave_interval 1\n"
+                                                     "persistence_location " +
+                                                         bleibend + "/\n");
         pid_ = fork();
         if (pid_ == 0) {
             int null = open("/dev/null", O_RDWR);
@@ -75,42 +82,51 @@ class broker {
         GTEST_SKIP() << "mosquitto is not installed";                                              \
     }
 
-// What a subscriber sees within ms: one line per message, "RETAIN TOPIC PAYLOAD".
-std::vector<std::string> lauschen(int port, const std::string &thema, int ms,
-                                  std::function<void()> waehrenddessen = nullptr) {
-    std::vector<std::string> argv = {"/usr/bin/mosquitto_sub",
+// Published (QoS 1) and acknowledged by the broker when it returns.
+void senden(int port, const std::string &thema, const std::string &text, bool behalten = false) {
+    std::vector<std::string> argv = {"/usr/bin/mosquitto_pub",
                                      "-h",
                                      "127.0.0.1",
                                      "-p",
                                      std::to_string(port),
+                                     "-q",
+                                     "1",
                                      "-t",
                                      thema,
-                                     "-F",
-                                     "%r %t %p",
-                                     "-W",
-                                     std::to_string((ms + 999) / 1000)};
-    run_result r;
-    std::thread sub([&] { r = run_process(argv, ms + 5000); });
-    if (waehrenddessen) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        waehrenddessen();
+                                     "-m",
+                                     text};
+    if (behalten) {
+        argv.push_back("-r");
     }
-    sub.join();
-    std::vector<std::string> zeilen;
-    std::istringstream in(r.out);
-    for (std::string z; std::getline(in, z);) {
-        zeilen.push_back(z);
-    }
-    return zeilen;
+    run_process(argv);
 }
 
-void senden(int port, const std::string &thema, const std::string &text) {
-    run_process({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(port), "-t",
-                 thema, "-m", text});
+// Until the service serves its id: its status retained.
+#define SERVING(port, base)                                                                        \
+    do {                                                                                           \
+        lauscher status_((port), std::string(base) + "/status");                                   \
+        ASSERT_TRUE(status_.kam(std::string(base) + "/status online", 10000))                      \
+            << status_.bereit() << " " << status_.zeilen().size() << "\n"                          \
+            << d.log();                                                                            \
+    } while (0)
+
+std::size_t log_count(const std::string &log, const std::string &was) {
+    std::size_t n = 0;
+    for (std::size_t i = log.find(was); i != std::string::npos; i = log.find(was, i + 1)) {
+        ++n;
+    }
+    return n;
 }
 
-bool hat(const std::vector<std::string> &zeilen, const std::string &zeile) {
-    return std::find(zeilen.begin(), zeilen.end(), zeile) != zeilen.end();
+template <typename F> bool until(F what, int ms = 10000) {
+    auto bis = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!what()) {
+        if (std::chrono::steady_clock::now() > bis) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::size_t set_frames(const std::vector<std::string> &frames) {
@@ -127,11 +143,26 @@ TEST(Mqtt, HomeAssistantFindsSwitchesAndSwitchesThem) {
     daemon_process d({"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(b.port),
                       "--id", "bench"});
     ASSERT_TRUE(d.ready()) << d.log();
-    std::vector<std::string> retained = lauschen(b.port, "#", 1000);
-    EXPECT_TRUE(hat(retained, "1 movelta/bench/status online")) << d.log();
-    EXPECT_TRUE(hat(retained, "1 movelta/bench/1/1/state ON"));
-    EXPECT_TRUE(hat(retained, "1 movelta/bench/1/2/state OFF"));
-    EXPECT_TRUE(hat(retained, "1 movelta/bench/1/state 00000001"));
+    SERVING(b.port, "movelta/bench");
+    lauscher alles(b.port, "#");
+    // The card's pattern is told last: by then everything is retained.
+    ASSERT_TRUE(alles.hat("1 movelta/bench/1/state 00000001"));
+    ASSERT_TRUE(alles.hat("1 homeassistant/switch/movelta_bench_1_8/config", 0) ||
+                alles.warten([](const std::vector<std::string> &z) {
+                    for (const std::string &x : z) {
+                        if (x.rfind("1 homeassistant/switch/movelta_bench_1_8/config {", 0) == 0) {
+                            return true;
+                        }
+                    }
+                    return false;
+                }));
+    const std::vector<std::string> retained = alles.zeilen();
+    auto hat = [&](const std::string &zeile) {
+        return std::find(retained.begin(), retained.end(), zeile) != retained.end();
+    };
+    EXPECT_TRUE(hat("1 movelta/bench/status online")) << d.log();
+    EXPECT_TRUE(hat("1 movelta/bench/1/1/state ON"));
+    EXPECT_TRUE(hat("1 movelta/bench/1/2/state OFF"));
     // The discovery config of relay 2, used as Home Assistant uses it.
     json config;
     for (const std::string &z : retained) {
@@ -145,19 +176,20 @@ TEST(Mqtt, HomeAssistantFindsSwitchesAndSwitchesThem) {
     EXPECT_EQ(config["unique_id"], "movelta_bench_1_2");
     EXPECT_EQ(config["availability_topic"], "movelta/bench/status");
     EXPECT_EQ(config["device"]["identifiers"][0], "movelta_bench_1");
+    lauscher state(b.port, config["state_topic"].get<std::string>());
+    ASSERT_TRUE(state.hat("1 movelta/bench/1/2/state OFF"));
     senden(b.port, config["command_topic"], config["payload_on"]);
-    std::vector<std::string> state =
-        lauschen(b.port, config["state_topic"].get<std::string>(), 1000);
-    EXPECT_TRUE(hat(state, "1 movelta/bench/1/2/state ON")) << d.log();
+    EXPECT_TRUE(state.hat("0 movelta/bench/1/2/state ON")) << d.log();
     // Seen on HTTP too, and HTTP's change on MQTT.
     EXPECT_EQ(json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"], "00000011");
-    std::vector<std::string> live = lauschen(b.port, "movelta/bench/1/8/state", 1000, [&] {
-        HTTP(d.port, "PUT", "/api/cards/1/relays/8/value", "1");
-    });
-    EXPECT_TRUE(hat(live, "0 movelta/bench/1/8/state ON")) << d.log();
+    lauscher live(b.port, "movelta/bench/1/8/state");
+    ASSERT_TRUE(live.hat("1 movelta/bench/1/8/state OFF"));
+    HTTP(d.port, "PUT", "/api/cards/1/relays/8/value", "1");
+    EXPECT_TRUE(live.hat("0 movelta/bench/1/8/state ON")) << d.log();
+    lauscher status(b.port, "movelta/bench/status");
+    ASSERT_TRUE(status.kam("movelta/bench/status online"));
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_TRUE(
-        hat(lauschen(b.port, "movelta/bench/status", 500), "1 movelta/bench/status offline"));
+    EXPECT_TRUE(status.hat("0 movelta/bench/status offline"));
 }
 
 TEST(Mqtt, GarbageSwitchesNothingAndEndsNothing) {
@@ -167,7 +199,7 @@ TEST(Mqtt, GarbageSwitchesNothingAndEndsNothing) {
     daemon_process d({"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(b.port),
                       "--id", "bench"});
     ASSERT_TRUE(d.ready()) << d.log();
-    lauschen(b.port, "movelta/bench/status", 500);
+    SERVING(b.port, "movelta/bench");
     const std::vector<std::pair<std::string, std::string>> muell = {
         {"movelta/bench/1/1/set", "maybe"},
         {"movelta/bench/1/9/set", "ON"},
@@ -205,9 +237,7 @@ TEST(Mqtt, GarbageSwitchesNothingAndEndsNothing) {
         }
         return n;
     };
-    for (int i = 0; i < 500 && ignoriert() < muell.size() + 1; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    until([&] { return ignoriert() >= muell.size() + 1; });
     const std::string log = d.log();
     EXPECT_EQ(ignoriert(), muell.size() + 1) << log;
     EXPECT_NE(log.find("ignored movelta/bench/1/1/set: 'maybe'"), std::string::npos) << log;
@@ -231,10 +261,13 @@ TEST(Mqtt, APulseAndAPatternOverMqtt) {
     daemon_process d({"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(b.port),
                       "--id", "bench"});
     ASSERT_TRUE(d.ready()) << d.log();
-    lauschen(b.port, "movelta/bench/status", 500);
+    SERVING(b.port, "movelta/bench");
+    lauscher karte(b.port, "movelta/bench/1/state");
     senden(b.port, "movelta/bench/1/set", "1111xxxx");
     senden(b.port, "movelta/bench/1/1/pulse", "300ms");
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // On for the pulse, then back.
+    EXPECT_TRUE(karte.hat("0 movelta/bench/1/state 11110001"));
+    EXPECT_TRUE(karte.hat("0 movelta/bench/1/state 11110000"));
     EXPECT_EQ(json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"], "11110000");
     d.stop();
     std::vector<std::string> frames = stop_sim(sim);
@@ -249,14 +282,15 @@ TEST(Mqtt, AKilledDaemonIsSeenOffline) {
     daemon_process d({"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(b.port),
                       "--id", "bench"});
     ASSERT_TRUE(d.ready()) << d.log();
-    EXPECT_TRUE(
-        hat(lauschen(b.port, "movelta/bench/status", 1000), "1 movelta/bench/status online"));
+    lauscher status(b.port, "movelta/bench/status");
+    ASSERT_TRUE(status.kam("movelta/bench/status online", 10000)) << d.log();
+    lauscher anspruch(b.port, "movelta/bench/claim");
+    ASSERT_TRUE(anspruch.warten([](const std::vector<std::string> &z) { return !z.empty(); }));
     d.kill9();
-    // The broker tells the will once it notices the lost client.
-    std::vector<std::string> status = lauschen(b.port, "movelta/bench/status", 2000);
-    EXPECT_TRUE(hat(status, "1 movelta/bench/status offline") ||
-                hat(status, "0 movelta/bench/status offline"))
-        << status.size();
+    // The broker tells the will once it notices the lost client; the claim
+    // is cleared by its own.
+    EXPECT_TRUE(status.hat("0 movelta/bench/status offline"));
+    EXPECT_TRUE(anspruch.hat("0 movelta/bench/claim "));
 }
 
 TEST(Mqtt, DiscoveryAgainWhenHomeAssistantComesOnline) {
@@ -266,15 +300,39 @@ TEST(Mqtt, DiscoveryAgainWhenHomeAssistantComesOnline) {
     daemon_process d({"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(b.port),
                       "--id", "bench"});
     ASSERT_TRUE(d.ready()) << d.log();
-    lauschen(b.port, "movelta/bench/status", 500);
+    SERVING(b.port, "movelta/bench");
+    lauscher configs(b.port, "homeassistant/switch/+/config");
+    ASSERT_TRUE(configs.bereit());
     // Sent live (retain flag 0) to a subscriber already there.
-    std::vector<std::string> configs = lauschen(b.port, "homeassistant/switch/+/config", 1500, [&] {
-        senden(b.port, "homeassistant/status", "online");
-    });
-    std::size_t live = static_cast<std::size_t>(
-        std::count_if(configs.begin(), configs.end(),
-                      [](const std::string &z) { return z.rfind("0 ", 0) == 0; }));
-    EXPECT_EQ(live, 8u);
+    senden(b.port, "homeassistant/status", "online");
+    auto live = [](const std::vector<std::string> &z) {
+        return std::count_if(z.begin(), z.end(),
+                             [](const std::string &x) { return x.rfind("0 ", 0) == 0; });
+    };
+    EXPECT_TRUE(configs.warten([&](const std::vector<std::string> &z) { return live(z) >= 8; }))
+        << configs.zeilen().size();
+    d.stop();
+}
+
+TEST(Mqtt, NoDiscoveryMeansNoneEvenWhenHomeAssistantAsks) {
+    NEED_BROKER();
+    broker b;
+    sim_process sim = start_sim({});
+    daemon_process d({"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(b.port),
+                      "--id", "bench", "--no-discovery"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    SERVING(b.port, "movelta/bench");
+    lauscher alles(b.port, "#");
+    ASSERT_TRUE(alles.bereit());
+    senden(b.port, "homeassistant/status", "online");
+    // A command after it: once its state is back, the answer to "online"
+    // would have come before it.
+    senden(b.port, "movelta/bench/1/1/set", "ON");
+    ASSERT_TRUE(alles.hat("0 movelta/bench/1/1/state ON"));
+    for (const std::string &z : alles.zeilen()) {
+        EXPECT_EQ(z.find("/config"), std::string::npos) << z;
+    }
+    d.stop();
 }
 
 TEST(Mqtt, ABrokerThatRestartsGetsEverythingAgain) {
@@ -285,16 +343,110 @@ TEST(Mqtt, ABrokerThatRestartsGetsEverythingAgain) {
     daemon_process d(
         {"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(port), "--id", "bench"});
     ASSERT_TRUE(d.ready()) << d.log();
-    EXPECT_TRUE(hat(lauschen(port, "movelta/bench/status", 1000), "1 movelta/bench/status online"));
+    SERVING(port, "movelta/bench");
     // A broker without persistence forgets every retained message.
     b->stop();
     b.reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     b = std::make_unique<broker>(port);
-    std::vector<std::string> again;
-    for (int i = 0; i < 10 && !hat(again, "1 movelta/bench/1/8/state ON"); ++i) {
-        again = lauschen(port, "movelta/#", 1000);
+    lauscher again(port, "movelta/bench/1/8/state");
+    ASSERT_TRUE(again.bereit());
+    EXPECT_TRUE(again.kam("movelta/bench/1/8/state ON", 40000)) << d.log();
+    SERVING(port, "movelta/bench");
+}
+
+TEST(Mqtt, RetainedCommandsAreNeverCarriedOut) {
+    NEED_BROKER();
+    const std::string bleibend = temp_dir();
+    auto b = std::make_unique<broker>(0, bleibend);
+    const int port = b->port;
+    // Left retained by someone's mistake, before the service starts.
+    senden(port, "movelta/bench/1/5/set", "ON", true);
+    senden(port, "movelta/bench/1/set", "11111111", true);
+    senden(port, "movelta/bench/1/2/pulse", "2s", true);
+    sim_process sim = start_sim({});
+    daemon_process d(
+        {"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(port), "--id", "bench"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_TRUE(until([&] { return log_count(d.log(), "ignored a retained command") == 3; }))
+        << d.log();
+    EXPECT_NE(d.log().find("ignored a retained command on movelta/bench/1/5/set: commands are "
+                           "not retained"),
+              std::string::npos)
+        << d.log();
+    // A live command is carried out: the retained ones came before it.
+    senden(port, "movelta/bench/1/1/set", "ON");
+    EXPECT_TRUE(until([&] {
+        return json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"] == "00000001";
+    }));
+    // The broker restarts with its retained messages: the reconnect gets
+    // them again, and carries out nothing of them either.
+    b->stop();
+    b = std::make_unique<broker>(port, bleibend);
+    EXPECT_TRUE(until([&] { return log_count(d.log(), "mqtt: connected") >= 2; }, 40000))
+        << d.log();
+    SERVING(port, "movelta/bench");
+    senden(port, "movelta/bench/1/8/set", "ON");
+    EXPECT_TRUE(until([&] {
+        return json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"] == "10000001";
+    }));
+    EXPECT_EQ(log_count(d.log(), "ignored a retained command"), 3u) << "once a topic";
+    d.stop();
+    EXPECT_EQ(set_frames(stop_sim(sim)), 2u);
+}
+
+TEST(Mqtt, ABrokerThatComesAfterTheServiceIsConnectedTo) {
+    NEED_BROKER();
+    const int port = free_port();
+    sim_process sim = start_sim({});
+    daemon_process d(
+        {"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(port), "--id", "bench"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_TRUE(until([&] { return d.log().find("broker not reached") != std::string::npos; }))
+        << d.log();
+    // As at boot: the broker comes later.
+    broker b(port);
+    SERVING(port, "movelta/bench");
+    d.stop();
+}
+
+TEST(Mqtt, TwoServicesWithOneIdLetTheFirstServeIt) {
+    NEED_BROKER();
+    broker b;
+    const std::string url = "mqtt://127.0.0.1:" + std::to_string(b.port);
+    sim_process erste_kette = start_sim({});
+    sim_process zweite_kette = start_sim({});
+    auto erster = std::make_unique<daemon_process>(
+        std::vector<std::string>{"-d", erste_kette.device, "--mqtt", url, "--id", "bench"});
+    ASSERT_TRUE(erster->ready()) << erster->log();
+    {
+        daemon_process &d = *erster;
+        SERVING(b.port, "movelta/bench");
     }
-    EXPECT_TRUE(hat(again, "1 movelta/bench/status online")) << d.log();
-    EXPECT_TRUE(hat(again, "1 movelta/bench/1/8/state ON"));
+    daemon_process zweiter({"-d", zweite_kette.device, "--mqtt", url, "--id", "bench"});
+    ASSERT_TRUE(zweiter.ready()) << zweiter.log();
+    EXPECT_TRUE(until([&] {
+        return zweiter.log().find("not serving MQTT for bench: it is served by ") !=
+               std::string::npos;
+    })) << zweiter.log();
+    EXPECT_NE(zweiter.log().find("(pid " + std::to_string(erster->pid()) + ")"), std::string::npos)
+        << zweiter.log();
+    // One command, carried out by the first alone.
+    lauscher state(b.port, "movelta/bench/1/3/state");
+    ASSERT_TRUE(state.hat("1 movelta/bench/1/3/state OFF"));
+    senden(b.port, "movelta/bench/1/3/set", "ON");
+    ASSERT_TRUE(state.hat("0 movelta/bench/1/3/state ON"));
+    EXPECT_EQ(log_count(erster->log(), "mqtt: connected"), 1u) << "never thrown off";
+    // The first killed: its claim goes with it, and the second takes over.
+    erster->kill9();
+    EXPECT_TRUE(until([&] {
+        return zweiter.log().find("was given up: serving MQTT for it") != std::string::npos;
+    })) << zweiter.log();
+    senden(b.port, "movelta/bench/1/4/set", "ON");
+    EXPECT_TRUE(until([&] {
+        return json::parse(HTTP(zweiter.port, "GET", "/api/cards/1").koerper)["pattern"] ==
+               "00001000";
+    })) << zweiter.log();
+    zweiter.stop();
+    EXPECT_EQ(set_frames(stop_sim(erste_kette)), 1u);
+    EXPECT_EQ(set_frames(stop_sim(zweite_kette)), 1u);
 }

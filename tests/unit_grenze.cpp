@@ -109,7 +109,11 @@ struct routen_test : ::testing::Test {
 
     void SetUp() override {
         stand.online = true;
-        stand.karten = {{1, 0x10, 0x05}};
+        karten_stand k;
+        k.karte = 1;
+        k.info = 0x10;
+        k.relais = 0x05;
+        stand.karten = {k};
     }
     http_bescheid fragen(const std::string &methode, const std::string &pfad,
                          std::map<std::string, std::string> kopf = {},

@@ -41,7 +41,8 @@ constexpr auto WIEDER_VERSUCHEN = std::chrono::seconds(1);
 
 } // namespace
 
-linien_dienst::linien_dienst(const einstellungen &e) : e_(e) {
+linien_dienst::linien_dienst(const einstellungen &e)
+    : e_(e), halte_datei_(HALTE_DATEI(e.zustand_dir, e.mqtt_id)) {
     stand_.grund = "not connected yet";
 }
 
@@ -51,7 +52,26 @@ linien_dienst::~linien_dienst() {
 
 void linien_dienst::starten() {
     zufall_quelle = ZUFALL_BIT;
+    if (halte_datei_.empty()) {
+        LOG("no state directory: running pulses are kept in memory only, and a crash leaves "
+            "their relays as they are");
+    } else {
+        std::string grund;
+        if (!HALTE_LADEN(halte_datei_, halte_, grund)) {
+            LOG(grund + "; starting without its holds");
+        } else if (!halte_.empty()) {
+            LOG(std::to_string(halte_.size()) +
+                " hold(s) from before the start, put back when due");
+        }
+    }
     faden_ = std::thread([this] { laufen(); });
+}
+
+void linien_dienst::halte_speichern() {
+    std::string grund;
+    if (!halte_datei_.empty() && !HALTE_SPEICHERN(halte_datei_, halte_, grund)) {
+        LOG("holds not kept: " + grund);
+    }
 }
 
 void linien_dienst::beenden() {
@@ -106,6 +126,10 @@ std::string linien_dienst::metriken() const {
          "# TYPE movelta_merged_requests_total counter\n"
          "movelta_merged_requests_total "
       << zusammengelegt_
+      << "\n# HELP movelta_requests_waiting Set requests waiting for the line.\n"
+         "# TYPE movelta_requests_waiting gauge\n"
+         "movelta_requests_waiting "
+      << warteschlange_.size()
       << "\n# HELP movelta_exchange_seconds Time of one exchange.\n"
          "# TYPE movelta_exchange_seconds histogram\n";
     for (std::size_t i = 0; i < GRENZEN.size(); ++i) {
@@ -215,14 +239,19 @@ bool linien_dienst::verbinden() {
             k.karte = rahmen[i][1];
             k.info = rahmen[i][2];
             kern_antwort a;
-            if (!austauschen(k.karte, -1, a)) {
+            if (austauschen(k.karte, -1, a)) {
+                k.relais = a.rahmen[2];
+                k.bestaetigt = std::chrono::steady_clock::now();
+            } else {
                 if (LEITUNG_WEG(a)) {
                     verloren(a.grund);
                     return false;
                 }
+                // Not the card's state: read before anything is set.
                 LOG(a.grund);
+                k.bekannt = false;
+                k.grund = a.grund;
             }
-            k.relais = a.rahmen[2];
             karten.push_back(k);
         }
     }
@@ -240,39 +269,74 @@ bool linien_dienst::verbinden() {
     return true;
 }
 
-// A poll: a card that lost power is seen; no card answering is a lost line.
+// A poll: a card that lost power is seen; one that does not answer is
+// unknown until it does; no card answering is a lost line.
 void linien_dienst::alle_lesen() {
     std::vector<karten_stand> karten = lesen().karten;
     unsigned antworten = 0;
     std::string grund;
     for (karten_stand &k : karten) {
         kern_antwort a;
-        bool ok = austauschen(k.karte, -1, a);
-        bool geaendert = false;
-        karten_stand neu;
-        {
-            std::lock_guard<std::mutex> sperre(m_);
-            if (karten_stand *bekannt = finden(k.karte); ok && bekannt != nullptr) {
-                geaendert = bekannt->relais != a.rahmen[2];
-                bekannt->relais = a.rahmen[2];
-                neu = *bekannt;
-            }
-        }
-        if (geaendert) {
-            karte_melden(neu);
-        }
-        if (ok) {
+        if (austauschen(k.karte, -1, a)) {
             ++antworten;
-        } else {
-            grund = a.grund;
-            if (LEITUNG_WEG(a)) {
-                break;
-            }
+            bestaetigen(k.karte, a.rahmen[2]);
+            continue;
         }
+        grund = a.grund;
+        if (LEITUNG_WEG(a)) {
+            break;
+        }
+        fehlschlag(k.karte, a);
     }
     if (!karten.empty() && antworten == 0) {
         verloren(grund);
     }
+}
+
+// The card confirmed this state just now.
+void linien_dienst::bestaetigen(unsigned char karte, unsigned char relais) {
+    bool geaendert = false;
+    karten_stand neu;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        karten_stand *k = finden(karte);
+        if (k == nullptr) {
+            return;
+        }
+        geaendert = !k->bekannt || k->relais != relais;
+        k->relais = relais;
+        k->bekannt = true;
+        k->grund.clear();
+        k->bestaetigt = std::chrono::steady_clock::now();
+        neu = *k;
+    }
+    if (geaendert) {
+        karte_melden(neu);
+    }
+}
+
+// An exchange with the card failed: the line is lost, or the card's state
+// is unknown until it is read again (a set may have been carried out).
+setz_ergebnis linien_dienst::fehlschlag(unsigned char karte, const kern_antwort &a) {
+    if (LEITUNG_WEG(a)) {
+        verloren(a.grund);
+        return {503, a.grund, {}};
+    }
+    bool war_bekannt = false;
+    karten_stand neu;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        if (karten_stand *k = finden(karte)) {
+            war_bekannt = k->bekannt;
+            k->bekannt = false;
+            k->grund = a.grund;
+            neu = *k;
+        }
+    }
+    if (war_bekannt) {
+        karte_melden(neu);
+    }
+    return {504, a.grund, {}};
 }
 
 void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
@@ -288,90 +352,175 @@ void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
                 ++it;
             }
         }
-        setz_ergebnis ergebnis;
-        karten_stand vorher;
-        {
-            std::lock_guard<std::mutex> sperre(m_);
-            const karten_stand *k = finden(karte);
-            if (!stand_.online) {
-                ergebnis = {503, stand_.grund, {}};
-            } else if (k == nullptr) {
-                ergebnis = {404, "card " + std::to_string(karte) + " is not on the line", {}};
-            } else {
-                vorher = *k;
-            }
-        }
-        if (ergebnis.status == 0) {
-            zufall_fehlt = false;
-            unsigned char wert = vorher.relais;
-            std::vector<halt> neue;
-            const auto jetzt = std::chrono::steady_clock::now();
-            for (const auftrag &a : gruppe) {
-                for (int r = 1; r <= 8; ++r) {
-                    if (a.muster[static_cast<std::size_t>(8 - r)] == 'x') {
-                        continue;
-                    }
-                    // A newer request that sets the relay ends its hold.
-                    auto gleich = [&](const halt &h) { return h.karte == karte && h.relais == r; };
-                    halte_.erase(std::remove_if(halte_.begin(), halte_.end(), gleich),
-                                 halte_.end());
-                    neue.erase(std::remove_if(neue.begin(), neue.end(), gleich), neue.end());
-                    if (a.halten_ms > 0) {
-                        neue.push_back({karte, r, ((wert >> (r - 1)) & 1) != 0,
-                                        jetzt + std::chrono::milliseconds(a.halten_ms)});
-                    }
-                }
-                wert = MUSTER_ANWENDEN(a.muster.c_str(), wert);
-            }
-            kern_antwort a;
-            if (zufall_fehlt) {
-                ergebnis = {503, "no random source for 'r'", {}};
-            } else if (austauschen(karte, wert, a)) {
-                {
-                    std::lock_guard<std::mutex> sperre(m_);
-                    zusammengelegt_ += gruppe.size() - 1;
-                    karten_stand *k = finden(karte);
-                    k->relais = wert;
-                    ergebnis = {200, "", *k};
-                    halte_.insert(halte_.end(), neue.begin(), neue.end());
-                }
-                karte_melden(ergebnis.karte);
-            } else if (LEITUNG_WEG(a)) {
-                verloren(a.grund);
-                ergebnis = {503, a.grund, {}};
-            } else {
-                ergebnis = {504, a.grund, {}};
-            }
-        }
+        const setz_ergebnis ergebnis = gruppe_setzen(karte, gruppe);
         for (const auftrag &a : gruppe) {
             a.fertig(ergebnis);
         }
     }
 }
 
+// One card's waiting requests as one set frame, from the card's real state:
+// one not known or not confirmed lately is read first.
+setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auftrag> &gruppe) {
+    karten_stand vorher;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        const karten_stand *k = finden(karte);
+        if (!stand_.online) {
+            return {503, stand_.grund, {}};
+        }
+        if (k == nullptr) {
+            return {404, "card " + std::to_string(karte) + " is not on the line", {}};
+        }
+        vorher = *k;
+    }
+    const auto jetzt = std::chrono::steady_clock::now();
+    if (!vorher.bekannt || e_.vertrauen_ms == 0 ||
+        jetzt - vorher.bestaetigt > std::chrono::milliseconds(e_.vertrauen_ms)) {
+        kern_antwort a;
+        if (!austauschen(karte, -1, a)) {
+            return fehlschlag(karte, a);
+        }
+        bestaetigen(karte, a.rahmen[2]);
+        vorher.relais = a.rahmen[2];
+    }
+    zufall_fehlt = false;
+    unsigned char wert = vorher.relais;
+    std::vector<halt> neue;
+    std::vector<int> gesetzt; // the relays this frame sets
+    const long long wand = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    for (auftrag &a : gruppe) {
+        // A put-back yields to whoever changed the relay meanwhile.
+        if (a.nur_relais > 0 && (((wert >> (a.nur_relais - 1)) & 1) != 0) != a.nur_wert) {
+            a.muster = "xxxxxxxx";
+        }
+        const unsigned char danach = MUSTER_ANWENDEN(a.muster.c_str(), wert);
+        for (int r = 1; r <= 8; ++r) {
+            if (a.muster[static_cast<std::size_t>(8 - r)] == 'x') {
+                continue;
+            }
+            gesetzt.push_back(r);
+            // A newer request that sets the relay ends its hold.
+            auto gleich = [&](const halt &h) { return h.relais == r; };
+            neue.erase(std::remove_if(neue.begin(), neue.end(), gleich), neue.end());
+            if (a.halten_ms > 0) {
+                halt h;
+                h.karte = karte;
+                h.relais = r;
+                h.zurueck = ((wert >> (r - 1)) & 1) != 0;
+                h.gehalten = ((danach >> (r - 1)) & 1) != 0;
+                h.frist = jetzt + std::chrono::milliseconds(a.halten_ms);
+                h.wand_ms = wand + a.halten_ms;
+                neue.push_back(h);
+            }
+        }
+        wert = danach;
+    }
+    if (zufall_fehlt) {
+        return {503, "no random source for 'r'", {}};
+    }
+    const bool nur_nachgegeben = std::all_of(gruppe.begin(), gruppe.end(), [](const auftrag &x) {
+        return x.nur_relais > 0 && x.muster == "xxxxxxxx";
+    });
+    if (nur_nachgegeben) {
+        std::lock_guard<std::mutex> sperre(m_);
+        return {200, "", *finden(karte)};
+    }
+    kern_antwort a;
+    if (!austauschen(karte, wert, a)) {
+        // The holds stay as they were: a pulse that did not start ends
+        // nothing, one that runs still goes back.
+        return fehlschlag(karte, a);
+    }
+    setz_ergebnis ergebnis;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        zusammengelegt_ += gruppe.size() - 1;
+        karten_stand *k = finden(karte);
+        k->relais = wert;
+        k->bekannt = true;
+        k->grund.clear();
+        k->bestaetigt = std::chrono::steady_clock::now();
+        ergebnis = {200, "", *k};
+    }
+    const std::size_t vorher_halte = halte_.size();
+    halte_.erase(std::remove_if(halte_.begin(), halte_.end(),
+                                [&](const halt &h) {
+                                    return h.karte == karte &&
+                                           std::find(gesetzt.begin(), gesetzt.end(), h.relais) !=
+                                               gesetzt.end();
+                                }),
+                 halte_.end());
+    if (halte_.size() != vorher_halte || !neue.empty()) {
+        halte_.insert(halte_.end(), neue.begin(), neue.end());
+        halte_speichern();
+    }
+    karte_melden(ergebnis.karte);
+    return ergebnis;
+}
+
 // The holds that are due (or all of them, at the end) go back, one frame a
-// card.
+// card, each only while its relay still shows what the hold set. One that
+// cannot be put back now stays, and is tried again.
 void linien_dienst::zuruecksetzen(bool alle) {
     const auto jetzt = std::chrono::steady_clock::now();
     std::deque<auftrag> zurueck;
-    for (auto it = halte_.begin(); it != halte_.end();) {
-        if (!alle && it->frist > jetzt) {
-            ++it;
+    for (const halt &h : halte_) {
+        if (!alle && h.frist > jetzt) {
             continue;
         }
         std::string muster = "xxxxxxxx";
-        muster[static_cast<std::size_t>(8 - it->relais)] = it->ein ? '1' : '0';
-        const int relais = it->relais;
-        const unsigned char karte = it->karte;
-        zurueck.push_back({karte, muster, [karte, relais](const setz_ergebnis &r) {
-                               if (r.status != 200) {
-                                   LOG("card " + std::to_string(karte) + " relay " +
-                                       std::to_string(relais) + " was not put back: " + r.grund);
-                               }
-                           }});
-        it = halte_.erase(it);
+        muster[static_cast<std::size_t>(8 - h.relais)] = h.zurueck ? '1' : '0';
+        const int relais = h.relais;
+        const unsigned char karte = h.karte;
+        auftrag a{karte, muster, [this, karte, relais](const setz_ergebnis &r) {
+                      if (r.status == 200) {
+                          return;
+                      }
+                      // Again when the line is back, or after a pause.
+                      for (halt &x : halte_) {
+                          if (x.karte == karte && x.relais == relais) {
+                              if (!x.gemeldet) {
+                                  LOG("card " + std::to_string(karte) + " relay " +
+                                      std::to_string(relais) + " not put back yet: " + r.grund);
+                                  x.gemeldet = true;
+                              }
+                              x.frist = std::chrono::steady_clock::now() +
+                                        (r.status == 503 ? std::chrono::seconds(1)
+                                                         : std::chrono::seconds(5));
+                          }
+                      }
+                  }};
+        a.nur_relais = h.relais;
+        a.nur_wert = h.gehalten;
+        zurueck.push_back(std::move(a));
     }
     abarbeiten(zurueck);
+    // A put-back that yielded to a newer change ends its hold all the same.
+    const std::size_t vorher = halte_.size();
+    linien_stand s = lesen();
+    halte_.erase(std::remove_if(
+                     halte_.begin(), halte_.end(),
+                     [&](const halt &h) {
+                         if (!alle && h.frist > jetzt) {
+                             return false;
+                         }
+                         for (const karten_stand &k : s.karten) {
+                             if (k.karte == h.karte && k.bekannt &&
+                                 (((k.relais >> (h.relais - 1)) & 1) != 0) != h.gehalten) {
+                                 LOG("card " + std::to_string(h.karte) + " relay " +
+                                     std::to_string(h.relais) + " changed meanwhile: not put back");
+                                 return true;
+                             }
+                         }
+                         return false;
+                     }),
+                 halte_.end());
+    if (halte_.size() != vorher) {
+        halte_speichern();
+    }
 }
 
 void linien_dienst::laufen() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "moveltad/einstellungen.h"
+#include "moveltad/halte.h"
 
 struct kern_antwort;
 
@@ -17,10 +18,15 @@ struct kern_antwort;
 #include <thread>
 #include <vector>
 
+// A card as the service knows it. Its relays are the card's only while
+// bekannt: after a failed exchange they are unknown until read again.
 struct karten_stand {
     unsigned char karte = 0;
     unsigned char info = 0;
     unsigned char relais = 0;
+    bool bekannt = true;
+    std::string grund; // why it is not known
+    std::chrono::steady_clock::time_point bestaetigt{};
 };
 
 struct linien_stand {
@@ -73,14 +79,10 @@ class linien_dienst {
         std::string muster;
         std::function<void(const setz_ergebnis &)> fertig;
         unsigned halten_ms = 0;
-    };
-
-    // A relay to put back: its state before the request that holds it.
-    struct halt {
-        unsigned char karte;
-        int relais;
-        bool ein;
-        std::chrono::steady_clock::time_point frist;
+        // A put-back: done only while relay nur_relais still shows
+        // nur_wert; 0 for any request.
+        int nur_relais = 0;
+        bool nur_wert = false;
     };
 
     void zuruecksetzen(bool alle);
@@ -89,16 +91,21 @@ class linien_dienst {
     bool verbinden();
     void alle_lesen();
     void abarbeiten(std::deque<auftrag> &auftraege);
+    setz_ergebnis gruppe_setzen(unsigned char karte, std::vector<auftrag> &gruppe);
+    setz_ergebnis fehlschlag(unsigned char karte, const kern_antwort &a);
+    void bestaetigen(unsigned char karte, unsigned char relais);
     void verloren(const std::string &grund);
     void karte_melden(const karten_stand &k);
     void linie_melden();
     karten_stand *finden(unsigned char karte);
+    void halte_speichern();
 
     const einstellungen &e_;
     mutable std::mutex m_;
     std::condition_variable wecker_;
     std::deque<auftrag> warteschlange_;
     std::vector<halt> halte_; // the line's thread alone
+    std::string halte_datei_; // "" keeps them in memory
     bool ende_ = false;
     linien_stand stand_;
     unsigned long austausche_ = 0;

@@ -36,10 +36,15 @@ const char *const hilfe_text =
     "      --mqtt URL          mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://...\n"
     "      --mqtt-ca FILE      the CA for mqtts:// (default: the system's)\n"
     "      --mqtt-password-file FILE  the password, kept out of the command line\n"
-    "      --id NAME           the line's name in topics (default: from the device)\n"
+    "      --id NAME           the line's name in topics (default: the host's name\n"
+    "                          and the device's)\n"
     "      --mqtt-prefix P     topics under P/ID (default movelta)\n"
     "      --discovery-prefix P  Home Assistant's (default homeassistant)\n"
     "      --no-discovery      send no discovery configs\n"
+    "      --trust DURATION    a state confirmed this recently is not read again\n"
+    "                          before a set (default 1s, 0 reads every time)\n"
+    "      --state-dir DIR     where running pulses are kept across a restart\n"
+    "                          (default $STATE_DIRECTORY)\n"
     "  -h, --help              show this help\n"
     "  -V, -v, --version       show the version\n";
 
@@ -140,16 +145,20 @@ enum : int {
     OPT_MQTT_PREFIX,
     OPT_DISCOVERY_PREFIX,
     OPT_NO_DISCOVERY,
+    OPT_TRUST,
+    OPT_STATE_DIR,
 };
 
 struct werte {
     std::string geraet, listen, token_datei, poll, config;
     bool geraet_da = false, listen_da = false, token_da = false, poll_da = false;
-    // The MQTT keys: name to value, as given; the command line's first.
+    // The MQTT keys and the later ones: name to value, as given; the
+    // command line's first.
     std::map<std::string, std::string> mqtt;
 };
 
-// The line's name in topics: the device's file name, or host_port, with
+// The line's name in topics: this host's name and the device's file name
+// (two hosts each with a /dev/ttyUSB0 differ), or host_port of a URL, with
 // every character outside A-Za-z0-9_- turned into _.
 std::string ID_AUS_GERAET(const std::string &geraet) {
     std::string id = geraet;
@@ -160,8 +169,15 @@ std::string ID_AUS_GERAET(const std::string &geraet) {
         if (doppelpunkt != std::string::npos) {
             id[doppelpunkt] = '_';
         }
-    } else if (std::size_t schraeg = id.rfind('/'); schraeg != std::string::npos) {
-        id = id.substr(schraeg + 1);
+    } else {
+        if (std::size_t schraeg = id.rfind('/'); schraeg != std::string::npos) {
+            id = id.substr(schraeg + 1);
+        }
+        char host[256] = "";
+        if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
+            // The short name: a domain would only lengthen every topic.
+            id = std::string(host).substr(0, std::string(host).find('.')) + "_" + id;
+        }
     }
     for (char &z : id) {
         if (!std::isalnum(static_cast<unsigned char>(z)) && z != '_' && z != '-') {
@@ -233,8 +249,9 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
         if (name == "relay") {
             continue;
         }
-        static const char *const mqtt_schluessel[] = {"mqtt", "mqtt-ca",     "mqtt-password-file",
-                                                      "id",   "mqtt-prefix", "discovery-prefix"};
+        static const char *const mqtt_schluessel[] = {"mqtt",  "mqtt-ca",     "mqtt-password-file",
+                                                      "id",    "mqtt-prefix", "discovery-prefix",
+                                                      "trust", "state-dir"};
         if (name == "no-discovery") {
             if (!wert.is_boolean()) {
                 grund = "--config: " + pfad + ": no-discovery must be true or false";
@@ -319,6 +336,8 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
         {"mqtt-prefix", required_argument, nullptr, OPT_MQTT_PREFIX},
         {"discovery-prefix", required_argument, nullptr, OPT_DISCOVERY_PREFIX},
         {"no-discovery", no_argument, nullptr, OPT_NO_DISCOVERY},
+        {"trust", required_argument, nullptr, OPT_TRUST},
+        {"state-dir", required_argument, nullptr, OPT_STATE_DIR},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -354,6 +373,8 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
         case OPT_ID:
         case OPT_MQTT_PREFIX:
         case OPT_DISCOVERY_PREFIX:
+        case OPT_TRUST:
+        case OPT_STATE_DIR:
             for (const struct option *o = lang; o->name != nullptr; ++o) {
                 if (o->val == option) {
                     w.mqtt[o->name] = optarg;
@@ -450,6 +471,26 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
         }
     }
     e.discovery = mqtt("no-discovery").empty();
+    if (!mqtt("trust").empty() && !DAUER_TEXT_LESEN(mqtt("trust"), e.vertrauen_ms)) {
+        grund = "--trust: '" + mqtt("trust") + "' is no duration such as 1s, 500ms or 0";
+        return lesen_ergebnis::falsch;
+    }
+    // Where holds are kept: the option, else the unit's StateDirectory=.
+    e.zustand_dir = mqtt("state-dir");
+    if (e.zustand_dir.empty()) {
+        const char *dir = std::getenv("STATE_DIRECTORY");
+        // systemd lists several, separated by colons, when a unit has more.
+        e.zustand_dir =
+            dir != nullptr ? std::string(dir).substr(0, std::string(dir).find(':')) : "";
+    }
+    if (!e.zustand_dir.empty()) {
+        struct stat info {};
+        if (stat(e.zustand_dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+            access(e.zustand_dir.c_str(), W_OK) != 0) {
+            grund = "--state-dir: " + e.zustand_dir + " is not a directory this user can write";
+            return lesen_ergebnis::falsch;
+        }
+    }
 
     // Without a token, only this machine may switch the relays.
     struct in_addr a {};

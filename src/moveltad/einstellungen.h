@@ -12,6 +12,11 @@ struct einstellungen {
     int port = 8731;
     std::string token; // from the token file; empty: no token
     unsigned poll_ms = 30000;
+    // A state confirmed this recently is the card's; older, it is read
+    // before a set.
+    unsigned vertrauen_ms = 1000;
+    // Where holds outlive the process; empty: in memory only.
+    std::string zustand_dir;
     // Names of relays: (card, relay 1 to 8) to name.
     std::map<std::pair<int, int>, std::string> namen;
     // MQTT, with --mqtt.

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <sys/resource.h>
+#include <thread>
 
 namespace {
 
@@ -99,6 +101,7 @@ MHD_Result ABFRAGE_NEHMEN(void *cls, MHD_ValueKind /*art*/, const char *name, co
 MHD_Result WARTEN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<anfrage> &a,
                   const http_bescheid &b) {
     a->wartet = true;
+    ++d.wartend;
     MHD_suspend_connection(c);
     const einstellungen &e = d.e;
     const int relais = b.relais;
@@ -198,9 +201,14 @@ MHD_Result ANFRAGE(void *cls, MHD_Connection *c, const char *url, const char *me
 }
 
 void BEENDET(void *cls, MHD_Connection *c, void **zeiger, MHD_RequestTerminationCode /*grund*/) {
-    delete static_cast<kontext *>(*zeiger);
+    auto &d = *static_cast<http_dienst *>(cls);
+    auto *k = static_cast<kontext *>(*zeiger);
+    if (k != nullptr && k->a->wartet) {
+        --d.wartend;
+    }
+    delete k;
     *zeiger = nullptr;
-    static_cast<http_dienst *>(cls)->waechter.anfrage_fertig(c);
+    d.waechter.anfrage_fertig(c);
 }
 
 MHD_Result ANNEHMEN(void *cls, const struct sockaddr *a, socklen_t /*laenge*/) {
@@ -261,6 +269,12 @@ bool http_dienst::starten(std::string &grund) {
 
 void http_dienst::beenden() {
     if (daemon_ != nullptr) {
+        // The line has answered every waiting request by now; the answers
+        // still have to reach their clients.
+        const auto bis = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (wartend > 0 && std::chrono::steady_clock::now() < bis) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;
     }

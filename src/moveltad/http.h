@@ -7,6 +7,7 @@
 #include "moveltad/ereignisse.h"
 #include "moveltad/verbindungen.h"
 
+#include <atomic>
 #include <string>
 
 struct MHD_Daemon;
@@ -20,14 +21,17 @@ class http_dienst {
 
     // Listens; false with the reason.
     bool starten(std::string &grund);
-    // Stops the server; the line and the bus must outlive it, since the
-    // answers of suspended requests and streams come from them.
+    // Stops the server, once the answers the line gave at its stop have
+    // gone out (2 s at most); the line and the bus must outlive it, since
+    // the answers of suspended requests and streams come from them.
     void beenden();
 
     const einstellungen &e;
     linien_dienst &linie;
     ereignis_bus &bus;
     verbindungs_waechter waechter;
+    // Requests handed to the line whose answer has not gone out yet.
+    std::atomic<int> wartend{0};
 
   private:
     MHD_Daemon *daemon_ = nullptr;

@@ -11,6 +11,11 @@ nlohmann::json KARTE_JSON(const karten_stand &k, const einstellungen &e) {
         auto name = e.namen.find({k.karte, r});
         namen.push_back(name != e.namen.end() ? nlohmann::json(name->second) : nlohmann::json());
     }
+    if (!k.bekannt) {
+        // Nothing as if it were the card's: the state is read before a set.
+        return {{"card", k.karte},    {"info", k.info}, {"relays", nullptr},
+                {"pattern", nullptr}, {"names", namen}, {"reason", k.grund}};
+    }
     return {{"card", k.karte},
             {"info", k.info},
             {"relays", relais},

@@ -7,7 +7,8 @@
 #include <nlohmann/json.hpp>
 
 // {"card":1,"info":16,"relays":[8 booleans, relay 1 first],"pattern":"relay 8
-// first, as -s reads it","names":[8 strings or null]}
+// first, as -s reads it","names":[8 strings or null]}; a card whose state is
+// not known has "relays" and "pattern" null and a "reason".
 nlohmann::json KARTE_JSON(const karten_stand &k, const einstellungen &e);
 
 // {"device":…,"online":bool,"cards":[card objects]}

@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -50,43 +54,27 @@ mqtt_dienst::~mqtt_dienst() {
 
 bool mqtt_dienst::starten(std::string &grund) {
     mosquitto_lib_init();
-    m_ = mosquitto_new(("moveltad-" + e_.mqtt_id).c_str(), true, this);
-    if (m_ == nullptr) {
-        grund = "cannot make an MQTT client";
+    // Unique to this process: two services, even on one host, never take
+    // each other's connection.
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0) {
+        std::snprintf(host, sizeof host, "unknown");
+    }
+    eigen_.host = host;
+    eigen_.pid = static_cast<long>(getpid());
+    eigen_.seit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    klient_ = "moveltad-" + e_.mqtt_id + "-" + eigen_.host + "-" + std::to_string(eigen_.pid);
+    // A service killed is seen as offline.
+    if (!v_.einrichten(e_, klient_, this, basis_ + "/status", "offline", grund)) {
         return false;
     }
-    // A state behind Nagle's algorithm waits for an acknowledgement, some 40 ms.
-    mosquitto_int_option(m_, MOSQ_OPT_TCP_NODELAY, 1);
+    m_ = v_.m;
     mosquitto_connect_callback_set(m_, &VERBUNDEN);
+    mosquitto_disconnect_callback_set(m_, &GETRENNT);
     mosquitto_message_callback_set(m_, &NACHRICHT);
-    const std::string status = basis_ + "/status";
-    // A daemon killed is seen as offline.
-    mosquitto_will_set(m_, status.c_str(), 7, "offline", 1, true);
-    if (!e_.mqtt_benutzer.empty()) {
-        mosquitto_username_pw_set(m_, e_.mqtt_benutzer.c_str(),
-                                  e_.mqtt_passwort.empty() ? nullptr : e_.mqtt_passwort.c_str());
-    }
-    if (e_.mqtt_tls) {
-        int rc =
-            e_.mqtt_ca.empty()
-                ? mosquitto_tls_set(m_, nullptr, "/etc/ssl/certs", nullptr, nullptr, nullptr)
-                : mosquitto_tls_set(m_, e_.mqtt_ca.c_str(), nullptr, nullptr, nullptr, nullptr);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            grund = std::string("--mqtt: TLS: ") + mosquitto_strerror(rc);
-            return false;
-        }
-    }
-    mosquitto_reconnect_delay_set(m_, 1, 30, true);
-    int rc = mosquitto_connect_async(m_, e_.mqtt_host.c_str(), e_.mqtt_port, 30);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        // A broker not there yet is tried again by the loop.
-        LOG(std::string("broker not reached yet: ") + mosquitto_strerror(rc));
-    }
-    rc = mosquitto_loop_start(m_);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        grund = std::string("--mqtt: ") + mosquitto_strerror(rc);
-        return false;
-    }
+    v_.starten();
     return true;
 }
 
@@ -94,10 +82,18 @@ void mqtt_dienst::beenden() {
     if (m_ == nullptr) {
         return;
     }
-    senden(basis_ + "/status", "offline", true);
-    mosquitto_disconnect(m_);
-    mosquitto_loop_stop(m_, false);
-    mosquitto_destroy(m_);
+    {
+        std::lock_guard<std::mutex> sperre(sperre_);
+        if (rolle_ == rolle::wir) {
+            senden(basis_ + "/status", "offline", true);
+        }
+        rolle_ = rolle::beendet;
+    }
+    if (anspruch_) {
+        anspruch_->beenden(true);
+        anspruch_.reset();
+    }
+    v_.beenden();
     m_ = nullptr;
     mosquitto_lib_cleanup();
 }
@@ -107,6 +103,10 @@ void mqtt_dienst::senden(const std::string &thema, const std::string &text, bool
                       behalten);
 }
 
+// At every connect: is the id served by another? The claim's retained
+// message comes right after the subscription, and before the probe that
+// this client sends itself after it; so when the probe is back, whatever
+// claim there is has been seen.
 void mqtt_dienst::VERBUNDEN(mosquitto *m, void *cls, int rc) {
     auto &d = *static_cast<mqtt_dienst *>(cls);
     if (rc != 0) {
@@ -114,14 +114,109 @@ void mqtt_dienst::VERBUNDEN(mosquitto *m, void *cls, int rc) {
         return;
     }
     LOG("connected");
-    for (const std::string &thema : {d.basis_ + "/+/+/set", d.basis_ + "/+/+/pulse",
-                                     d.basis_ + "/+/set", d.e_.discovery_prefix + "/status"}) {
-        mosquitto_subscribe(m, nullptr, thema.c_str(), 1);
+    {
+        std::lock_guard<std::mutex> sperre(d.sperre_);
+        d.getrennt_gemeldet_ = false;
+        if (d.rolle_ == rolle::beendet) {
+            return;
+        }
+        d.rolle_ = rolle::offen;
+        d.fremd_ = false;
     }
-    d.alles_senden();
+    const std::string probe = d.basis_ + "/claim/probe/" + d.klient_;
+    mosquitto_subscribe(m, nullptr, (d.basis_ + "/claim").c_str(), 1);
+    mosquitto_subscribe(m, nullptr, probe.c_str(), 1);
+    mosquitto_publish(m, nullptr, probe.c_str(), 1, "?", 1, false);
+}
+
+// A connection that failed or was lost: told once until the next one
+// stands; libmosquitto tries again, backing off from 1 s to 30 s.
+void mqtt_dienst::GETRENNT(mosquitto * /*m*/, void *cls, int rc) {
+    auto &d = *static_cast<mqtt_dienst *>(cls);
+    std::lock_guard<std::mutex> sperre(d.sperre_);
+    if (rc != 0 && d.rolle_ != rolle::beendet && !d.getrennt_gemeldet_) {
+        d.getrennt_gemeldet_ = true;
+        LOG(std::string("broker not reached: ") +
+            (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)) +
+            "; trying again, backing off up to 30 s");
+    }
+}
+
+// The id is ours: the claim held, the commands listened to, everything told.
+void mqtt_dienst::uebernehmen() {
+    {
+        std::lock_guard<std::mutex> sperre(sperre_);
+        if (rolle_ != rolle::offen && rolle_ != rolle::fremd) {
+            return;
+        }
+        rolle_ = rolle::wir;
+    }
+    std::string grund;
+    anspruch_ = std::make_unique<anspruch_klient>();
+    if (!anspruch_->starten(e_, basis_ + "/claim", eigen_, klient_ + "-claim", grund)) {
+        LOG("the claim on " + e_.mqtt_id + " cannot be held: " + grund);
+    }
+    for (const std::string &thema : {basis_ + "/+/+/set", basis_ + "/+/+/pulse", basis_ + "/+/set",
+                                     e_.discovery_prefix + "/status"}) {
+        mosquitto_subscribe(m_, nullptr, thema.c_str(), 1);
+    }
+    alles_senden();
+}
+
+// Another service serves the id: nothing is listened to or told for it.
+void mqtt_dienst::weichen(const anspruch &a) {
+    {
+        std::lock_guard<std::mutex> sperre(sperre_);
+        if (rolle_ == rolle::fremd || rolle_ == rolle::beendet) {
+            return;
+        }
+        rolle_ = rolle::fremd;
+    }
+    LOG("not serving MQTT for " + e_.mqtt_id + ": it is served by " + LOG_TEXT(a.host) + " (pid " +
+        std::to_string(a.pid) + ")");
+    for (const std::string &thema : {basis_ + "/+/+/set", basis_ + "/+/+/pulse", basis_ + "/+/set",
+                                     e_.discovery_prefix + "/status"}) {
+        mosquitto_unsubscribe(m_, nullptr, thema.c_str());
+    }
+    if (anspruch_) {
+        anspruch_->beenden(false);
+        anspruch_.reset();
+    }
+}
+
+void mqtt_dienst::anspruch_gesehen(const std::string &text) {
+    anspruch a;
+    const bool da = ANSPRUCH_LESEN(text, a) && !ANSPRUCH_GLEICH(a, eigen_);
+    rolle jetzt;
+    {
+        std::lock_guard<std::mutex> sperre(sperre_);
+        jetzt = rolle_;
+        if (jetzt == rolle::offen) {
+            fremd_ = da;
+            fremd_anspruch_ = a;
+            return;
+        }
+    }
+    if (jetzt == rolle::wir && da) {
+        // Two that claimed at once: the first keeps the id.
+        if (ANSPRUCH_VOR(a, eigen_)) {
+            weichen(a);
+        } else if (anspruch_) {
+            anspruch_->erneuern();
+        }
+    } else if (jetzt == rolle::wir && !ANSPRUCH_LESEN(text, a) && anspruch_) {
+        // Cleared by a will that was not ours: held again.
+        anspruch_->erneuern();
+    } else if (jetzt == rolle::fremd && !ANSPRUCH_LESEN(text, a)) {
+        LOG("the claim on " + e_.mqtt_id + " was given up: serving MQTT for it");
+        uebernehmen();
+    }
 }
 
 void mqtt_dienst::alles_senden() {
+    if (!dienend()) {
+        return;
+    }
     linien_stand s = linie_.lesen();
     senden(basis_ + "/status", s.online ? "online" : "offline", true);
     if (e_.discovery) {
@@ -132,7 +227,16 @@ void mqtt_dienst::alles_senden() {
     }
 }
 
+bool mqtt_dienst::dienend() {
+    std::lock_guard<std::mutex> sperre(sperre_);
+    return rolle_ == rolle::wir;
+}
+
 void mqtt_dienst::karte_senden(const karten_stand &k) {
+    // An unknown state is not told as if it were the card's.
+    if (!k.bekannt || !dienend()) {
+        return;
+    }
     const std::string karte = basis_ + "/" + std::to_string(k.karte);
     std::string muster(8, '0');
     for (int r = 1; r <= 8; ++r) {
@@ -196,7 +300,7 @@ void mqtt_dienst::melden(const std::string &art, const std::string &daten) {
         return;
     }
     nlohmann::json j = nlohmann::json::parse(daten, nullptr, false);
-    if (art == "card" && j.is_object()) {
+    if (art == "card" && j.is_object() && j["relays"].is_array()) {
         karten_stand k;
         k.karte = j["card"].get<unsigned char>();
         k.info = j["info"].get<unsigned char>();
@@ -210,7 +314,7 @@ void mqtt_dienst::melden(const std::string &art, const std::string &daten) {
         // Back online: the cards may differ, so discovery and states anew.
         if (j["online"].get<bool>()) {
             alles_senden();
-        } else {
+        } else if (dienend()) {
             senden(basis_ + "/status", "offline", true);
         }
     }
@@ -223,9 +327,41 @@ void mqtt_dienst::NACHRICHT(mosquitto * /*m*/, void *cls, const mosquitto_messag
         const std::string thema = n->topic != nullptr ? n->topic : "";
         const std::string text(n->payload != nullptr ? static_cast<const char *>(n->payload) : "",
                                n->payload != nullptr ? static_cast<std::size_t>(n->payloadlen) : 0);
+        if (thema == d.basis_ + "/claim") {
+            d.anspruch_gesehen(text);
+            return;
+        }
+        if (thema == d.basis_ + "/claim/probe/" + d.klient_) {
+            bool fremd;
+            anspruch a;
+            {
+                std::lock_guard<std::mutex> sperre(d.sperre_);
+                fremd = d.rolle_ == rolle::offen && d.fremd_;
+                a = d.fremd_anspruch_;
+            }
+            if (fremd) {
+                d.weichen(a);
+            } else {
+                d.uebernehmen();
+            }
+            return;
+        }
+        if (!d.dienend()) {
+            return;
+        }
         if (thema == d.e_.discovery_prefix + "/status") {
             if (text == "online" && d.e_.discovery) {
                 d.entdeckung_senden(d.linie_.lesen());
+            }
+            return;
+        }
+        // A retained command would be carried out at every start and
+        // every reconnect: a state is worth keeping, a command is not.
+        if (n->retain) {
+            std::lock_guard<std::mutex> sperre(d.sperre_);
+            if (d.behalten_gemeldet_.insert(thema).second) {
+                LOG("ignored a retained command on " + LOG_TEXT(thema) +
+                    ": commands are not retained");
             }
             return;
         }

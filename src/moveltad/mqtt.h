@@ -3,9 +3,12 @@
 // into the same queue as HTTP's. Built on libmosquitto's own thread.
 #pragma once
 
+#include "moveltad/anspruch.h"
 #include "moveltad/dienst.h"
 #include "moveltad/einstellungen.h"
+#include "moveltad/verbindung.h"
 
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -32,17 +35,34 @@ class mqtt_dienst {
   private:
     static void VERBUNDEN(mosquitto *m, void *cls, int rc);
     static void NACHRICHT(mosquitto *m, void *cls, const mosquitto_message *n);
+    static void GETRENNT(mosquitto *m, void *cls, int rc);
 
     void alles_senden();
     void karte_senden(const karten_stand &k);
     void entdeckung_senden(const linien_stand &s);
     void senden(const std::string &thema, const std::string &text, bool behalten);
     void befehl(const std::string &thema, const std::string &text);
+    bool dienend();
+    void uebernehmen();
+    void weichen(const anspruch &a);
+    void anspruch_gesehen(const std::string &text);
+
+    // offen: connected, not yet known whether another serves the id.
+    enum class rolle { offen, wir, fremd, beendet };
 
     const einstellungen &e_;
     linien_dienst &linie_;
     mosquitto *m_ = nullptr;
     std::string basis_;
     std::mutex sperre_;
-    std::set<std::pair<int, int>> entdeckt_; // (card, relay) configs sent
+    std::set<std::pair<int, int>> entdeckt_;  // (card, relay) configs sent
+    std::set<std::string> behalten_gemeldet_; // topics whose retained command was logged
+    std::string klient_;
+    mqtt_verbindung v_;
+    anspruch eigen_;
+    std::unique_ptr<anspruch_klient> anspruch_;
+    rolle rolle_ = rolle::offen;
+    bool fremd_ = false; // a claim of another seen while offen
+    anspruch fremd_anspruch_;
+    bool getrennt_gemeldet_ = false;
 };

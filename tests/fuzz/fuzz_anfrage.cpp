@@ -74,7 +74,15 @@ static void WHOLE(const std::string &in, bool token) {
     linien_stand s;
     s.online = in.size() % 3 != 0;
     s.grund = s.online ? "" : "cannot open /dev/ttyUSB0: No such file or directory";
-    s.karten = {{1, 0x10, 0x05}, {7, 0, 0xff}};
+    s.karten.resize(2);
+    s.karten[0].karte = 1;
+    s.karten[0].info = 0x10;
+    s.karten[0].relais = 0x05;
+    s.karten[1].karte = 7;
+    s.karten[1].relais = 0xff;
+    // A card whose state is unknown, in every other input.
+    s.karten[1].bekannt = in.size() % 2 == 0;
+    s.karten[1].grund = "card 7: no answer within 20 ms";
     const http_quelle q{[&s] { return s; }, [] { return std::string("m 1\n"); }};
 
     const http_bescheid b = BEANTWORTEN(f, e, q);
@@ -97,7 +105,7 @@ static void WHOLE(const std::string &in, bool token) {
         require(!nlohmann::json::parse(b.text, nullptr, false).is_discarded());
     }
     // The answer of a set, whatever the line's reason holds.
-    setz_ergebnis r{b.status == 200 ? 200 : 504, f.koerper, {1, 0x10, 0x05}};
+    setz_ergebnis r{b.status == 200 ? 200 : 504, f.koerper, s.karten[0]};
     const http_bescheid antwort = SETZ_BESCHEID(r, b.relais, e);
     require(antwort.typ != "application/json" ||
             !nlohmann::json::parse(antwort.text, nullptr, false).is_discarded());

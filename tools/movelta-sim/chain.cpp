@@ -91,6 +91,10 @@ void chain_init(const chain_config &config) {
     }
 }
 
+void chain_power_cut() {
+    relay_state.assign(relay_state.size(), 0);
+}
+
 uint8_t chain_relay(unsigned card) {
     return card < relay_state.size() ? relay_state[card] : 0;
 }
@@ -166,7 +170,8 @@ chain_reply chain_answer(chain_config &config, const uint8_t frame[4]) {
     if (config.chaos != 0) {
         chaos_pick(config);
     }
-    if (config.fault_cmd != 0 && config.fault_cmd != frame[0]) {
+    if ((config.fault_cmd != 0 && config.fault_cmd != frame[0]) ||
+        (config.fault_card >= 0 && config.fault_card != frame[1])) {
         return reply;
     }
     std::vector<uint8_t> &b = reply.bytes;

@@ -30,6 +30,7 @@ struct chain_config {
     unsigned fault_arg = 0;
     int fault_cmd = 0;        // 0: every command, else only answers to this code
     unsigned fault_frame = 0; // 0: every frame of an answer, else only this one (from 1)
+    int fault_card = -1;      // -1: every card, else only answers to frames for this card
     unsigned long chaos = 0;  // nonzero: a random fault (or none) for every answer, from this seed
 };
 
@@ -47,3 +48,6 @@ void chain_init(const chain_config &config);
 chain_reply chain_answer(chain_config &config, const uint8_t frame[4]);
 
 uint8_t chain_relay(unsigned card);
+
+// Every relay off, as when the cards' power fails for a moment.
+void chain_power_cut();

@@ -32,6 +32,12 @@ static void on_signal(int) {
     stop_requested = 1;
 }
 
+static volatile sig_atomic_t power_cut = 0;
+
+static void on_power_cut(int) {
+    power_cut = 1;
+}
+
 // 10 bits a byte (start, 8 data, stop) at 19200 baud.
 static const long byte_time_ns = 1000000000L * 10 / 19200;
 
@@ -70,12 +76,13 @@ static void usage(FILE *out) {
         "                         cut=N, extra=N, echo, flood=N, hangup, noise=N\n"
         "  -c, --fault-cmd N    only spoil answers to command N (1 init, 2 get, 3 set)\n"
         "  -F, --fault-frame K  only spoil frame K (from 1) of an answer\n"
+        "  -C, --fault-card N   only spoil answers to frames for card N\n"
         "  -G, --split-gap US   pause between the pieces of a split answer (default 2000)\n"
         "  -X, --chaos SEED     a random fault or none for every answer, replayable by SEED\n"
         "  -h, --help           show this help\n"
         "  -V, --version        show the version\n"
         "\n"
-        "Stops on SIGINT or SIGTERM.\n",
+        "Stops on SIGINT or SIGTERM; SIGUSR1 turns every relay off, as a power cut does.\n",
         out);
 }
 
@@ -132,6 +139,7 @@ static sim_options parse_options(int argc, char **argv) {
         {"fault", required_argument, nullptr, 'f'},
         {"fault-cmd", required_argument, nullptr, 'c'},
         {"fault-frame", required_argument, nullptr, 'F'},
+        {"fault-card", required_argument, nullptr, 'C'},
         {"split-gap", required_argument, nullptr, 'G'},
         {"chaos", required_argument, nullptr, 'X'},
         {"help", no_argument, nullptr, 'h'},
@@ -140,7 +148,8 @@ static sim_options parse_options(int argc, char **argv) {
     sim_options o;
     int c;
     std::string error;
-    while ((c = getopt_long(argc, argv, "n:I:R:D:pSl:TL:f:c:F:G:X:hbP:V", longs, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "n:I:R:D:pSl:TL:f:c:F:C:G:X:hbP:V", longs, nullptr)) !=
+           -1) {
         switch (c) {
         case 'n':
             o.chain.cards = static_cast<unsigned>(parse_number(optarg, 1, 255, "card count"));
@@ -188,6 +197,9 @@ static sim_options parse_options(int argc, char **argv) {
             break;
         case 'F':
             o.chain.fault_frame = static_cast<unsigned>(parse_number(optarg, 100000, "frame"));
+            break;
+        case 'C':
+            o.chain.fault_card = static_cast<int>(parse_number(optarg, 0, 255, "card"));
             break;
         case 'G':
             o.split_gap_us = static_cast<long>(parse_number(optarg, 10000000, "split gap"));
@@ -450,6 +462,8 @@ int main(int argc, char **argv) {
     sigemptyset(&sa.sa_mask);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    sa.sa_handler = on_power_cut;
+    sigaction(SIGUSR1, &sa, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     std::string path;
@@ -474,6 +488,10 @@ int main(int argc, char **argv) {
     bool hung_up = false;
     struct timespec first_byte {};
     while (!stop_requested && !hung_up) {
+        if (power_cut) {
+            power_cut = 0;
+            chain_power_cut();
+        }
         // A stray partial frame is dropped after a pause, as a card would resync.
         struct pollfd p = {master, POLLIN, 0};
         int ready = spin ? 1 : poll(&p, 1, have ? 50 : 200);
@@ -511,6 +529,11 @@ int main(int argc, char **argv) {
             sleep_until(received);
         }
         log_bytes(log, frame, sizeof frame);
+        // A cut that came while the frame did is before its answer.
+        if (power_cut) {
+            power_cut = 0;
+            chain_power_cut();
+        }
         answer(master, o, frame, hung_up, received);
     }
     if (o.link_path != nullptr) {

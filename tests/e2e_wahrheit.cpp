@@ -1,0 +1,264 @@
+// moveltad switches only what someone asked for, from the card's real
+// state, and every hold ends: against the chain, whose frames are the proof.
+#include "dienstprozess.h"
+#include "prozess.h"
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using json = nlohmann::json;
+
+namespace {
+
+std::vector<std::string> sets_only(const std::vector<std::string> &frames) {
+    std::vector<std::string> out;
+    for (const std::string &f : frames) {
+        if (f.compare(0, 2, "03") == 0) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+// The frames after the start's scan and first queries.
+std::vector<std::string> after(const std::vector<std::string> &frames, std::size_t n) {
+    return std::vector<std::string>(frames.begin() + static_cast<long>(std::min(n, frames.size())),
+                                    frames.end());
+}
+
+template <typename F> bool until(F what, int ms = 5000) {
+    auto bis = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!what()) {
+        if (std::chrono::steady_clock::now() > bis) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+json card(int port, int n) {
+    return json::parse(HTTP(port, "GET", "/api/cards/" + std::to_string(n)).koerper, nullptr,
+                       false);
+}
+
+} // namespace
+
+TEST(Truth, AStateThatIsNotTheCardsIsReadBeforeASet) {
+    struct row {
+        const char *name;
+        std::vector<std::string> sim;
+        std::vector<std::string> daemon;
+        int status;                      // of the switch (relay 1 on)
+        std::vector<std::string> frames; // after the start's scan and query
+    };
+    for (const row &c : std::vector<row>{
+             // The status answer lost: unknown, read again, and nothing set
+             // while it cannot be read.
+             {"status lost", {"-R", "0xf0", "-f", "silence", "-c", "2"}, {}, 504, {"02 01 00 03"}},
+             // Trust 0 reads before every set, as Sindabor.bin -f does.
+             {"trust 0", {"-R", "0xf0"}, {"--trust", "0"}, 200, {"02 01 00 03", "03 01 f1 f3"}},
+             // Confirmed a moment ago: no read.
+             {"trusted", {"-R", "0xf0"}, {"--trust", "1h"}, 200, {"03 01 f1 f3"}},
+         }) {
+        SCOPED_TRACE(c.name);
+        sim_process sim = start_sim(c.sim);
+        std::vector<std::string> args = {"-d", sim.device, "--poll", "0"};
+        args.insert(args.end(), c.daemon.begin(), c.daemon.end());
+        daemon_process d(args);
+        ASSERT_TRUE(d.ready()) << d.log();
+        if (c.status == 504) {
+            json k = card(d.port, 1);
+            EXPECT_TRUE(k["relays"].is_null()) << k;
+            EXPECT_TRUE(k["pattern"].is_null()) << k;
+            EXPECT_EQ(k["reason"], "card 1: no answer within 20 ms") << k;
+            EXPECT_EQ(HTTP(d.port, "GET", "/api/cards/1/relays/5/value").status, 200);
+        }
+        http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1");
+        EXPECT_EQ(a.status, c.status) << a.koerper;
+        d.stop();
+        EXPECT_EQ(after(stop_sim(sim), 2), c.frames);
+    }
+}
+
+TEST(Truth, ASetCarriedOutButAnsweredWronglyIsReadBeforeTheNext) {
+    // Every set is carried out, and its confirmation spoiled.
+    sim_process sim = start_sim({"-f", "data=0x55", "-c", "3"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--trust", "1h"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1").status, 504);
+    EXPECT_TRUE(card(d.port, 1)["relays"].is_null());
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 504);
+    d.stop();
+    // The second set keeps relay 1 on, as the card had it, not as the
+    // service had hoped.
+    EXPECT_EQ(after(stop_sim(sim), 2),
+              (std::vector<std::string>{"03 01 01 03", "02 01 00 03", "03 01 03 01"}));
+}
+
+TEST(Truth, ACardThatLostPowerIsReadOnceTrustRunsOut) {
+    sim_process sim = start_sim({"-R", "0x80"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--trust", "300ms"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1").status, 200);
+    ASSERT_EQ(kill(sim.pid, SIGUSR1), 0);
+    // The trust running out is what is tested: no condition to wait for.
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    http_antwort a = HTTP(d.port, "POST", "/api/cards/1/relays/2", R"({"state":"on"})");
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(json::parse(a.koerper)["pattern"], "00000010");
+    d.stop();
+    // Relay 1 and 8 stay off, as the cut left them.
+    std::vector<std::string> frames = after(stop_sim(sim), 2);
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames.back(), "03 01 02 00");
+    EXPECT_EQ(frames[frames.size() - 2], "02 01 00 03");
+}
+
+TEST(Truth, ABurstOfSwitchesStaysOneExchangeEach) {
+    sim_process sim = start_sim({"-p"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--trust", "10s"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    for (int r = 1; r <= 6; ++r) {
+        ASSERT_EQ(
+            HTTP(d.port, "PUT", "/api/cards/1/relays/" + std::to_string(r) + "/value", "1").status,
+            200);
+    }
+    d.stop();
+    std::vector<std::string> frames = after(stop_sim(sim), 2);
+    EXPECT_EQ(frames, sets_only(frames)) << "no reads between the sets";
+    EXPECT_EQ(frames.size(), 6u);
+}
+
+TEST(Truth, OneSilentCardIsUnknownNotALostLine) {
+    // Card 2 no longer answers its status queries.
+    sim_process sim = start_sim({"-n", "2", "-f", "silence", "-c", "2", "-C", "2"});
+    daemon_process d({"-d", sim.device, "--poll", "100ms"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_TRUE(until([&] { return card(d.port, 2)["relays"].is_null(); }));
+    EXPECT_EQ(HTTP(d.port, "GET", "/healthz").status, 200) << "the line is up";
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/2/relays/1/value", "1").status, 504);
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1").status, 200);
+    EXPECT_EQ(card(d.port, 1)["pattern"], "00000001");
+    d.stop();
+    // Card 2 was never set from a state that was not its own.
+    EXPECT_EQ(sets_only(stop_sim(sim)), std::vector<std::string>{"03 01 01 03"});
+}
+
+TEST(Truth, ALineLostDuringASetIsTheLineLost) {
+    sim_process sim = start_sim({"-f", "hangup", "-c", "3"});
+    daemon_process d({"-d", sim.device, "--poll", "0"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1").status, 503);
+    json l = json::parse(HTTP(d.port, "GET", "/api/cards").koerper);
+    EXPECT_EQ(l["online"], false) << l;
+    d.stop();
+}
+
+TEST(Truth, RequestsWaitingAtTheStopAreAnswered) {
+    // A poll of 200 paced cards holds the line for most of a second.
+    sim_process sim = start_sim({"-n", "200", "-p"});
+    daemon_process d({"-d", sim.device, "--poll", "1s", "--trust", "1h"});
+    ASSERT_TRUE(d.ready(200)) << d.log();
+    // The start's scan and queries, then a poll under way.
+    ASSERT_TRUE(wait_for_frames(sim, 1 + 200 + 5));
+    std::vector<http_antwort> antworten(4);
+    std::vector<std::thread> clients;
+    for (int k = 1; k <= 4; ++k) {
+        clients.emplace_back([&, k] {
+            antworten[static_cast<std::size_t>(k - 1)] =
+                HTTP(d.port, "PUT", "/api/cards/" + std::to_string(k) + "/relays/1/value", "1");
+        });
+    }
+    EXPECT_TRUE(until([&] {
+        return HTTP(d.port, "GET", "/metrics").koerper.find("\nmovelta_requests_waiting 4\n") !=
+               std::string::npos;
+    }));
+    kill(d.pid(), SIGTERM);
+    for (std::thread &t : clients) {
+        t.join();
+    }
+    for (const http_antwort &a : antworten) {
+        EXPECT_EQ(a.status, 503) << a.koerper;
+        EXPECT_NE(a.koerper.find("the service is stopping"), std::string::npos) << a.koerper;
+    }
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_TRUE(sets_only(stop_sim(sim)).empty());
+}
+
+TEST(Truth, APulseOutlivesAKill) {
+    sim_process sim = start_sim({});
+    const std::string dir = temp_dir();
+    {
+        daemon_process d({"-d", sim.device, "--poll", "0", "--state-dir", dir, "--id", "t"});
+        ASSERT_TRUE(d.ready()) << d.log();
+        ASSERT_EQ(HTTP(d.port, "POST", "/api/cards/1/relays/3", R"({"state":"on","for":"1500ms"})")
+                      .status,
+                  200);
+        std::ifstream datei(dir + "/holds-t.json");
+        json halte = json::parse(datei, nullptr, false);
+        ASSERT_TRUE(halte.is_array()) << "the hold is on disk before the answer";
+        ASSERT_EQ(halte.size(), 1u);
+        EXPECT_EQ(halte[0]["relay"], 3);
+        d.kill9();
+    }
+    // Started again: the running pulse goes on and ends on time.
+    daemon_process d({"-d", sim.device, "--poll", "0", "--state-dir", dir, "--id", "t"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_NE(d.log().find("1 hold(s) from before the start"), std::string::npos) << d.log();
+    EXPECT_TRUE(until([&] { return card(d.port, 1)["pattern"] == "00000000"; }, 5000)) << d.log();
+    d.stop();
+    EXPECT_EQ(sets_only(stop_sim(sim)), (std::vector<std::string>{"03 01 04 06", "03 01 00 02"}));
+    std::ifstream datei(dir + "/holds-t.json");
+    EXPECT_EQ(json::parse(datei, nullptr, false), json::array());
+    std::remove((dir + "/holds-t.json").c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(Truth, APulseDueWhileTheLineIsDownGoesBackWhenItReturns) {
+    const std::string dir = temp_dir();
+    const std::string link = dir + "/relays";
+    auto sim = std::make_unique<sim_process>(start_sim({"--link", link}));
+    daemon_process d({"-d", link, "--poll", "100ms", "--trust", "0"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_EQ(
+        HTTP(d.port, "POST", "/api/cards/1/relays/2", R"({"state":"on","for":"300ms"})").status,
+        200);
+    stop_sim(*sim);
+    sim.reset();
+    ASSERT_TRUE(d.ready(503)) << d.log();
+    EXPECT_TRUE(until([&] { return d.log().find("not put back yet") != std::string::npos; }))
+        << d.log();
+    // Back, with the relay still on as the pulse left it.
+    sim = std::make_unique<sim_process>(start_sim({"--link", link, "-R", "0x02"}));
+    ASSERT_TRUE(d.ready(200)) << d.log();
+    EXPECT_TRUE(until([&] { return card(d.port, 1)["pattern"] == "00000000"; })) << d.log();
+    d.stop();
+    EXPECT_EQ(sets_only(stop_sim(*sim)), std::vector<std::string>{"03 01 00 02"});
+    rmdir(dir.c_str());
+}
+
+TEST(Truth, APutBackYieldsToAChangeBySomeoneElse) {
+    sim_process sim = start_sim({});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--trust", "0"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_EQ(
+        HTTP(d.port, "POST", "/api/cards/1/relays/4", R"({"state":"on","for":"400ms"})").status,
+        200);
+    // The relay goes off behind the service's back while the pulse runs.
+    ASSERT_EQ(kill(sim.pid, SIGUSR1), 0);
+    EXPECT_TRUE(until([&] { return d.log().find("changed meanwhile") != std::string::npos; }))
+        << d.log();
+    d.stop();
+    // Only the pulse's own set: the put-back saw the relay changed and left it.
+    EXPECT_EQ(sets_only(stop_sim(sim)), std::vector<std::string>{"03 01 08 0a"});
+}
