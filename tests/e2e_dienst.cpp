@@ -245,6 +245,9 @@ TEST(Daemon, AWrongCommandLineOrConfigIsStatusTwo) {
     const std::string open_token = dir + "/open-token";
     std::ofstream(open_token) << "x\n";
     ASSERT_EQ(chmod(open_token.c_str(), 0644), 0);
+    const std::string group_token = dir + "/group-token";
+    std::ofstream(group_token) << "x\n";
+    ASSERT_EQ(chmod(group_token.c_str(), 0640), 0);
     const std::string bad_config = dir + "/bad.toml";
     std::ofstream(bad_config) << "device = 5\n";
     const std::string bad_relay = dir + "/relay.toml";
@@ -272,6 +275,7 @@ TEST(Daemon, AWrongCommandLineOrConfigIsStatusTwo) {
              {{"--listen", "localhost"}, "is not ADDR:PORT"},
              {{"--poll", "soon"}, "--poll: 'soon' is no duration"},
              {{"--token-file", open_token}, "may be read by its group or others"},
+             {{"--token-file", group_token}, "may be read by its group or others"},
              {{"--config", bad_config}, "unknown key or not a string: device"},
              {{"--config", bad_relay}, "each [[relay]] needs card"},
              {{"--config", dir + "/none.toml"},
@@ -304,8 +308,8 @@ TEST(Daemon, AWrongCommandLineOrConfigIsStatusTwo) {
         EXPECT_FALSE(r.timed_out) << "a FIFO must not hold the start";
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     }
-    for (const char *f : {"open-token", "bad.toml", "relay.toml", "twice.toml", "card256.toml",
-                          "fifo", "empty", "open-password"}) {
+    for (const char *f : {"open-token", "group-token", "bad.toml", "relay.toml", "twice.toml",
+                          "card256.toml", "fifo", "empty", "open-password"}) {
         std::remove((dir + "/" + f).c_str());
     }
     rmdir(dir.c_str());
@@ -411,6 +415,7 @@ TEST(Daemon, APulsePutsBackAndANewerCommandCancelsIt) {
         HTTP(d.port, "POST", "/api/cards/1/relays/1", R"({"state":"toggle","for":"300ms"})").status,
         200);
     EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "0").status, 200);
+    // Past the pulse's end, nothing may happen: the waiting is the test.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(pattern(), "00000000");
     // A pulse still running at SIGTERM is put back before the end.

@@ -99,7 +99,8 @@ TEST(Hold, AnotherRunsChangeDuringTheHoldSurvives) {
     std::thread hold([&] {
         holder = run_movelta({"-d", sim.device, "-r", "1", "-f", "11", "--for", "1s"});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The hold's set is on the chain: the other run comes during the hold.
+    ASSERT_TRUE(wait_for_frames(sim, 2));
     run_result other = run_movelta({"-d", sim.device, "-r", "1", "-s", "xxx0xx1x"});
     hold.join();
     run_result after = run_movelta({"-d", sim.device, "-r", "1", "-g"});
@@ -134,6 +135,23 @@ TEST(Hold, SignalEndsTheHoldAtOnceAndTheRelaysGoBack) {
                   (std::vector<std::string>{get_card_1, "03 01 14 16", get_card_1, "03 01 10 12"}));
         EXPECT_NE(r.err.find("the held relays were put back"), std::string::npos) << r.err;
     }
+}
+
+TEST(Hold, UnderNohupAHangUpLeavesTheHoldRunning) {
+    // nohup leaves SIGHUP ignored: a logout must not cut the hold short.
+    sim_process sim = start_sim({"-R", "0x10"});
+    run_setup setup;
+    setup.ignore_sighup = true;
+    setup.signal_after_ms = 200;
+    setup.signal_number = SIGHUP;
+    run_result r =
+        run_movelta({"-d", sim.device, "-r", "1", "-f", "31", "--for", "700ms"}, 10000, setup);
+    std::vector<std::string> frames = stop_sim(sim);
+    EXPECT_EQ(r.out, com_line(sim.device) + "OK\nOK\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(r.seconds, 0.7) << "held its whole time";
+    EXPECT_EQ(frames,
+              (std::vector<std::string>{get_card_1, "03 01 14 16", get_card_1, "03 01 10 12"}));
 }
 
 // The program's process on this device, found by its command line (the

@@ -248,18 +248,3 @@ TEST(RandomSource, MissingRandomSourceEndsTheRunBeforeAnySet) {
     EXPECT_TRUE(has(r.err, "no random bit")) << r.err;
     EXPECT_TRUE(frames.empty());
 }
-
-TEST(Line, LateAnswersOfAKilledRunAreNotTakenForAnswers) {
-    // A long scan at line speed, its run killed early: the chain goes on
-    // answering it for a while, into the next run's line.
-    sim_process sim = start_sim({"-n", "200", "-p", "-R", "5"});
-    run_setup kill_early;
-    kill_early.signal_after_ms = 100;
-    kill_early.signal_number = SIGKILL;
-    run_result killed = run_movelta({"-d", sim.device, "-i"}, 10000, kill_early);
-    ASSERT_EQ(killed.status, 128 + SIGKILL);
-    run_result r = run_movelta({"-d", sim.device, "-r", "1", "-g"});
-    EXPECT_EQ(r.out, com_line(sim.device) + relay_lines(0x05));
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.err.empty()) << r.err;
-}

@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <gtest/gtest.h>
+#include <ostream>
 
 namespace {
 
@@ -136,11 +137,36 @@ std::string row_name(const matrix_row &r) {
     return name;
 }
 
+void PrintTo(const matrix_row &r, std::ostream *os) {
+    *os << row_name(r);
+}
+
+// A hang-up must be seen before the answer budget ends: on a loaded machine
+// the chain's close can come later than that, so those rows run alone, with
+// the other timing cases (MOVELTA_MATRIX_HANGUP is set for that binary).
+#ifndef MOVELTA_MATRIX_HANGUP
+#define MOVELTA_MATRIX_HANGUP 0
+#endif
+
+std::vector<matrix_row> these_rows() {
+    std::vector<matrix_row> out;
+    for (const matrix_row &r : rows()) {
+        const bool hangup = !r.fault.empty() && r.fault[1] == "hangup";
+        if (hangup == (MOVELTA_MATRIX_HANGUP != 0)) {
+            out.push_back(r);
+        }
+    }
+    return out;
+}
+
 } // namespace
 
-TEST(FaultMatrix, EveryJobUnderEveryFault) {
-    for (const matrix_row &row : rows()) {
-        SCOPED_TRACE(row_name(row));
+class FaultMatrix : public testing::TestWithParam<matrix_row> {};
+
+// One test a row, so that a failing row names itself.
+TEST_P(FaultMatrix, EveryJobUnderEveryFault) {
+    const matrix_row &row = GetParam();
+    {
         std::vector<std::string> sim_args = {"-R", "5"};
         sim_args.insert(sim_args.end(), row.fault.begin(), row.fault.end());
         sim_process sim = start_sim(sim_args);
@@ -159,3 +185,8 @@ TEST(FaultMatrix, EveryJobUnderEveryFault) {
         EXPECT_LT(r.seconds, 5.0);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, testing::ValuesIn(these_rows()),
+                         [](const testing::TestParamInfo<matrix_row> &i) {
+                             return row_name(i.param);
+                         });

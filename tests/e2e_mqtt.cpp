@@ -265,9 +265,12 @@ TEST(Mqtt, APulseAndAPatternOverMqtt) {
     lauscher karte(b.port, "movelta/bench/1/state");
     senden(b.port, "movelta/bench/1/set", "1111xxxx");
     senden(b.port, "movelta/bench/1/1/pulse", "300ms");
-    // On for the pulse, then back.
-    EXPECT_TRUE(karte.hat("0 movelta/bench/1/state 11110001"));
-    EXPECT_TRUE(karte.hat("0 movelta/bench/1/state 11110000"));
+    // On for the pulse, then back: 11110001, and 11110000 after it.
+    EXPECT_TRUE(karte.warten([](const std::vector<std::string> &z) {
+        auto an = std::find(z.begin(), z.end(), "0 movelta/bench/1/state 11110001");
+        return an != z.end() &&
+               std::find(an, z.end(), "0 movelta/bench/1/state 11110000") != z.end();
+    })) << karte.zeilen().size();
     EXPECT_EQ(json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"], "11110000");
     d.stop();
     std::vector<std::string> frames = stop_sim(sim);

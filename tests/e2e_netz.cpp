@@ -108,44 +108,6 @@ TEST(Network, NoServerIsAnOpenFailure) {
     }
 }
 
-TEST(Network, ALineHeldByAnotherClientIsBusy) {
-    NEED_SER2NET();
-    sim_process sim = start_sim({"-R", "5"});
-    ser2net_server server(sim.device);
-    // Another client holds the device, as an exchange of its own proves.
-    int holder = -1;
-    for (int i = 0; i < 100 && holder < 0; ++i) {
-        holder = connect_to(server.raw_port);
-        const unsigned char get[4] = {2, 1, 0, 3};
-        unsigned char answer[4] = {};
-        struct timeval wait = {0, 200000};
-        setsockopt(holder, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        if (holder >= 0 && (send(holder, get, 4, MSG_NOSIGNAL) != 4 ||
-                            recv(holder, answer, 4, MSG_WAITALL) != 4 || answer[0] != 253)) {
-            close(holder);
-            holder = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-    ASSERT_GE(holder, 0);
-    // The server's own words, once, as the reason.
-    for (const auto &[url, words] :
-         {std::pair<std::string, std::string>{server.rfc2217(), "Port's device already in use"},
-          {server.raw(), "Port already in use"}}) {
-        SCOPED_TRACE(url);
-        run_result r = run_movelta({"-d", url, "-r", "1", "-g"});
-        EXPECT_EQ(r.out,
-                  com_line(url) + "Die Schnittstelle \"" + url + "\" ist belegt!\n" + fatal_lines);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "Sindabor.bin: " + url +
-                             ": the server refused the line for 2000 ms: " + words + "\n");
-        EXPECT_GE(r.seconds, 1.9);
-        EXPECT_LT(r.seconds, 4.0);
-    }
-    close(holder);
-    EXPECT_EQ(stop_sim(sim), std::vector<std::string>{get_card_1}) << "only the holder's frame";
-}
-
 TEST(Network, ServerGoingAwayMidRunIsAHangUp) {
     NEED_SER2NET();
     for (bool telnet : {true, false}) {

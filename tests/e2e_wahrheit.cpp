@@ -3,6 +3,7 @@
 #include "dienstprozess.h"
 #include "prozess.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <fstream>
@@ -164,29 +165,97 @@ TEST(Truth, ALineLostDuringASetIsTheLineLost) {
     d.stop();
 }
 
-TEST(Truth, RequestsWaitingAtTheStopAreAnswered) {
-    // A poll of 200 paced cards holds the line for most of a second.
+// A chain of 200 paced cards polled every second: a poll holds the line for
+// most of a second, and requests made meanwhile wait together behind it.
+struct busy_line {
     sim_process sim = start_sim({"-n", "200", "-p"});
-    daemon_process d({"-d", sim.device, "--poll", "1s", "--trust", "1h"});
-    ASSERT_TRUE(d.ready(200)) << d.log();
-    // The start's scan and queries, then a poll under way.
-    ASSERT_TRUE(wait_for_frames(sim, 1 + 200 + 5));
-    std::vector<http_antwort> antworten(4);
+    daemon_process d{{"-d", sim.device, "--poll", "1s", "--trust", "1h"}};
+    std::vector<http_antwort> antworten;
     std::vector<std::thread> clients;
-    for (int k = 1; k <= 4; ++k) {
-        clients.emplace_back([&, k] {
-            antworten[static_cast<std::size_t>(k - 1)] =
-                HTTP(d.port, "PUT", "/api/cards/" + std::to_string(k) + "/relays/1/value", "1");
-        });
+
+    // The requests sent while a poll is under way; true once all wait.
+    bool waiting(const std::vector<std::pair<std::string, std::string>> &requests) {
+        // The start's scan and queries, then a poll under way.
+        if (!d.ready(200) || !wait_for_frames(sim, 1 + 200 + 5)) {
+            return false;
+        }
+        // One after another, each in the queue before the next: their order
+        // is the queue's.
+        antworten.resize(requests.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            clients.emplace_back([this, i, requests] {
+                const std::string &ziel = requests[i].first;
+                const bool wert = ziel.find("/value") != std::string::npos;
+                antworten[i] = HTTP(d.port, wert ? "PUT" : "POST", ziel, requests[i].second);
+            });
+            const std::string n = std::to_string(i + 1);
+            if (!until([&] {
+                    return HTTP(d.port, "GET", "/metrics")
+                               .koerper.find("\nmovelta_requests_waiting " + n + "\n") !=
+                           std::string::npos;
+                })) {
+                return false;
+            }
+        }
+        return true;
     }
+    void answered() {
+        for (std::thread &t : clients) {
+            t.join();
+        }
+        clients.clear();
+    }
+    ~busy_line() {
+        answered();
+    }
+};
+
+TEST(Truth, CardsWaitingTogetherGetAFrameEach) {
+    busy_line l;
+    ASSERT_TRUE(l.waiting({{"/api/cards/1/relays/1/value", "1"},
+                           {"/api/cards/2/relays/8/value", "1"},
+                           {"/api/cards/1/relays/2/value", "1"}}))
+        << l.d.log();
+    l.answered();
+    for (const http_antwort &a : l.antworten) {
+        EXPECT_EQ(a.status, 200) << a.koerper;
+    }
+    l.d.stop();
+    std::vector<std::string> sets = sets_only(stop_sim(l.sim));
+    std::sort(sets.begin(), sets.end());
+    // Card 1's two requests share its frame; card 2 has one of its own.
+    EXPECT_EQ(sets, (std::vector<std::string>{"03 01 03 01", "03 02 80 81"}));
+}
+
+TEST(Truth, AMergedPulseGoesBackToTheStateBeforeItsOwnRequest) {
+    busy_line l;
+    // Relay 1 on, then, in the same frame, a pulse that turns it off.
+    ASSERT_TRUE(l.waiting({{"/api/cards/1/relays/1/value", "1"},
+                           {"/api/cards/1/relays/1", R"({"state":"toggle","for":"300ms"})"}}))
+        << l.d.log();
+    l.answered();
+    ASSERT_EQ(l.antworten[0].status, 200);
+    ASSERT_EQ(l.antworten[1].status, 200);
+    // Back to on, as the first request left it, not to the off of before.
     EXPECT_TRUE(until([&] {
-        return HTTP(d.port, "GET", "/metrics").koerper.find("\nmovelta_requests_waiting 4\n") !=
-               std::string::npos;
+        return json::parse(HTTP(l.d.port, "GET", "/api/cards/1").koerper)["pattern"] == "00000001";
     }));
+    l.d.stop();
+    EXPECT_EQ(sets_only(stop_sim(l.sim)), (std::vector<std::string>{"03 01 00 02", "03 01 01 03"}));
+}
+
+TEST(Truth, RequestsWaitingAtTheStopAreAnswered) {
+    busy_line l;
+    ASSERT_TRUE(l.waiting({{"/api/cards/1/relays/1/value", "1"},
+                           {"/api/cards/2/relays/1/value", "1"},
+                           {"/api/cards/3/relays/1/value", "1"},
+                           {"/api/cards/4/relays/1/value", "1"}}))
+        << l.d.log();
+    daemon_process &d = l.d;
+    sim_process &sim = l.sim;
+    std::vector<http_antwort> &antworten = l.antworten;
     kill(d.pid(), SIGTERM);
-    for (std::thread &t : clients) {
-        t.join();
-    }
+    l.answered();
     for (const http_antwort &a : antworten) {
         EXPECT_EQ(a.status, 503) << a.koerper;
         EXPECT_NE(a.koerper.find("the service is stopping"), std::string::npos) << a.koerper;

@@ -103,6 +103,9 @@ static int open_pidfd(pid_t pid) {
     if (setup.ignore_sigpipe) {
         signal(SIGPIPE, SIG_IGN);
     }
+    if (setup.ignore_sighup) {
+        signal(SIGHUP, SIG_IGN);
+    }
     if (setup.max_files > 0) {
         struct rlimit lim = {static_cast<rlim_t>(setup.max_files),
                              static_cast<rlim_t>(setup.max_files)};

@@ -22,8 +22,9 @@ struct run_setup {
     bool close_stdout = false;
     bool stdout_reader_gone = false; // a pipe whose reader has closed it
     bool ignore_sigpipe = false;
-    long max_files = 0;        // RLIMIT_NOFILE, 0 to leave it
-    long failing_syscall = -1; // this system call fails with failing_errno
+    bool ignore_sighup = false; // as nohup starts it
+    long max_files = 0;         // RLIMIT_NOFILE, 0 to leave it
+    long failing_syscall = -1;  // this system call fails with failing_errno
     int failing_errno = 0;
     int signal_after_ms = -1; // sends signal_number this long after the start
     int signal_number = 0;

@@ -118,6 +118,14 @@ TEST_F(Core, ExchangesReportWithoutPrintingOrStopping) {
          false,
          KERN_WERT,
          "card 1: confirmed 0x04 instead of 0x05"},
+        // All off is a value like any other, and checked as one.
+        {"set to 0x00 confirmed otherwise",
+         true,
+         0x00,
+         {252, 1, 0x01, sum(252, 1, 1)},
+         false,
+         KERN_WERT,
+         "card 1: confirmed 0x01 instead of 0x00"},
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
@@ -157,8 +165,18 @@ TEST_F(Core, AScanIsJudgedOnce) {
         bool ok;
         unsigned karten;
         std::vector<scan_art> arten;
+        bool zu_viel;
     };
     const bytes card1 = {254, 1, 0x10, sum(254, 1, 0x10)};
+    // n card frames in a row, with no closing frame.
+    auto cards = [](unsigned n) {
+        bytes all;
+        for (unsigned i = 0; i < n; ++i) {
+            const auto a = static_cast<unsigned char>(i % 255 + 1);
+            all.insert(all.end(), {254, a, 0x10, sum(254, a, 0x10)});
+        }
+        return all;
+    };
     const bytes card2 = {254, 2, 0x10, sum(254, 2, 0x10)};
     auto join = [](std::vector<bytes> parts) {
         bytes all;
@@ -172,18 +190,25 @@ TEST_F(Core, AScanIsJudgedOnce) {
          join({card1, card2, {1, 3, 0, 2}}),
          true,
          2,
-         {SCAN_KARTE, SCAN_KARTE, SCAN_ABSCHLUSS}},
+         {SCAN_KARTE, SCAN_KARTE, SCAN_ABSCHLUSS},
+         false},
         {"a count that is wrong",
          join({card1, {1, 3, 0, 2}}),
          false,
          1,
-         {SCAN_KARTE, SCAN_ABSCHLUSS}},
+         {SCAN_KARTE, SCAN_ABSCHLUSS},
+         false},
         {"an unreadable frame and a cut one",
          join({card1, {0x55, 0, 0, 0}, {1, 3}}),
          false,
          1,
-         {SCAN_KARTE, SCAN_UNLESBAR, SCAN_GEKUERZT}},
-        {"nothing", {}, false, 0, {}},
+         {SCAN_KARTE, SCAN_UNLESBAR, SCAN_GEKUERZT},
+         false},
+        {"nothing", {}, false, 0, {}, false},
+        // As many frames as there is room for, and one more.
+        {"257 frames without a closing frame", cards(RAHMEN_MAX), false, RAHMEN_MAX,
+         std::vector<scan_art>(RAHMEN_MAX, SCAN_KARTE), false},
+        {"258 frames: too many, and not judged", cards(RAHMEN_MAX + 1), false, 0, {}, true},
     };
     for (const row &c : rows) {
         SCOPED_TRACE(c.name);
@@ -204,6 +229,7 @@ TEST_F(Core, AScanIsJudgedOnce) {
         EXPECT_EQ(ok, c.ok);
         EXPECT_EQ(s.fehler, KERN_OK);
         EXPECT_EQ(s.karten, c.karten);
+        EXPECT_EQ(s.zu_viel, c.zu_viel);
         ASSERT_EQ(s.anzahl, c.arten.size());
         for (std::size_t i = 0; i < c.arten.size(); ++i) {
             EXPECT_EQ(s.art[i], c.arten[i]) << "frame " << i + 1;

@@ -208,7 +208,7 @@ def run(driver, base, log, chain):
 
     # A phone: 360 px wide, no sideways scrolling.
     driver.set_window_size(360, 800)
-    time.sleep(0.3)
+    until(driver, lambda: driver.execute_script("return window.innerWidth") <= 360)
     wide = driver.execute_script(
         "return [document.documentElement.scrollWidth, document.documentElement.clientWidth]")
     assert wide[0] <= wide[1], wide
