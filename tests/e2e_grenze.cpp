@@ -458,8 +458,11 @@ TEST(Edge, MethodsAreAnsweredAsHttpWantsAndALostLineNamesItsDevice) {
     const std::string link = dir + "/relays";
     daemon_process d({"-d", link});
     ASSERT_TRUE(d.ready(503)) << d.log();
-    http_antwort a = HTTP(d.port, "GET", "/healthz");
-    EXPECT_EQ(a.koerper, "cannot open " + link + ": No such file or directory\n");
+    // Once the first attempt has failed, the reason names the device.
+    const std::string grund = "cannot open " + link + ": No such file or directory\n";
+    EXPECT_TRUE(until([&] { return HTTP(d.port, "GET", "/healthz").koerper == grund; }))
+        << HTTP(d.port, "GET", "/healthz").koerper;
+    http_antwort a;
     a = HTTP(d.port, "DELETE", "/api/cards/1");
     EXPECT_EQ(a.status, 405);
     EXPECT_NE(a.kopf.find("\r\nAllow: GET, HEAD, POST, OPTIONS"), std::string::npos) << a.kopf;
