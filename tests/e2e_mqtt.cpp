@@ -144,18 +144,21 @@ TEST(Mqtt, HomeAssistantFindsSwitchesAndSwitchesThem) {
                       "--id", "bench"});
     ASSERT_TRUE(d.ready()) << d.log();
     SERVING(b.port, "movelta/bench");
+    {
+        // The card's pattern is told last: once it is there, all is.
+        lauscher karte(b.port, "movelta/bench/1/state");
+        ASSERT_TRUE(karte.kam("movelta/bench/1/state 00000001"));
+    }
     lauscher alles(b.port, "#");
-    // The card's pattern is told last: by then everything is retained.
-    ASSERT_TRUE(alles.hat("1 movelta/bench/1/state 00000001"));
-    ASSERT_TRUE(alles.hat("1 homeassistant/switch/movelta_bench_1_8/config", 0) ||
-                alles.warten([](const std::vector<std::string> &z) {
-                    for (const std::string &x : z) {
-                        if (x.rfind("1 homeassistant/switch/movelta_bench_1_8/config {", 0) == 0) {
-                            return true;
-                        }
-                    }
-                    return false;
-                }));
+    // The retained messages come in the broker's order, not the sender's.
+    ASSERT_TRUE(alles.warten([](const std::vector<std::string> &z) {
+        int da = 0;
+        for (const std::string &x : z) {
+            da += x == "1 movelta/bench/1/state 00000001" ||
+                  x.rfind("1 homeassistant/switch/movelta_bench_1_2/config {", 0) == 0;
+        }
+        return da == 2;
+    }));
     const std::vector<std::string> retained = alles.zeilen();
     auto hat = [&](const std::string &zeile) {
         return std::find(retained.begin(), retained.end(), zeile) != retained.end();

@@ -634,6 +634,11 @@ static int BESETZT_WIEDERHOLEN() {
 constexpr unsigned VERWERFEN_FRIST_MS = 10;
 
 static int NETZ_EINGANG_VERWERFEN() {
+    // A Telnet greeting that came before the first frame was read by the
+    // quiet start: it still means the wrong kind of URL.
+    if (telnet_erkannt) {
+        return LEITUNG_KAPUTT;
+    }
     frist_t frist = FRIST_AB(JETZT(), VERWERFEN_FRIST_MS);
     netz_rahmen_laenge = 0;
     for (;;) {
