@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -31,6 +32,16 @@ std::vector<std::string> lines(const std::string &text) {
         out.push_back(line);
     }
     return out;
+}
+
+using json = nlohmann::json;
+
+json parse_only_line(const std::string &out) {
+    EXPECT_FALSE(out.empty());
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    json j = json::parse(out, nullptr, false);
+    EXPECT_TRUE(j.is_object()) << out;
+    return j;
 }
 
 bool has(const std::string &text, const std::string &piece) {
@@ -379,4 +390,29 @@ TEST(Network, TheBudgetsAllowForTheServer) {
     run_result r = run_movelta({"-d", url, "-r", "1", "-g"});
     EXPECT_EQ(r.out, com_line(url) + relay_lines(0x05));
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(Json, ARunEndedByASignalStillPrintsItsObject) {
+    // A long scan at line speed; the signal comes during the first one. The
+    // run ends after the exchange in flight, with no further job.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        sim_process sim = start_sim({"-n", "100", "-p"});
+        run_setup setup;
+        // The scan of 100 paced cards takes some 200 ms: the signal comes
+        // during the first.
+        setup.signal_after_ms = 100;
+        setup.signal_number = signal;
+        run_result r =
+            run_movelta({"-d", sim.device, "-i", "-r", "1", "-g", "--json"}, 10000, setup);
+        json j = parse_only_line(r.out);
+        EXPECT_EQ(r.status, 128 + signal);
+        EXPECT_EQ(j["exit"], 128 + signal);
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_EQ(j["scans"].size(), 1u);
+        EXPECT_FALSE(j.contains("status")) << "no job after the signal";
+        EXPECT_EQ(j["reason"], "ended early by signal " + std::to_string(signal) + " (" +
+                                   strsignal(signal) + "); nothing was switched");
+        EXPECT_EQ(stop_sim(sim), std::vector<std::string>{init_frame});
+    }
 }

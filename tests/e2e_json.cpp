@@ -101,29 +101,6 @@ TEST(Json, AFullChainsClosingFrameCountsInOneByte) {
     EXPECT_EQ(j["scans"][1]["unknown"], 0);
 }
 
-TEST(Json, ARunEndedByASignalStillPrintsItsObject) {
-    // A long scan at line speed; the signal comes during the first one. The
-    // run ends after the exchange in flight, with no further job.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(strsignal(signal));
-        sim_process sim = start_sim({"-n", "100", "-p"});
-        run_setup setup;
-        setup.signal_after_ms = 100;
-        setup.signal_number = signal;
-        run_result r =
-            run_movelta({"-d", sim.device, "-i", "-r", "1", "-g", "--json"}, 10000, setup);
-        json j = parse_only_line(r.out);
-        EXPECT_EQ(r.status, 128 + signal);
-        EXPECT_EQ(j["exit"], 128 + signal);
-        EXPECT_EQ(j["ok"], false);
-        EXPECT_EQ(j["scans"].size(), 1u);
-        EXPECT_FALSE(j.contains("status")) << "no job after the signal";
-        EXPECT_EQ(j["reason"], "ended early by signal " + std::to_string(signal) + " (" +
-                                   strsignal(signal) + "); nothing was switched");
-        EXPECT_EQ(stop_sim(sim), std::vector<std::string>{init_frame});
-    }
-}
-
 TEST(Json, AnOperandThatReadsLikeTheOptionIsAnOperand) {
     sim_process sim = start_sim({});
     struct row {
