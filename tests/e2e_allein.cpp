@@ -168,6 +168,7 @@ enum class hostile {
     telnet_greeting,     // a Telnet server's opening, then silence
     hardware_flow,       // agrees on the line, but with hardware flow control
     slow_card,           // a raw line whose card answers a frame 35 ms late
+    slow_settings,       // agrees on the line 45 ms late, and its card answers 75 ms late
 };
 
 // A server on 127.0.0.1 that misbehaves in one way; one client at a time.
@@ -256,8 +257,8 @@ class hostile_server {
         const std::vector<unsigned char> text(words.begin(), words.end());
         std::vector<unsigned char> heard;
         bool settings_answered = false;
-        const bool negotiates =
-            kind_ == hostile::nops_after_settings || kind_ == hostile::hardware_flow;
+        const bool negotiates = kind_ == hostile::nops_after_settings ||
+                                kind_ == hostile::hardware_flow || kind_ == hostile::slow_settings;
         if ((kind_ == hostile::telnet_greeting || negotiates) && !say(c, greeting)) {
             return;
         }
@@ -291,6 +292,20 @@ class hostile_server {
                 }
                 if (kind_ == hostile::nops_after_settings && settings_answered) {
                     alive = alive && say(c, nops);
+                }
+                break;
+            case hostile::slow_settings:
+                if (!settings_answered &&
+                    std::search(heard.begin(), heard.end(), last_setting.begin(),
+                                last_setting.end()) != heard.end()) {
+                    settings_answered = true;
+                    heard.clear();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(45));
+                    alive = say(c, settled);
+                } else if (settings_answered && heard.size() >= 4) {
+                    heard.clear();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(75));
+                    alive = say(c, status_answer);
                 }
                 break;
             case hostile::slow_card:
@@ -382,14 +397,27 @@ TEST(Network, HostileServersCannotHoldTheRun) {
 }
 
 TEST(Network, TheBudgetsAllowForTheServer) {
-    // A card behind a server that hands its answer over 35 ms after the
-    // frame, as a server batching bytes does: within a network line's
-    // budget, beyond a local line's 20 ms.
-    hostile_server server(hostile::slow_card);
-    const std::string url = "socket://127.0.0.1:" + std::to_string(server.port);
-    run_result r = run_movelta({"-d", url, "-r", "1", "-g"});
-    EXPECT_EQ(r.out, com_line(url) + relay_lines(0x05));
-    EXPECT_EQ(r.status, 0) << r.err;
+    struct row {
+        hostile kind;
+        const char *scheme;
+    };
+    for (const row &c : {
+             // A card behind a server that hands its answer over 35 ms after
+             // the frame, as a server batching bytes does: within a network
+             // line's budget, beyond a local line's 20 ms.
+             row{hostile::slow_card, "socket"},
+             // A server whose settings take 45 ms: that round trip is added
+             // to every budget, so its card's answer 75 ms late still counts.
+             row{hostile::slow_settings, "rfc2217"},
+         }) {
+        hostile_server server(c.kind);
+        const std::string url =
+            std::string(c.scheme) + "://127.0.0.1:" + std::to_string(server.port);
+        SCOPED_TRACE(url);
+        run_result r = run_movelta({"-d", url, "-r", "1", "-g"});
+        EXPECT_EQ(r.out, com_line(url) + relay_lines(0x05));
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
 }
 
 TEST(Json, ARunEndedByASignalStillPrintsItsObject) {
