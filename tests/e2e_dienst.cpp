@@ -127,47 +127,35 @@ TEST(Daemon, BadRequestsAreRefusedAndReachNothing) {
 }
 
 TEST(Daemon, SwitchesWaitingTogetherShareAFrame) {
-    // At line speed an exchange takes a few milliseconds; requests that come
-    // meanwhile go out together.
-    sim_process sim = start_sim({"-p"});
-    daemon_process d({"-d", sim.device});
-    ASSERT_TRUE(d.ready()) << d.log();
-    std::vector<std::thread> clients;
-    std::vector<http_antwort> antworten(8);
+    // Eight switches that wait together behind a poll go out as one frame.
+    busy_line l;
+    std::vector<std::pair<std::string, std::string>> requests;
     for (int r = 1; r <= 8; ++r) {
-        clients.emplace_back([&, r] {
-            antworten[static_cast<std::size_t>(r - 1)] =
-                HTTP(d.port, "PUT", "/api/cards/1/relays/" + std::to_string(r) + "/value", "1");
-        });
+        requests.push_back({"/api/cards/1/relays/" + std::to_string(r) + "/value", "1"});
     }
-    for (std::thread &t : clients) {
-        t.join();
-    }
-    for (const http_antwort &a : antworten) {
+    ASSERT_TRUE(l.waiting(requests)) << l.d.log();
+    l.answered();
+    for (const http_antwort &a : l.antworten) {
         EXPECT_EQ(a.status, 200);
         EXPECT_EQ(a.koerper, "1");
     }
-    EXPECT_EQ(json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"], "11111111");
-    http_antwort metriken = HTTP(d.port, "GET", "/metrics");
-    d.stop();
-    std::vector<std::string> sets = sets_only(stop_sim(sim));
-    EXPECT_LE(sets.size(), 3u);
-    ASSERT_FALSE(sets.empty());
-    EXPECT_EQ(sets.back(), "03 01 ff fd");
-    // The start's one query and the sets; the requests that rode along.
+    EXPECT_EQ(json::parse(HTTP(l.d.port, "GET", "/api/cards/1").koerper)["pattern"], "11111111");
+    http_antwort metriken = HTTP(l.d.port, "GET", "/metrics");
+    l.d.stop();
+    EXPECT_EQ(sets_only(stop_sim(l.sim)), std::vector<std::string>{"03 01 ff fd"});
+    // Seven requests rode along with the first; every exchange is counted
+    // once and timed once.
     EXPECT_EQ(metriken.status, 200);
     const std::string m = metriken.koerper;
-    EXPECT_NE(m.find("\nmovelta_exchanges_total " + std::to_string(1 + sets.size()) + "\n"),
-              std::string::npos)
-        << m;
-    EXPECT_NE(m.find("\nmovelta_merged_requests_total " + std::to_string(8 - sets.size()) + "\n"),
-              std::string::npos)
-        << m;
+    EXPECT_NE(m.find("\nmovelta_merged_requests_total 7\n"), std::string::npos) << m;
     EXPECT_NE(m.find("\nmovelta_exchange_failures_total 0\n"), std::string::npos) << m;
     EXPECT_NE(m.find("\nmovelta_line_up 1\n"), std::string::npos) << m;
-    EXPECT_NE(m.find("movelta_exchange_seconds_count " + std::to_string(1 + sets.size())),
-              std::string::npos)
-        << m;
+    const std::string total = "\nmovelta_exchanges_total ";
+    const std::size_t i = m.find(total);
+    ASSERT_NE(i, std::string::npos) << m;
+    const std::string n = m.substr(i + total.size(), m.find('\n', i + 1) - i - total.size());
+    EXPECT_NE(m.find("movelta_exchange_seconds_count " + n + "\n"), std::string::npos) << m;
+    EXPECT_GE(std::stoi(n), 201) << "the start's 200 queries and the set";
 }
 
 TEST(Daemon, HoldsTheLineAndIsNamedAsItsHolder) {

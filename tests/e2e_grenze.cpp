@@ -44,18 +44,6 @@ std::string request(const std::string &methode, const std::string &pfad,
            koerper;
 }
 
-// Waits up to ms for what() to hold.
-template <typename F> bool until(F what, int ms = 5000) {
-    auto bis = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!what()) {
-        if (std::chrono::steady_clock::now() > bis) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 long event_streams(int port) {
     const std::string m = HTTP(port, "GET", "/metrics").koerper;
     const std::string name = "\nmovelta_event_streams ";

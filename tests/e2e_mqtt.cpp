@@ -118,17 +118,6 @@ std::size_t log_count(const std::string &log, const std::string &was) {
     return n;
 }
 
-template <typename F> bool until(F what, int ms = 10000) {
-    auto bis = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!what()) {
-        if (std::chrono::steady_clock::now() > bis) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 std::size_t set_frames(const std::vector<std::string> &frames) {
     return static_cast<std::size_t>(std::count_if(
         frames.begin(), frames.end(), [](const std::string &f) { return f.rfind("03 ", 0) == 0; }));

@@ -36,17 +36,6 @@ std::vector<std::string> after(const std::vector<std::string> &frames, std::size
                                     frames.end());
 }
 
-template <typename F> bool until(F what, int ms = 5000) {
-    auto bis = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (!what()) {
-        if (std::chrono::steady_clock::now() > bis) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 json card(int port, int n) {
     return json::parse(HTTP(port, "GET", "/api/cards/" + std::to_string(n)).koerper, nullptr,
                        false);
@@ -164,51 +153,6 @@ TEST(Truth, ALineLostDuringASetIsTheLineLost) {
     EXPECT_EQ(l["online"], false) << l;
     d.stop();
 }
-
-// A chain of 200 paced cards polled every second: a poll holds the line for
-// most of a second, and requests made meanwhile wait together behind it.
-struct busy_line {
-    sim_process sim = start_sim({"-n", "200", "-p"});
-    daemon_process d{{"-d", sim.device, "--poll", "1s", "--trust", "1h"}};
-    std::vector<http_antwort> antworten;
-    std::vector<std::thread> clients;
-
-    // The requests sent while a poll is under way; true once all wait.
-    bool waiting(const std::vector<std::pair<std::string, std::string>> &requests) {
-        // The start's scan and queries, then a poll under way.
-        if (!d.ready(200) || !wait_for_frames(sim, 1 + 200 + 5)) {
-            return false;
-        }
-        // One after another, each in the queue before the next: their order
-        // is the queue's.
-        antworten.resize(requests.size());
-        for (std::size_t i = 0; i < requests.size(); ++i) {
-            clients.emplace_back([this, i, requests] {
-                const std::string &ziel = requests[i].first;
-                const bool wert = ziel.find("/value") != std::string::npos;
-                antworten[i] = HTTP(d.port, wert ? "PUT" : "POST", ziel, requests[i].second);
-            });
-            const std::string n = std::to_string(i + 1);
-            if (!until([&] {
-                    return HTTP(d.port, "GET", "/metrics")
-                               .koerper.find("\nmovelta_requests_waiting " + n + "\n") !=
-                           std::string::npos;
-                })) {
-                return false;
-            }
-        }
-        return true;
-    }
-    void answered() {
-        for (std::thread &t : clients) {
-            t.join();
-        }
-        clients.clear();
-    }
-    ~busy_line() {
-        answered();
-    }
-};
 
 TEST(Truth, CardsWaitingTogetherGetAFrameEach) {
     busy_line l;
