@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -163,4 +164,31 @@ TEST(Network, TheRestoreWaitsForAServerThatComesBack) {
         EXPECT_EQ(stop_sim(sim),
                   (std::vector<std::string>{get_card_1, "03 01 04 06", get_card_1, "03 01 00 02"}));
     }
+}
+
+TEST(Network, ABusyServerSeenAtTheSendIsTriedAgain) {
+    // Every send fails as it does on a connection that a busy raw server
+    // has just reset: the frame is sent again on a new connection, until
+    // the line's 2 s are spent, and the line is then busy, not broken.
+    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 64), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const std::string url = "socket://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    run_setup reset;
+    reset.failing_syscall = SYS_sendto;
+    reset.failing_errno = EPIPE;
+    run_result r = run_movelta({"-d", url, "-r", "1", "-g"}, 10000, reset);
+    close(listener);
+    if (r.status == 125) {
+        GTEST_SKIP() << "no seccomp filter on this architecture";
+    }
+    EXPECT_EQ(r.out,
+              com_line(url) + "Die Schnittstelle \"" + url + "\" ist belegt!\n" + fatal_lines);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_GE(r.seconds, 1.9) << "tried again for the line's whole budget";
 }
