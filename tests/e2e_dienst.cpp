@@ -303,6 +303,16 @@ TEST(Daemon, AWrongCommandLineOrConfigIsStatusTwo) {
     rmdir(dir.c_str());
 }
 
+TEST(Daemon, ThePackagesExampleConfigIsTaken) {
+    sim_process sim = start_sim({});
+    daemon_process d(
+        {"--config", std::string(MOVELTA_TEST_DATA) + "/../packaging/example.toml", "-d", sim.device});
+    ASSERT_TRUE(d.ready()) << d.log();
+    json karte = json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper);
+    EXPECT_EQ(karte["names"][2], "pump");
+    EXPECT_EQ(d.stop(), 0);
+}
+
 TEST(Daemon, TheConfigFileNamesRelaysAndTheCommandLineWins) {
     sim_process sim = start_sim({});
     const std::string dir = temp_dir();
@@ -502,6 +512,7 @@ TEST(Daemon, EventsTellEveryChangeAsItHappens) {
     // On connecting: every card, then the line.
     ASSERT_TRUE(bis("event: line\ndata: {\"online\":true,\"reason\":null}\n\n")) << strom;
     EXPECT_NE(strom.find("text/event-stream"), std::string::npos) << strom;
+    EXPECT_NE(strom.find("retry: 2000\n\n"), std::string::npos) << strom;
     EXPECT_NE(strom.find(R"("card":1)"), std::string::npos) << strom;
     EXPECT_NE(strom.find(R"("card":2)"), std::string::npos) << strom;
     EXPECT_NE(strom.find(R"({"online":true,"reason":null})"), std::string::npos) << strom;

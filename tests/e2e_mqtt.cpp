@@ -168,6 +168,11 @@ TEST(Mqtt, HomeAssistantFindsSwitchesAndSwitchesThem) {
     EXPECT_EQ(config["unique_id"], "movelta_bench_1_2");
     EXPECT_EQ(config["availability_topic"], "movelta/bench/status");
     EXPECT_EQ(config["device"]["identifiers"][0], "movelta_bench_1");
+    // As the README promises: QoS 1, and names that read well together.
+    EXPECT_EQ(config["qos"], 1);
+    EXPECT_EQ(config["origin"]["name"], "moveltad");
+    EXPECT_EQ(config["device"]["name"], "bench card 1");
+    EXPECT_FALSE(config["device"].contains("configuration_url")) << "a loopback page is no use";
     lauscher state(b.port, config["state_topic"].get<std::string>());
     ASSERT_TRUE(state.hat("1 movelta/bench/1/2/state OFF"));
     senden(b.port, config["command_topic"], config["payload_on"]);

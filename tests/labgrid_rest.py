@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """labgrid's NetworkPowerDriver, model rest, switching a relay through
 moveltad against the virtual card chain: on, off and a cycle, each one set
-frame on the line. Exit status 77 (skipped) without labgrid."""
+frame on the line, with the environment file exactly as the README gives
+it (only the address is the test's). Exit status 77 (skipped) without
+labgrid."""
 import os
 import socket
 import subprocess
@@ -16,7 +18,16 @@ except ImportError:
     print("labgrid is not installed", file=sys.stderr)
     sys.exit(77)
 
-DAEMON, SIM = sys.argv[1], sys.argv[2]
+DAEMON, SIM, README = sys.argv[1], sys.argv[2], sys.argv[3]
+
+
+def readme_yaml():
+    """The YAML block after 'labgrid, through the daemon' in the README."""
+    with open(README) as f:
+        text = f.read()
+    start = text.index("labgrid, through the daemon")
+    start = text.index("```yaml\n", start) + len("```yaml\n")
+    return text[start:text.index("```", start)]
 
 
 def free_port():
@@ -61,18 +72,10 @@ def main():
 
 def run(scratch, base, log):
     config = os.path.join(scratch, "env.yaml")
+    yaml = readme_yaml()
+    assert "http://127.0.0.1:8731" in yaml, yaml
     with open(config, "w") as f:
-        f.write(f"""targets:
-  main:
-    resources:
-      NetworkPowerPort:
-        model: rest
-        host: '{base}/api/cards/1/relays/{{index}}/value'
-        index: 3
-    drivers:
-      NetworkPowerDriver:
-        delay: 0.2
-""")
+        f.write(yaml.replace("http://127.0.0.1:8731", base))
     env = Environment(config)
     target = env.get_target("main")
     power = target.get_driver("NetworkPowerDriver")
@@ -84,7 +87,8 @@ def run(scratch, base, log):
     assert power.get() is False, "off"
     power.cycle()
     assert power.get() is True, "on after the cycle"
-    # One set frame each, no read before any: the daemon knows the state.
+    # One set frame each: the daemon knows the state (a read may come first
+    # where the cycle's pause outlasted the trust in it).
     assert sets(log) == ["03 01 04 06", "03 01 00 02", "03 01 00 02", "03 01 04 06"], sets(log)
     print("labgrid rest: on, off and cycle as expected")
 

@@ -4,8 +4,12 @@
 #include "moveltad/routen.h"
 #include "moveltad/text.h"
 
+#include <algorithm>
+#include <cctype>
 #include <gtest/gtest.h>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 TEST(Text, Utf8IsCheckedAsTheStandardSaysNotJustItsShape) {
     struct row {
@@ -277,4 +281,39 @@ TEST_F(routen_test, WithATokenEveryRouteButHealthWantsItAndTheHostIsFree) {
     f.basic_passwort = "s3cret";
     f.koerper = R"({"state":"on"})";
     EXPECT_EQ(BEANTWORTEN(f, e, q).status, 403u);
+}
+
+TEST_F(routen_test, TheDescriptionHoldsEveryRouteAndMethodAndNothingElse) {
+    http_bescheid b = fragen("GET", "/api/openapi.json", {{"host", "127.0.0.1:8731"}});
+    ASSERT_EQ(b.status, 200u);
+    EXPECT_EQ(b.typ, "application/json");
+    const nlohmann::json d = nlohmann::json::parse(b.text);
+    EXPECT_EQ(d["openapi"], "3.1.0");
+    EXPECT_NE(d["info"]["version"].get<std::string>().find('.'), std::string::npos);
+    std::map<std::string, std::set<std::string>> beschrieben;
+    for (const auto &[pfad, item] : d["paths"].items()) {
+        for (const auto &[methode, operation] : item.items()) {
+            if (methode == "parameters") {
+                continue;
+            }
+            beschrieben[pfad].insert(methode);
+            EXPECT_TRUE(operation.contains("responses")) << methode << " " << pfad;
+        }
+    }
+    std::map<std::string, std::set<std::string>> vorhanden;
+    for (const auto &[pfad, erlaubt] : ROUTEN_LISTE()) {
+        std::string liste = erlaubt + ",";
+        for (std::size_t i = 0; i < liste.size();) {
+            std::size_t komma = liste.find(',', i);
+            std::string m = liste.substr(i, komma - i);
+            std::transform(m.begin(), m.end(), m.begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+            // OPTIONS is answered on every route alike.
+            if (m != "options") {
+                vorhanden[pfad].insert(m);
+            }
+            i = komma + 2;
+        }
+    }
+    EXPECT_EQ(beschrieben, vorhanden);
 }

@@ -54,7 +54,9 @@ MHD_Response *ereignis_bus::oeffnen(MHD_Connection *c, const std::string &anfang
                         : "the service has " + std::to_string(HOECHSTENS) + " event streams open";
             return nullptr;
         }
-        stroeme_.push_back({this, c, fd != nullptr ? fd->connect_fd : -1, adresse, anfang});
+        // A browser that lost the stream tries again after 2 s.
+        stroeme_.push_back(
+            {this, c, fd != nullptr ? fd->connect_fd : -1, adresse, "retry: 2000\n\n" + anfang});
         s = &stroeme_.back();
         s->ende = beendet_;
     }

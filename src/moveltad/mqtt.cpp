@@ -6,6 +6,7 @@
 #include "version.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -46,6 +47,12 @@ std::vector<std::string> EBENEN(const std::string &thema) {
 
 mqtt_dienst::mqtt_dienst(const einstellungen &e, linien_dienst &linie) : e_(e), linie_(linie) {
     basis_ = e_.mqtt_prefix + "/" + e_.mqtt_id;
+    // The page, where its address is one that others can reach.
+    struct in_addr a {};
+    if (inet_pton(AF_INET, e_.adresse.c_str(), &a) == 1 && a.s_addr != htonl(INADDR_ANY) &&
+        (ntohl(a.s_addr) >> 24) != 127) {
+        seite_ = "http://" + e_.adresse + ":" + std::to_string(e_.port) + "/";
+    }
 }
 
 mqtt_dienst::~mqtt_dienst() {
@@ -259,6 +266,22 @@ void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
             const std::string thema =
                 basis_ + "/" + std::to_string(k.karte) + "/" + std::to_string(r);
             auto name = e_.namen.find({k.karte, r});
+            nlohmann::json geraet = {
+                {"identifiers", {"movelta_" + e_.mqtt_id + "_" + std::to_string(k.karte)}},
+                // Home Assistant names an entity by its device and its own
+                // name: "bench card 1 Pump".
+                {"name", e_.mqtt_id + " card " + std::to_string(k.karte)},
+                {"model", "8-relay card, INFO 0x" +
+                              [&] {
+                                  char hex[8];
+                                  std::snprintf(hex, sizeof hex, "%x", k.info);
+                                  return std::string(hex);
+                              }()},
+                {"manufacturer", "Movelta"},
+                {"sw_version", MOVELTA_VERSION}};
+            if (!seite_.empty()) {
+                geraet["configuration_url"] = seite_;
+            }
             nlohmann::json c = {
                 {"name", name != e_.namen.end() ? name->second : "Relay " + std::to_string(r)},
                 {"unique_id", id},
@@ -269,17 +292,9 @@ void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
                 {"payload_off", "OFF"},
                 {"state_on", "ON"},
                 {"state_off", "OFF"},
-                {"device",
-                 {{"identifiers", {"movelta_" + e_.mqtt_id + "_" + std::to_string(k.karte)}},
-                  {"name", "Relay card " + std::to_string(k.karte) + " on " + e_.mqtt_id},
-                  {"model", "8-relay card, INFO 0x" +
-                                [&] {
-                                    char hex[8];
-                                    std::snprintf(hex, sizeof hex, "%x", k.info);
-                                    return std::string(hex);
-                                }()},
-                  {"manufacturer", "Movelta"},
-                  {"sw_version", MOVELTA_VERSION}}},
+                {"qos", 1},
+                {"origin", {{"name", "moveltad"}, {"sw_version", MOVELTA_VERSION}}},
+                {"device", geraet},
             };
             senden(e_.discovery_prefix + "/switch/" + id + "/config", JSON_TEXT(c), true);
             jetzt.insert({k.karte, r});

@@ -58,6 +58,7 @@ class mqtt_dienst {
     std::set<std::pair<int, int>> entdeckt_;  // (card, relay) configs sent
     std::set<std::string> behalten_gemeldet_; // topics whose retained command was logged
     std::string klient_;
+    std::string seite_; // the page's URL for Home Assistant, where known
     mqtt_verbindung v_;
     anspruch eigen_;
     std::unique_ptr<anspruch_klient> anspruch_;

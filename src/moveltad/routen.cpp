@@ -5,6 +5,8 @@
 #include "moveltad/karte_json.h"
 #include "moveltad/text.h"
 
+#include "openapi.h"
+
 #include <cstring>
 #include <nlohmann/json.hpp>
 
@@ -111,6 +113,11 @@ http_bescheid STROM(const umfeld &u) {
     return b;
 }
 
+http_bescheid BESCHREIBUNG(const umfeld &) {
+    return TEXT(200, std::string(reinterpret_cast<const char *>(OPENAPI), sizeof OPENAPI),
+                "application/json");
+}
+
 http_bescheid METRIKEN(const umfeld &u) {
     return TEXT(200, u.q.metriken(), "text/plain; version=0.0.4");
 }
@@ -171,43 +178,47 @@ http_bescheid WERT(const umfeld &u) {
     return SETZEN(u, muster, u.p.relais, 0);
 }
 
-enum class art { gesundheit, seite, strom, metriken, karten, karte, relais, wert };
+enum class art { gesundheit, seite, strom, metriken, beschreibung, karten, karte, relais, wert };
 
 struct route {
     art was;
+    const char *pfad;    // as the API's description writes it
     const char *erlaubt; // the methods, as the Allow header lists them
     bool offen;          // served without the token
     http_bescheid (*beantworten)(const umfeld &);
 };
 
 const route ROUTEN[] = {
-    {art::gesundheit, "GET, HEAD, OPTIONS", true, GESUNDHEIT},
-    {art::seite, "GET, HEAD, OPTIONS", false, SEITE},
-    {art::strom, "GET, HEAD, OPTIONS", false, STROM},
-    {art::metriken, "GET, HEAD, OPTIONS", false, METRIKEN},
-    {art::karten, "GET, HEAD, OPTIONS", false, KARTEN},
-    {art::karte, "GET, HEAD, POST, OPTIONS", false, KARTE},
-    {art::relais, "POST, OPTIONS", false, RELAIS},
-    {art::wert, "GET, HEAD, PUT, OPTIONS", false, WERT},
+    {art::gesundheit, "/healthz", "GET, HEAD, OPTIONS", true, GESUNDHEIT},
+    {art::seite, "/", "GET, HEAD, OPTIONS", false, SEITE},
+    {art::seite, "/index.html", "GET, HEAD, OPTIONS", false, SEITE},
+    {art::strom, "/api/events", "GET, HEAD, OPTIONS", false, STROM},
+    {art::metriken, "/metrics", "GET, HEAD, OPTIONS", false, METRIKEN},
+    {art::beschreibung, "/api/openapi.json", "GET, HEAD, OPTIONS", false, BESCHREIBUNG},
+    {art::karten, "/api/cards", "GET, HEAD, OPTIONS", false, KARTEN},
+    {art::karte, "/api/cards/{card}", "GET, HEAD, POST, OPTIONS", false, KARTE},
+    {art::relais, "/api/cards/{card}/relays/{relay}", "POST, OPTIONS", false, RELAIS},
+    {art::wert, "/api/cards/{card}/relays/{relay}/value", "GET, HEAD, PUT, OPTIONS", false, WERT},
 };
 
-// Which route a path is, with its card and relay.
+// Which route a path is, with its card and relay: a fixed path as it is
+// written, the cards' paths by their reader.
 bool ROUTE_FINDEN(const std::string &url, const route *&r, pfad &p) {
-    art was;
     p = pfad{};
-    if (url == "/healthz") {
-        was = art::gesundheit;
-    } else if (url == "/" || url == "/index.html") {
-        was = art::seite;
-    } else if (url == "/api/events") {
-        was = art::strom;
-    } else if (url == "/metrics") {
-        was = art::metriken;
-    } else if (PFAD_LESEN(url, p)) {
-        was = p.karten ? art::karten : p.wert ? art::wert : p.relais > 0 ? art::relais : art::karte;
-    } else {
+    for (const route &kandidat : ROUTEN) {
+        if (std::strchr(kandidat.pfad, '{') == nullptr && url == kandidat.pfad &&
+            kandidat.was != art::karten) {
+            r = &kandidat;
+            return true;
+        }
+    }
+    if (!PFAD_LESEN(url, p)) {
         return false;
     }
+    const art was = p.karten       ? art::karten
+                    : p.wert       ? art::wert
+                    : p.relais > 0 ? art::relais
+                                   : art::karte;
     for (const route &kandidat : ROUTEN) {
         if (kandidat.was == was) {
             r = &kandidat;
@@ -222,6 +233,14 @@ bool METHODE_ERLAUBT(const route &r, const std::string &methode) {
 }
 
 } // namespace
+
+std::vector<std::pair<std::string, std::string>> ROUTEN_LISTE() {
+    std::vector<std::pair<std::string, std::string>> liste;
+    for (const route &r : ROUTEN) {
+        liste.emplace_back(r.pfad, r.erlaubt);
+    }
+    return liste;
+}
 
 http_bescheid FEHLER(unsigned status, const std::string &grund) {
     return JSON(status, {{"error", grund}});

@@ -52,5 +52,8 @@ http_bescheid BEANTWORTEN(const http_frage &f, const einstellungen &e, const htt
 // The answer to a set that the line has carried out (or not).
 http_bescheid SETZ_BESCHEID(const setz_ergebnis &r, int relais, const einstellungen &e);
 
+// Every route: its path as the API's description writes it, and its methods.
+std::vector<std::pair<std::string, std::string>> ROUTEN_LISTE();
+
 // {"error": grund} with the status.
 http_bescheid FEHLER(unsigned status, const std::string &grund);
