@@ -305,8 +305,8 @@ TEST(Daemon, AWrongCommandLineOrConfigIsStatusTwo) {
 
 TEST(Daemon, ThePackagesExampleConfigIsTaken) {
     sim_process sim = start_sim({});
-    daemon_process d(
-        {"--config", std::string(MOVELTA_TEST_DATA) + "/../packaging/example.toml", "-d", sim.device});
+    daemon_process d({"--config", std::string(MOVELTA_TEST_DATA) + "/../packaging/example.toml",
+                      "-d", sim.device});
     ASSERT_TRUE(d.ready()) << d.log();
     json karte = json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper);
     EXPECT_EQ(karte["names"][2], "pump");
