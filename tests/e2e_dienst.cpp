@@ -338,6 +338,9 @@ TEST(Daemon, ALostLineIsServedAsDownAndReadAgainWhenItIsBack) {
     stop_sim(*sim);
     sim.reset();
     ASSERT_TRUE(d.ready(503)) << d.log();
+    // The reason names the device, whichever way the loss was seen.
+    EXPECT_NE(HTTP(d.port, "GET", "/healthz").koerper.find(link), std::string::npos)
+        << HTTP(d.port, "GET", "/healthz").koerper;
     http_antwort karten = HTTP(d.port, "GET", "/api/cards");
     EXPECT_EQ(karten.status, 200);
     json j = json::parse(karten.koerper);

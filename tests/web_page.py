@@ -4,7 +4,12 @@ and the virtual chain: cards and names, a click that switches, a change
 through the API without reload, a pulse that comes back, the line's loss,
 nothing from another origin, and a 360 px wide phone. A page of another
 origin tries to switch (a text/plain form, no-cors fetches) and a page on a
-name that resolves here tries to read: neither gets through. Screenshots of the
+name that resolves here tries to read: neither gets through. For people:
+a switch under way shows it and takes no second tap, a card gone from the
+line leaves the page, unknown and last-known states say so in words, every
+control is 44 px at least, a card is one Tab stop for its switches, names
+say card and relay, contrast is 4.5:1 in both colour schemes with a clear
+focus ring, and a page opened with the token in its URL works. Screenshots of the
 normal and the offline page go to the directory given.
 
 Without a browser it fails under CI and skips (77) by hand, saying so."""
@@ -19,6 +24,9 @@ import tempfile
 import threading
 import time
 import urllib.request
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
 
 DAEMON, SIM, SHOTS = sys.argv[1], sys.argv[2], sys.argv[3]
 
@@ -95,15 +103,18 @@ def main():
                 except OSError:
                     time.sleep(0.01)
             driver = browser(os.path.join(scratch, "profile"))
-            run(driver, base, log, chain)
+            CHAINS.append(chain)
+            run(driver, base, log, chain, link)
+            with_token(driver, scratch)
         finally:
             if driver is not None:
                 driver.quit()
             daemon.terminate()
             daemon.wait(timeout=10)
-            if chain.poll() is None:
-                chain.terminate()
-                chain.wait(timeout=5)
+            for c in CHAINS:
+                if c.poll() is None:
+                    c.terminate()
+                    c.wait(timeout=5)
 
 
 def switch(driver, card, relay):
@@ -172,7 +183,95 @@ def attacks(driver, base, log):
     assert sets(log) == before
 
 
-def run(driver, base, log, chain):
+def people(driver):
+    """Names, keyboard, sizes, contrast and focus, as people meet them."""
+    names = [b.accessible_name for b in driver.find_elements(By.CSS_SELECTOR, "button.switch")]
+    assert len(set(names)) == len(names), names
+    assert switch(driver, 1, 3).accessible_name == "Card 1, pump", switch(driver, 1, 3).accessible_name
+    assert all("ON" not in n and "off" not in n for n in names), names
+    # A card is one stop for its switches, and three for its pulse.
+    stops = driver.execute_script("""
+        return [...document.querySelectorAll('#card-1 button, #card-1 select')]
+            .filter(e => e.tabIndex >= 0).length""")
+    assert stops == 4, stops
+    switch(driver, 1, 1).click()
+    ActionChains(driver).send_keys(Keys.ARROW_RIGHT).perform()
+    assert driver.switch_to.active_element == switch(driver, 1, 2)
+    ActionChains(driver).send_keys(Keys.TAB).perform()
+    active = driver.switch_to.active_element
+    assert active.get_attribute("data-pulse-relay-select") is not None, active.get_attribute("outerHTML")
+    ring = driver.execute_script("""
+        const s = getComputedStyle(document.activeElement);
+        return [s.outlineStyle, parseFloat(s.outlineWidth)]""")
+    assert ring[0] == "solid" and ring[1] >= 3, ring
+    # Every pair of colours the page uses, in both schemes.
+    contrast = """
+        const css = getComputedStyle(document.documentElement);
+        const rgb = v => { v = v.trim(); if (v === '#fff') v = '#ffffff';
+            return [1, 3, 5].map(i => parseInt(v.substr(i, 2), 16) / 255)
+                .map(c => c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4); };
+        const lum = v => { const [r, g, b] = rgb(v); return 0.2126 * r + 0.7152 * g + 0.0722 * b; };
+        const ratio = (a, b) => { const x = lum(a), y = lum(b);
+            return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05); };
+        const v = n => css.getPropertyValue(n);
+        return {text: ratio(v('--text'), v('--bg')), off: ratio(v('--off'), v('--bg')),
+                bad: ratio(v('--bad'), v('--bg')), on: ratio('#ffffff', v('--on')),
+                alert: ratio('#ffffff', v('--alert-bg')), focus: ratio(v('--focus'), v('--bg')),
+                bg: getComputedStyle(document.body).backgroundColor};"""
+    for scheme in ("light", "dark"):
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+            "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+        c = driver.execute_script(contrast)
+        for key in ("text", "off", "bad", "on", "alert"):
+            assert c[key] >= 4.5, (scheme, key, c)
+        assert c["focus"] >= 3, (scheme, c)
+        driver.save_screenshot(os.path.join(SHOTS, f"page-{scheme}.png"))
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+    # A phone: every control big enough for a finger.
+    driver.set_window_size(360, 800)
+    until(driver, lambda: driver.execute_script("return window.innerWidth") <= 360)
+    small = driver.execute_script("""
+        return [...document.querySelectorAll('main button, main select')]
+            .map(e => e.getBoundingClientRect())
+            .filter(r => r.width < 44 || r.height < 44).length""")
+    assert small == 0, small
+    driver.set_window_size(1024, 900)
+
+
+def pending(driver, log):
+    """A tap shows that the switch is under way; a second tap meanwhile sends nothing."""
+    driver.execute_script("""
+        const real = window.fetch;
+        window.fetch = (u, o) => o && o.method === 'POST'
+            ? new Promise(r => setTimeout(r, 800)).then(() => real(u, o)) : real(u, o);""")
+    before = len(sets(log))
+    sw = switch(driver, 1, 5)
+    sw.click()
+    assert sw.get_attribute("aria-busy") == "true"
+    assert "…" in driver.execute_script(
+        "return getComputedStyle(arguments[0].querySelector('.state'), '::after').content", sw)
+    driver.save_screenshot(os.path.join(SHOTS, "page-pending.png"))
+    sw.click()
+    until(driver, lambda: sw.get_attribute("aria-busy") is None and
+          sw.get_attribute("aria-pressed") == "true", 5)
+    assert len(sets(log)) == before + 1, sets(log)
+
+
+# Every chain started, so that each is stopped whatever fails.
+CHAINS = []
+
+
+def restart(chain, log, link, *args):
+    chain.terminate()
+    chain.wait(timeout=5)
+    chain = subprocess.Popen([SIM, "--log", log, "--link", link, *args],
+                             stdout=subprocess.PIPE, text=True)
+    CHAINS.append(chain)
+    chain.stdout.readline()
+    return chain
+
+
+def run(driver, base, log, chain, link):
     driver.get(base + "/")
     until(driver, lambda: len(driver.find_elements(By.CSS_SELECTOR, "button[data-card][data-relay]")) == 16)
     # Only the switches carry both attributes, each with its state.
@@ -186,16 +285,20 @@ def run(driver, base, log, chain):
     switch(driver, 1, 1).click()
     until(driver, lambda: switch(driver, 1, 1).get_attribute("aria-pressed") == "true")
     assert "03 01 01 03" in frames(log), frames(log)
+    assert switch(driver, 1, 1).text.endswith("ON"), switch(driver, 1, 1).text
 
     # A change through the API appears without reload.
     request = urllib.request.Request(base + "/api/cards/2/relays/8/value", data=b"1", method="PUT")
     assert urllib.request.urlopen(request).read() == b"1"
     until(driver, lambda: switch(driver, 2, 8).get_attribute("aria-pressed") == "true", 2)
 
-    # A pulse: on for 500 ms, counted down, then back off by itself.
+    # A pulse, the card's secondary action: on for 500 ms, counted down,
+    # then back off by itself.
+    card = driver.find_element(By.ID, "card-1")
+    Select(card.find_element(By.CSS_SELECTOR, "select[data-pulse-relay-select]")).select_by_value("2")
+    Select(card.find_element(By.CSS_SELECTOR, "select[data-pulse-length]")).select_by_visible_text("500ms")
+    card.find_element(By.CSS_SELECTOR, "button[data-pulse-card]").click()
     box = switch(driver, 1, 2).find_element(By.XPATH, "..")
-    Select(box.find_element(By.CSS_SELECTOR, "select")).select_by_visible_text("500ms")
-    box.find_element(By.CSS_SELECTOR, "button[data-pulse-relay]").click()
     until(driver, lambda: switch(driver, 1, 2).get_attribute("aria-pressed") == "true", 2)
     assert "back in" in box.text, box.text
     until(driver, lambda: switch(driver, 1, 2).get_attribute("aria-pressed") == "false", 3)
@@ -215,6 +318,9 @@ def run(driver, base, log, chain):
     driver.save_screenshot(os.path.join(SHOTS, "page-phone.png"))
     driver.set_window_size(1024, 900)
 
+    people(driver)
+    pending(driver, log)
+
     # Other sites cannot switch; the page itself still can.
     attacks(driver, base, log)
     driver.get(base + "/")
@@ -223,15 +329,62 @@ def run(driver, base, log, chain):
     switch(driver, 1, 4).click()
     until(driver, lambda: switch(driver, 1, 4).get_attribute("aria-pressed") != pressed)
 
-    # The line lost: a banner with the reason, the controls disabled.
+    # The chain again with one card, whose state cannot be read: card 2
+    # leaves the page, card 1 says its state is unknown.
+    chain = restart(chain, log, link, "-n", "1", "-I", "0x10", "-f", "silence", "-c", "2")
+    until(driver, lambda: not driver.find_elements(By.ID, "card-2"), 10)
+    note = driver.find_element(By.CSS_SELECTOR, "#card-1 .note")
+    until(driver, lambda: "State unknown" in note.text, 5)
+    assert switch(driver, 1, 1).get_attribute("aria-pressed") == "mixed"
+    assert switch(driver, 1, 1).text.endswith("unknown"), switch(driver, 1, 1).text
+    driver.save_screenshot(os.path.join(SHOTS, "page-unknown.png"))
+    chain = restart(chain, log, link, "-n", "1", "-I", "0x10", "-R", "0x01")
+    until(driver, lambda: switch(driver, 1, 1).get_attribute("aria-pressed") == "true", 10)
+
+    # The line lost: a banner with the reason, the states as last known,
+    # the controls disabled.
     chain.terminate()
     chain.wait(timeout=5)
     alert = driver.find_element(By.CSS_SELECTOR, '[role="alert"]')
     until(driver, lambda: alert.is_displayed() and "down" in alert.text, 5)
+    assert "last known" in alert.text, alert.text
+    assert switch(driver, 1, 1).text.endswith("ON (last known)"), switch(driver, 1, 1).text
     assert not switch(driver, 1, 1).is_enabled()
     driver.save_screenshot(os.path.join(SHOTS, "page-offline.png"))
-    print("web page: cards, click, events, pulse, origin, other sites refused, 360 px and the "
-          "offline banner as expected")
+
+
+def with_token(driver, scratch):
+    """A page opened as http://user:TOKEN@host/ works."""
+    token = os.path.join(scratch, "token")
+    with open(token, "w") as f:
+        f.write("s3cret\n")
+    os.chmod(token, 0o600)
+    chain = subprocess.Popen([SIM], stdout=subprocess.PIPE, text=True)
+    CHAINS.append(chain)
+    device = chain.stdout.readline().strip()
+    port = free_port()
+    daemon = subprocess.Popen([DAEMON, "-d", device, "--listen", f"127.0.0.1:{port}",
+                               "--token-file", token])
+    try:
+        for _ in range(500):
+            try:
+                urllib.request.urlopen(f"http://127.0.0.1:{port}/healthz", timeout=1)
+                break
+            except OSError:
+                time.sleep(0.01)
+        driver.get(f"http://user:s3cret@127.0.0.1:{port}/")
+        until(driver, lambda: len(driver.find_elements(By.CSS_SELECTOR, "button.switch")) == 8, 10)
+        switch(driver, 1, 1).click()
+        until(driver, lambda: switch(driver, 1, 1).get_attribute("aria-pressed") == "true")
+        driver.save_screenshot(os.path.join(SHOTS, "page-token.png"))
+    finally:
+        daemon.terminate()
+        daemon.wait(timeout=10)
+        chain.terminate()
+        chain.wait(timeout=5)
+    print("web page: cards, click, events, pulse, origin, other sites refused, 360 px, the "
+          "offline banner, a pending switch, cards gone and unknown, names, keyboard, sizes, "
+          "contrast and a token in the URL as expected")
 
 
 if __name__ == "__main__":

@@ -194,8 +194,11 @@ karten_stand *linien_dienst::finden(unsigned char karte) {
     return nullptr;
 }
 
-void linien_dienst::verloren(const std::string &grund) {
+void linien_dienst::verloren(const std::string &warum) {
     LEITUNG_SCHLIESSEN();
+    // Named by its device: a bare "Input/output error" says nothing of which.
+    const std::string grund =
+        warum.find(e_.geraet) != std::string::npos ? warum : e_.geraet + ": " + warum;
     bool war_online;
     {
         std::lock_guard<std::mutex> sperre(m_);
@@ -226,8 +229,6 @@ bool linien_dienst::verbinden() {
                                                 : "scan: no card answered";
         if (s.fehler == KERN_LEITUNG && grund.compare(0, geraet.size(), geraet) != 0) {
             grund = "cannot open " + geraet + ": " + grund;
-        } else if (s.fehler != KERN_LEITUNG) {
-            grund = geraet + ": " + grund;
         }
         verloren(grund);
         return false;

@@ -94,7 +94,7 @@ class linien_dienst {
     setz_ergebnis gruppe_setzen(unsigned char karte, std::vector<auftrag> &gruppe);
     setz_ergebnis fehlschlag(unsigned char karte, const kern_antwort &a);
     void bestaetigen(unsigned char karte, unsigned char relais);
-    void verloren(const std::string &grund);
+    void verloren(const std::string &warum);
     void karte_melden(const karten_stand &k);
     void linie_melden();
     karten_stand *finden(unsigned char karte);
