@@ -354,8 +354,13 @@ void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
             }
         }
         const setz_ergebnis ergebnis = gruppe_setzen(karte, gruppe);
+        // The requests that switched are answered first, the listeners
+        // told after.
         for (const auftrag &a : gruppe) {
             a.fertig(ergebnis);
+        }
+        if (ergebnis.status == 200) {
+            karte_melden(ergebnis.karte);
         }
     }
 }
@@ -458,7 +463,6 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         halte_.insert(halte_.end(), neue.begin(), neue.end());
         halte_speichern();
     }
-    karte_melden(ergebnis.karte);
     return ergebnis;
 }
 

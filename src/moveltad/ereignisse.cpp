@@ -98,32 +98,27 @@ void ereignis_bus::FREI(void *cls) {
     s->bus->stroeme_.remove_if([s](const strom &x) { return &x == s; });
 }
 
+// Only queued here: the line's thread tells of a change and goes on; the
+// watcher hands it to every stream.
 void ereignis_bus::senden(const std::string &art, const std::string &daten) {
-    const std::string text = "event: " + art + "\ndata: " + daten + "\n\n";
-    std::vector<MHD_Connection *> wecken;
     {
         std::lock_guard<std::mutex> sperre(m_);
-        for (strom &s : stroeme_) {
-            s.puffer += text;
-            if (s.angehalten) {
-                s.angehalten = false;
-                wecken.push_back(s.c);
-            }
-        }
+        neu_ += "event: " + art + "\ndata: " + daten + "\n\n";
     }
-    for (MHD_Connection *c : wecken) {
-        MHD_resume_connection(c);
-    }
+    wecker_.notify_all();
 }
 
 void ereignis_bus::wachen() {
     auto naechstes_zeichen = std::chrono::steady_clock::now() + LEBENSZEICHEN;
     std::unique_lock<std::mutex> sperre(m_);
     while (!beendet_) {
-        wecker_.wait_for(sperre, NACHSEHEN, [this] { return beendet_; });
+        const bool geweckt =
+            wecker_.wait_for(sperre, NACHSEHEN, [this] { return beendet_ || !neu_.empty(); });
         if (beendet_) {
             break;
         }
+        std::string ereignisse;
+        ereignisse.swap(neu_);
         const bool zeichen = std::chrono::steady_clock::now() >= naechstes_zeichen;
         if (zeichen) {
             naechstes_zeichen += LEBENSZEICHEN;
@@ -133,12 +128,14 @@ void ereignis_bus::wachen() {
         // suspended, and it stays suspended until resumed below.
         std::vector<MHD_Connection *> wecken;
         for (strom &s : stroeme_) {
-            const bool weg = s.angehalten && s.fd >= 0 && GEGANGEN(s.fd);
+            // Between events, a look for clients that have gone.
+            const bool weg = !geweckt && s.angehalten && s.fd >= 0 && GEGANGEN(s.fd);
             s.weg = s.weg || weg;
+            s.puffer += ereignisse;
             if (zeichen) {
                 s.puffer += ":\n\n";
             }
-            if ((weg || zeichen) && s.angehalten) {
+            if ((weg || zeichen || !ereignisse.empty()) && s.angehalten) {
                 s.angehalten = false;
                 wecken.push_back(s.c);
             }

@@ -26,7 +26,8 @@ class ereignis_bus {
     // anfang; nullptr with the reason when c's address or the service has
     // as many streams as it may.
     MHD_Response *oeffnen(MHD_Connection *c, const std::string &anfang, std::string &grund);
-    // One event, "event: ART\ndata: DATEN\n\n", to every stream.
+    // One event, "event: ART\ndata: DATEN\n\n", to every stream, soon after;
+    // the caller does not wait for the streams.
     void senden(const std::string &art, const std::string &daten);
     // Ends every stream, so that the server can stop.
     void beenden();
@@ -54,6 +55,7 @@ class ereignis_bus {
     mutable std::mutex m_;
     std::condition_variable wecker_;
     std::list<strom> stroeme_;
+    std::string neu_; // events not yet handed to the streams
     bool beendet_ = false;
     std::thread waechter_;
 };
