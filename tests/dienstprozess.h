@@ -112,11 +112,10 @@ class daemon_process {
         if (pid_ <= 0) {
             return status_;
         }
-        kill(pid_, SIGTERM);
-        int raw = 0;
-        waitpid(pid_, &raw, 0);
+        // A daemon that does not stop within 10 s is killed: its status
+        // then says so (137).
+        status_ = end_child(pid_, SIGTERM);
         pid_ = -1;
-        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
         return status_;
     }
     void kill9() {

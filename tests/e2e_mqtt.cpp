@@ -65,8 +65,7 @@ class broker {
     broker &operator=(const broker &) = delete;
     void stop() {
         if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+            end_child(pid_, SIGTERM);
             pid_ = -1;
         }
     }

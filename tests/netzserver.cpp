@@ -101,8 +101,7 @@ ser2net_server::~ser2net_server() {
 
 void ser2net_server::stop() {
     if (pid_ > 0) {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
+        end_child(pid_, SIGTERM);
         pid_ = -1;
     }
 }

@@ -66,6 +66,19 @@ static int reap(pid_t pid, int pidfd, clock_type::time_point deadline, bool &tim
     return decode_status(raw);
 }
 
+int end_child(pid_t pid, int signal_number, int ms) {
+    int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    kill(pid, signal_number);
+    bool timed_out = false;
+    if (fd < 0) {
+        int raw = 0;
+        while (waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
+        }
+        return decode_status(raw);
+    }
+    return reap(pid, fd, clock_type::now() + std::chrono::milliseconds(ms), timed_out);
+}
+
 static pid_t fork_checked() {
     pid_t pid = fork();
     if (pid < 0) {

@@ -63,6 +63,10 @@ std::vector<std::string> stop_sim(sim_process &sim);
 // where the test needs it, however slow the machine.
 bool wait_for_frames(const sim_process &sim, std::size_t n);
 
+// Sends the child the signal and reaps it, killing it after ms: its exit
+// status, or 128 + signal.
+int end_child(pid_t pid, int signal_number, int ms = 10000);
+
 // A scratch directory for the current test, removed by the caller.
 std::string temp_dir();
 
