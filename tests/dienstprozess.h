@@ -139,6 +139,17 @@ class daemon_process {
     std::string log_;
 };
 
+// The set frames among the chain's frames.
+inline std::vector<std::string> sets_only(const std::vector<std::string> &frames) {
+    std::vector<std::string> out;
+    for (const std::string &f : frames) {
+        if (f.compare(0, 2, "03") == 0) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
 // Waits up to ms for what() to hold.
 template <typename F> bool until(F what, int ms = 5000) {
     auto bis = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -38,16 +38,6 @@ run_result daemon_run(const std::vector<std::string> &args) {
     return run_process(argv, 5000);
 }
 
-std::vector<std::string> sets_only(const std::vector<std::string> &frames) {
-    std::vector<std::string> out;
-    for (const std::string &f : frames) {
-        if (f.compare(0, 2, "03") == 0) {
-            out.push_back(f);
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 TEST(Daemon, StartsWithQueriesOnlyAndServesTheCards) {

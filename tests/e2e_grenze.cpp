@@ -26,16 +26,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::vector<std::string> sets_only(const std::vector<std::string> &frames) {
-    std::vector<std::string> out;
-    for (const std::string &f : frames) {
-        if (f.compare(0, 2, "03") == 0) {
-            out.push_back(f);
-        }
-    }
-    return out;
-}
-
 std::string request(const std::string &methode, const std::string &pfad,
                     const std::string &kopf = "Host: 127.0.0.1\r\n",
                     const std::string &koerper = "") {

@@ -20,16 +20,6 @@ using json = nlohmann::json;
 
 namespace {
 
-std::vector<std::string> sets_only(const std::vector<std::string> &frames) {
-    std::vector<std::string> out;
-    for (const std::string &f : frames) {
-        if (f.compare(0, 2, "03") == 0) {
-            out.push_back(f);
-        }
-    }
-    return out;
-}
-
 // The frames after the start's scan and first queries.
 std::vector<std::string> after(const std::vector<std::string> &frames, std::size_t n) {
     return std::vector<std::string>(frames.begin() + static_cast<long>(std::min(n, frames.size())),
