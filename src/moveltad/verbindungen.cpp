@@ -2,6 +2,7 @@
 
 #include "moveltad/adresse.h"
 
+#include <cerrno>
 #include <microhttpd.h>
 #include <vector>
 
@@ -75,8 +76,11 @@ void verbindungs_waechter::wachen() {
             // and so the descriptor, is still this connection's while the
             // lock is held, as the server tells of a close before it closes.
             if (!v.kopf && v.fd >= 0 && jetzt - v.seit > KOPF_FRIST) {
-                shutdown(v.fd, SHUT_RDWR);
-                v.fd = -1;
+                // ENOTCONN: the peer has gone already, which ends it too;
+                // anything else is tried again on the next round.
+                if (shutdown(v.fd, SHUT_RDWR) == 0 || errno == ENOTCONN) {
+                    v.fd = -1;
+                }
             }
         }
     }
