@@ -132,7 +132,7 @@ int LEITUNG_SCHREIBEN(const unsigned char *daten, std::size_t len, frist_t frist
 
 // A run killed mid-scan leaves the chain answering for a while; those late
 // frames must not pass for answers to this run's first one. Input waiting
-// at the start is let run dry (a silence of two frames, RUHE_MAX_MS at most)
+// at the start is let run dry (a silence of RUHE_STILLE_MS, RUHE_MAX_MS at most)
 // and dropped; a quiet line costs one poll.
 static void RUHE_ABWARTEN() {
     struct pollfd warten = {anschluss_fd, POLLIN, 0};

@@ -19,8 +19,11 @@ constexpr unsigned SENDE_FRIST_MS = 1000;  // the line takes a frame (4 bytes ar
 constexpr unsigned SPERRE_FRIST_MS = 2000; // another run or client holds the line
 constexpr unsigned WIEDERNEHMEN_FRIST_MS = 10000; // the same, to put relays back
 constexpr unsigned ABFLUSS_FRIST_MS = 100;        // queued output leaves the line at the end
-constexpr unsigned RUHE_STILLE_MS = 5;            // two frames' silence: late answers have ended
-constexpr unsigned RUHE_MAX_MS = 1500;            // the most the start waits for that silence
+// Late answers have ended once the line has been silent this long: longer
+// than a USB adapter holds bytes back (an FTDI's latency timer is 16 ms), so
+// that the pauses between its pieces do not pass for the end.
+constexpr unsigned RUHE_STILLE_MS = 20;
+constexpr unsigned RUHE_MAX_MS = 1500; // the most the start waits for that silence
 
 // Beside a descriptor or an errno value: the line could not be taken, or
 // another run or client holds it. LEITUNG_GRUND() says why.
