@@ -96,12 +96,13 @@ void mqtt_dienst::beenden() {
         }
         rolle_ = rolle::beendet;
     }
+    // The client's loop ends first: no callback can then touch the claim.
+    v_.beenden();
+    m_ = nullptr;
     if (anspruch_) {
         anspruch_->beenden(true);
         anspruch_.reset();
     }
-    v_.beenden();
-    m_ = nullptr;
     mosquitto_lib_cleanup();
 }
 
