@@ -25,15 +25,6 @@
 
 namespace {
 
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
 using json = nlohmann::json;
 
 json parse_only_line(const std::string &out) {

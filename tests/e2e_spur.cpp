@@ -8,18 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-std::vector<std::string> lines(const std::string &text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        out.push_back(line);
-    }
-    return out;
-}
-
-} // namespace
+namespace {} // namespace
 
 TEST(PortList, ListsAndOpensNothing) {
     run_result r = run_movelta({"--list"});

@@ -61,7 +61,10 @@ TEST(Truth, AStateThatIsNotTheCardsIsReadBeforeASet) {
             EXPECT_TRUE(k["relays"].is_null()) << k;
             EXPECT_TRUE(k["pattern"].is_null()) << k;
             EXPECT_EQ(k["reason"], "card 1: no answer within 20 ms") << k;
-            EXPECT_EQ(HTTP(d.port, "GET", "/api/cards/1/relays/5/value").status, 200);
+            // Nor is a relay's value a 0 it does not know.
+            http_antwort wert = HTTP(d.port, "GET", "/api/cards/1/relays/5/value");
+            EXPECT_EQ(wert.status, 504);
+            EXPECT_NE(wert.koerper.find("no answer"), std::string::npos) << wert.koerper;
         }
         http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1");
         EXPECT_EQ(a.status, c.status) << a.koerper;

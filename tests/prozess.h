@@ -70,5 +70,8 @@ int end_child(pid_t pid, int signal_number, int ms = 10000);
 // A scratch directory for the current test, removed by the caller.
 std::string temp_dir();
 
+// The text's lines, without their line ends.
+std::vector<std::string> lines(const std::string &text);
+
 // Replaces every "{dev}" in text by the device path.
 std::string with_device(std::string text, const std::string &device);

@@ -159,6 +159,13 @@ TEST_F(routen_test, MethodsGetAllowHeadAndOptions) {
         EXPECT_EQ(b.erlaubt, c.erlaubt);
         EXPECT_EQ(b.was, ziel::antwort);
     }
+    // A value the service does not know is no 0.
+    stand.karten[0].bekannt = false;
+    stand.karten[0].grund = "card 1: no answer within 20 ms";
+    http_bescheid unbekannt = fragen("GET", "/api/cards/1/relays/1/value");
+    EXPECT_EQ(unbekannt.status, 504u);
+    EXPECT_NE(unbekannt.text.find("no answer"), std::string::npos);
+    stand.karten[0].bekannt = true;
     // HEAD of the stream is its header alone, not a stream held open.
     EXPECT_EQ(fragen("HEAD", "/api/events").was, ziel::antwort);
     EXPECT_EQ(fragen("GET", "/api/events").was, ziel::strom);

@@ -70,19 +70,18 @@ const karten_stand *KARTE_FINDEN(const linien_stand &s, int karte) {
     return nullptr;
 }
 
-// A card's route: the line must be up and the card on it.
-bool KARTE_DA(const umfeld &u, linien_stand &s, const karten_stand *&k, http_bescheid &b) {
-    s = u.q.stand();
+// A card's routes: the line must be up and the card on it.
+template <http_bescheid (*F)(const umfeld &, const karten_stand &)>
+http_bescheid MIT_KARTE(const umfeld &u) {
+    const linien_stand s = u.q.stand();
     if (!s.online) {
-        b = FEHLER(503, s.grund);
-        return false;
+        return FEHLER(503, s.grund);
     }
-    k = KARTE_FINDEN(s, u.p.karte);
+    const karten_stand *k = KARTE_FINDEN(s, u.p.karte);
     if (k == nullptr) {
-        b = FEHLER(404, "card " + std::to_string(u.p.karte) + " is not on the line");
-        return false;
+        return FEHLER(404, "card " + std::to_string(u.p.karte) + " is not on the line");
     }
-    return true;
+    return F(u, *k);
 }
 
 http_bescheid SETZEN(const umfeld &u, const std::string &muster, int relais, unsigned halten_ms) {
@@ -126,15 +125,9 @@ http_bescheid KARTEN(const umfeld &u) {
     return JSON(200, LINIE_JSON(u.q.stand(), u.e));
 }
 
-http_bescheid KARTE(const umfeld &u) {
-    linien_stand s;
-    const karten_stand *k = nullptr;
-    http_bescheid b;
-    if (!KARTE_DA(u, s, k, b)) {
-        return b;
-    }
+http_bescheid KARTE(const umfeld &u, const karten_stand &k) {
     if (u.f.methode != "POST") {
-        return JSON(200, KARTE_JSON(*k, u.e));
+        return JSON(200, KARTE_JSON(k, u.e));
     }
     std::string muster;
     if (!MUSTER_KOERPER_LESEN(u.f.koerper, muster)) {
@@ -144,13 +137,7 @@ http_bescheid KARTE(const umfeld &u) {
     return SETZEN(u, muster, -1, 0);
 }
 
-http_bescheid RELAIS(const umfeld &u) {
-    linien_stand s;
-    const karten_stand *k = nullptr;
-    http_bescheid b;
-    if (!KARTE_DA(u, s, k, b)) {
-        return b;
-    }
+http_bescheid RELAIS(const umfeld &u, const karten_stand &) {
     std::string muster = "xxxxxxxx";
     char &zeichen = muster[static_cast<std::size_t>(8 - u.p.relais)];
     unsigned halten_ms = 0;
@@ -161,15 +148,13 @@ http_bescheid RELAIS(const umfeld &u) {
     return SETZEN(u, muster, -1, halten_ms);
 }
 
-http_bescheid WERT(const umfeld &u) {
-    linien_stand s;
-    const karten_stand *k = nullptr;
-    http_bescheid b;
-    if (!KARTE_DA(u, s, k, b)) {
-        return b;
-    }
+http_bescheid WERT(const umfeld &u, const karten_stand &k) {
     if (u.f.methode != "PUT") {
-        return TEXT(200, (k->relais >> (u.p.relais - 1)) & 1 ? "1" : "0");
+        // An unknown state is no 0: the reader gets the reason instead.
+        if (!k.bekannt) {
+            return FEHLER(504, k.grund);
+        }
+        return TEXT(200, (k.relais >> (u.p.relais - 1)) & 1 ? "1" : "0");
     }
     std::string muster = "xxxxxxxx";
     if (!WERT_KOERPER_LESEN(u.f.koerper, muster[static_cast<std::size_t>(8 - u.p.relais)])) {
@@ -196,9 +181,10 @@ const route ROUTEN[] = {
     {art::metriken, "/metrics", "GET, HEAD, OPTIONS", false, METRIKEN},
     {art::beschreibung, "/api/openapi.json", "GET, HEAD, OPTIONS", false, BESCHREIBUNG},
     {art::karten, "/api/cards", "GET, HEAD, OPTIONS", false, KARTEN},
-    {art::karte, "/api/cards/{card}", "GET, HEAD, POST, OPTIONS", false, KARTE},
-    {art::relais, "/api/cards/{card}/relays/{relay}", "POST, OPTIONS", false, RELAIS},
-    {art::wert, "/api/cards/{card}/relays/{relay}/value", "GET, HEAD, PUT, OPTIONS", false, WERT},
+    {art::karte, "/api/cards/{card}", "GET, HEAD, POST, OPTIONS", false, MIT_KARTE<KARTE>},
+    {art::relais, "/api/cards/{card}/relays/{relay}", "POST, OPTIONS", false, MIT_KARTE<RELAIS>},
+    {art::wert, "/api/cards/{card}/relays/{relay}/value", "GET, HEAD, PUT, OPTIONS", false,
+     MIT_KARTE<WERT>},
 };
 
 // Which route a path is, with its card and relay: a fixed path as it is
