@@ -209,8 +209,9 @@ TEST(PreviousSettings, AreBackAfterEveryKindOfEnd) {
         {"success", {}, {"-r", "1", "-s", "0000000t", "-g"}, 0},
         {"card_silent", {"-f", "silence"}, {"-r", "1", "-g"}, 1},
         {"short_answer", {"-f", "cut=3"}, {"-r", "1", "-g"}, 1},
-        // A long scan at line speed, terminated half-way.
-        {"terminated", {"-n", "200", "-p"}, {"-i"}, 128 + SIGTERM, 150},
+        // A run terminated in the middle of a hold: it is still running at
+        // the signal, however loaded the machine.
+        {"terminated", {}, {"-r", "1", "-f", "11", "--for", "60s"}, 128 + SIGTERM, 150},
     };
     for (const restore_case &c : cases) {
         SCOPED_TRACE(c.name);
