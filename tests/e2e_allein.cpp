@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -97,6 +98,139 @@ TEST(Network, ALineHeldByAnotherClientIsBusy) {
     }
     close(holder);
     EXPECT_EQ(stop_sim(sim), std::vector<std::string>{get_card_1}) << "only the holder's frame";
+}
+
+TEST(Network, LongScansBackToBackThroughAServerAtItsDefaults) {
+    NEED_SER2NET();
+    // At its defaults ser2net hands a long answer over in 64-byte pieces,
+    // the first some 36 ms after the frame, and takes the next client only
+    // some 10 ms after the last one left: runs one after another, as in a
+    // script, meet both.
+    sim_process sim = start_sim({"-n", "32", "-p"});
+    ser2net_server server(sim.device, ser2net_config::defaults);
+    for (const std::string &url : {server.raw(), server.rfc2217()}) {
+        SCOPED_TRACE(url);
+        for (int i = 0; i < 30; ++i) {
+            run_result r = run_movelta({"-d", url, "-i"});
+            ASSERT_EQ(r.status, 0) << "run " << i << ": " << r.err;
+            ASSERT_EQ(r.out, com_line(url) + scan_listing(32) + scan_listing(32)) << "run " << i;
+            ASSERT_TRUE(r.err.empty()) << r.err;
+        }
+    }
+}
+
+TEST(Network, AScanCutOffLeavesNothingForTheRunAfterNext) {
+    NEED_SER2NET();
+    // A client that leaves mid-scan leaves the chain's answers in the
+    // server, to come out on the next connection some 40 ms late. The run
+    // that gets them fails; it must not leave its own answer for the next.
+    sim_process sim = start_sim({"-n", "32", "-p", "-R", "5"});
+    ser2net_server server(sim.device, ser2net_config::defaults);
+    for (const std::string &url : {server.raw(), server.rfc2217()}) {
+        for (int trial = 0; trial < 4; ++trial) {
+            SCOPED_TRACE(url + " trial " + std::to_string(trial));
+            // A client that holds the line, as an exchange of its own proves.
+            int s = -1;
+            for (int i = 0; i < 100 && s < 0; ++i) {
+                s = connect_to(server.raw_port);
+                const unsigned char get[4] = {2, 1, 0, 3};
+                unsigned char answer[4] = {};
+                struct timeval wait = {0, 200000};
+                setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+                if (s >= 0 && (send(s, get, 4, MSG_NOSIGNAL) != 4 ||
+                               recv(s, answer, 4, MSG_WAITALL) != 4 || answer[0] != 253)) {
+                    close(s);
+                    s = -1;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+            ASSERT_GE(s, 0);
+            std::ifstream log(sim.log_path);
+            std::size_t frames = 0;
+            for (std::string line; std::getline(log, line);) {
+                ++frames;
+            }
+            const unsigned char init[4] = {1, 1, 0, 0};
+            ASSERT_EQ(send(s, init, 4, MSG_NOSIGNAL), 4);
+            // Gone as soon as the chain has the frame, before any answer.
+            ASSERT_TRUE(wait_for_frames(sim, frames + 1));
+            close(s);
+            run_result first = run_movelta({"-d", url, "-r", "1", "-g"});
+            if (first.status != 0) {
+                EXPECT_TRUE(has(first.err, "card 1: answer")) << first.err;
+            }
+            for (int i = 0; i < 2; ++i) {
+                run_result r = run_movelta({"-d", url, "-r", "1", "-g"});
+                EXPECT_EQ(r.out, com_line(url) + relay_lines(0x05)) << "run " << i;
+                EXPECT_EQ(r.status, 0) << r.err;
+            }
+        }
+    }
+}
+
+TEST(Network, RunsBackToBackThroughSocatAsTheReadmeStartsIt) {
+    if (access("/usr/bin/socat", X_OK) != 0) {
+        GTEST_SKIP() << "socat is not installed";
+    }
+    std::ifstream readme(MOVELTA_README);
+    std::string command;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("socat ", 0) == 0) {
+            command = line;
+        }
+    }
+    ASSERT_FALSE(command.empty()) << "the README starts socat";
+    sim_process sim = start_sim({"-n", "2", "-p", "-R", "5"});
+    const int port = free_port();
+    std::vector<std::string> args;
+    std::istringstream words(command);
+    for (std::string w; words >> w;) {
+        std::size_t at;
+        if ((at = w.find("/dev/ttyUSB0")) != std::string::npos) {
+            w.replace(at, 12, sim.device);
+        }
+        if ((at = w.find("TCP-LISTEN:2002")) != std::string::npos) {
+            w.replace(at, 15, "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1");
+        }
+        args.push_back(w);
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_t socat = fork();
+    ASSERT_GE(socat, 0);
+    if (socat == 0) {
+        execv("/usr/bin/socat", argv.data());
+        _exit(127);
+    }
+    int probe = -1;
+    for (int i = 0; i < 300 && (probe = connect_to(port)) < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GE(probe, 0) << command;
+    close(probe);
+    // As a script runs them: each run right after the one before, the
+    // relay toggled and read back, and scans.
+    const std::string url = "socket://127.0.0.1:" + std::to_string(port);
+    unsigned state = 0x05;
+    for (int i = 0; i < 40; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i));
+        const bool scan = i % 4 == 3;
+        run_result r = scan    ? run_movelta({"-d", url, "-i"})
+                       : i % 2 ? run_movelta({"-d", url, "-r", "1", "-f", "3t"})
+                               : run_movelta({"-d", url, "-r", "1", "-g"});
+        std::string want = scan    ? scan_listing(2) + scan_listing(2)
+                           : i % 2 ? "OK\n"
+                                   : relay_lines(state);
+        if (!scan && i % 2) {
+            state ^= 0x04;
+        }
+        EXPECT_EQ(r.out, com_line(url) + want);
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    end_child(socat, SIGTERM);
 }
 
 TEST(Trace, FramesAndBytesAsTheyCome) {

@@ -81,8 +81,11 @@ bool LEITUNG_BEHARRLICH() {
     return beharrlich;
 }
 
-// Whether the line has been quiet once since it was opened.
+// Whether the line has been quiet once since it was opened, and whether a
+// failed answer may have left more on its way (LEITUNG_UNRUHIG).
 static bool ruhig = false;
+static bool unruhig = false;
+static void RUHE_ABWARTEN(bool auch_still);
 
 int LEITUNG_OEFFNEN() {
     if (ops != nullptr) {
@@ -96,6 +99,7 @@ int LEITUNG_OEFFNEN() {
         ops = art;
         anschluss_fd = fd;
         ruhig = false;
+        unruhig = false;
     }
     return fd;
 }
@@ -103,6 +107,11 @@ int LEITUNG_OEFFNEN() {
 void LEITUNG_SCHLIESSEN() {
     if (ops == nullptr) {
         return;
+    }
+    // What a failed answer left on its way would be the next run's answer.
+    if (unruhig) {
+        unruhig = false;
+        RUHE_ABWARTEN(true);
     }
     // Cleared after the close: one entered again from a failure inside it
     // must still reach the line's own close.
@@ -113,6 +122,10 @@ void LEITUNG_SCHLIESSEN() {
 
 unsigned LEITUNG_ZUSATZ_MS() {
     return ops != nullptr ? ops->zusatz_ms() : 0;
+}
+
+unsigned LEITUNG_STUECK_MS() {
+    return ops != nullptr ? ops->stueck_ms() : 0;
 }
 
 long LEITUNG_LESEN(unsigned char *ziel, std::size_t max, frist_t frist) {
@@ -133,16 +146,20 @@ int LEITUNG_SCHREIBEN(const unsigned char *daten, std::size_t len, frist_t frist
 // A run killed mid-scan leaves the chain answering for a while; those late
 // frames must not pass for answers to this run's first one. Input waiting
 // at the start is let run dry (a silence of RUHE_STILLE_MS, RUHE_MAX_MS at most)
-// and dropped; a quiet line costs one poll.
-static void RUHE_ABWARTEN() {
+// and dropped; a quiet line costs one poll. A line that batches must be
+// silent for longer than a server leaves between its pieces; after a
+// failed answer it is let run dry even when nothing has come yet, since
+// the rest may still be in the server.
+static void RUHE_ABWARTEN(bool auch_still) {
     struct pollfd warten = {anschluss_fd, POLLIN, 0};
-    if (poll(&warten, 1, 0) != 1) {
+    if (!auch_still && poll(&warten, 1, 0) != 1) {
         return;
     }
+    const unsigned stille_ms = RUHE_STILLE_MS + LEITUNG_ZUSATZ_MS() + LEITUNG_STUECK_MS();
     const frist_t ende = FRIST_AB(JETZT(), RUHE_MAX_MS);
     unsigned char spaet[256];
     for (;;) {
-        frist_t still = FRIST_AB(JETZT(), RUHE_STILLE_MS);
+        frist_t still = FRIST_AB(JETZT(), stille_ms);
         if (LESEN(spaet, sizeof spaet, still < ende ? still : ende) <= 0 ||
             FRIST_REST_MS(ende, JETZT()) == 0) {
             return;
@@ -150,10 +167,15 @@ static void RUHE_ABWARTEN() {
     }
 }
 
+void LEITUNG_UNRUHIG() {
+    unruhig = ops != nullptr && LEITUNG_STUECK_MS() > 0;
+}
+
 int LEITUNG_EINGANG_VERWERFEN() {
-    if (!ruhig) {
+    if (!ruhig || unruhig) {
+        RUHE_ABWARTEN(unruhig);
         ruhig = true;
-        RUHE_ABWARTEN();
+        unruhig = false;
     }
     return ops->verwerfen();
 }

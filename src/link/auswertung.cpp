@@ -98,7 +98,8 @@ bool INIT_AUSWERTEN(unsigned n) {
         if (empfang_ende == LESEN_ENDE) {
             GRUND_MELDEN("scan: no answer, the line hung up");
         } else {
-            GRUND_MELDEN("scan: no answer within %u ms", SCAN_LEERLAUF_MS + LEITUNG_ZUSATZ_MS());
+            GRUND_MELDEN("scan: no answer within %u ms",
+                         KERN_SCAN_FRIST_MS(SCAN_LEERLAUF_MS, true));
         }
         ENDE_FEHLER();
     }

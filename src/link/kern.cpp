@@ -92,8 +92,8 @@ bool KERN_EMPFANGEN(unsigned frist_ms, kern_antwort &a) {
     return true;
 }
 
-bool KERN_PRUEFEN(unsigned char karte, unsigned char eigener_code, unsigned char antwort_code,
-                  int wert, kern_antwort &a) {
+static bool PRUEFUNG(unsigned char karte, unsigned char eigener_code, unsigned char antwort_code,
+                     int wert, kern_antwort &a) {
     const unsigned char *r = a.rahmen;
     if (a.anzahl == 0) {
         if (a.ende == LESEN_ENDE) {
@@ -142,6 +142,15 @@ bool KERN_PRUEFEN(unsigned char karte, unsigned char eigener_code, unsigned char
     return true;
 }
 
+bool KERN_PRUEFEN(unsigned char karte, unsigned char eigener_code, unsigned char antwort_code,
+                  int wert, kern_antwort &a) {
+    if (PRUEFUNG(karte, eigener_code, antwort_code, wert, a)) {
+        return true;
+    }
+    LEITUNG_UNRUHIG();
+    return false;
+}
+
 static bool AUSTAUSCHEN(unsigned char code, unsigned char karte, unsigned char daten,
                         unsigned char antwort_code, int wert, kern_antwort &a) {
     unsigned char rahmen[RAHMEN_LAENGE];
@@ -160,6 +169,16 @@ bool KERN_SETZEN(unsigned char karte, unsigned char wert, kern_antwort &a) {
 
 static bool IST_ABSCHLUSS(const unsigned char *r) {
     return r[0] == CODE_INIT && PRUEFSUMME_OK(r);
+}
+
+unsigned KERN_SCAN_FRIST_MS(unsigned leerlauf_ms, bool erste) {
+    const unsigned stueck = LEITUNG_STUECK_MS();
+    // A server sends the first piece only once it is full or has waited:
+    // the first answer then takes as long as any answer, and a piece more.
+    if (erste && stueck > 0) {
+        return ANTWORT_FRIST_MS + LEITUNG_ZUSATZ_MS() + stueck;
+    }
+    return leerlauf_ms + LEITUNG_ZUSATZ_MS() + stueck;
 }
 
 void KERN_SCAN_EMPFANGEN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LAENGE],
@@ -181,8 +200,8 @@ void KERN_SCAN_EMPFANGEN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LA
     // The collection ends at a valid closing frame, the chain's last by the
     // protocol (what follows is stale, and the next send discards it), or
     // else after a silence as long as the idle limit.
-    const unsigned leerlauf = leerlauf_ms + LEITUNG_ZUSATZ_MS();
-    frist_t frist = FRIST_AB(JETZT(), leerlauf);
+    const unsigned leerlauf = KERN_SCAN_FRIST_MS(leerlauf_ms, false);
+    frist_t frist = FRIST_AB(JETZT(), KERN_SCAN_FRIST_MS(leerlauf_ms, true));
     while ((ergebnis = LEITUNG_LESEN(puffer + erhalten, platz - erhalten, frist)) > 0) {
         erhalten += static_cast<std::size_t>(ergebnis);
         for (; geprueft < erhalten / RAHMEN_LAENGE && geprueft < RAHMEN_MAX; ++geprueft) {
@@ -195,6 +214,7 @@ void KERN_SCAN_EMPFANGEN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LA
         if (erhalten > static_cast<std::size_t>(RAHMEN_MAX) * RAHMEN_LAENGE) {
             s.zu_viel = true;
             s.ende = ergebnis;
+            LEITUNG_UNRUHIG();
             std::snprintf(s.grund, sizeof s.grund, "scan: more than %u frames", RAHMEN_MAX);
             return;
         }
@@ -204,6 +224,8 @@ void KERN_SCAN_EMPFANGEN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LA
     if (LEITUNG_VERLOREN(ergebnis, s)) {
         return;
     }
+    // No closing frame came: the rest of the answer may still be on its way.
+    LEITUNG_UNRUHIG();
     // A trailing piece shorter than a frame takes a slot of its own.
     s.ganz = static_cast<unsigned>(erhalten / RAHMEN_LAENGE);
     s.anzahl = static_cast<unsigned>((erhalten + RAHMEN_LAENGE - 1) / RAHMEN_LAENGE);
@@ -233,6 +255,9 @@ void KERN_SCAN_URTEILEN(const unsigned char (*rahmen)[RAHMEN_LAENGE], kern_scan 
         s.fehlerfrei = s.fehlerfrei && (s.art[i] == SCAN_KARTE || s.stimmt[i]);
     }
     s.fehlerfrei = s.fehlerfrei && s.karten > 0 && s.abschluss && s.ende != LESEN_ENDE;
+    if (!s.fehlerfrei) {
+        LEITUNG_UNRUHIG();
+    }
 }
 
 bool KERN_SCAN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LAENGE], kern_scan &s) {

@@ -87,6 +87,10 @@ struct kern_scan {
 bool KERN_SCAN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LAENGE], kern_scan &s);
 
 // The collection alone, after the frame went out.
+// How long the scan waits for its first answer (erste) or for the next
+// piece: the idle limit, with what the line adds.
+unsigned KERN_SCAN_FRIST_MS(unsigned leerlauf_ms, bool erste);
+
 void KERN_SCAN_EMPFANGEN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LAENGE],
                          kern_scan &s);
 

@@ -284,6 +284,10 @@ static unsigned TERMINAL_ZUSATZ_MS() {
     return 0;
 }
 
+static unsigned TERMINAL_STUECK_MS() {
+    return 0;
+}
+
 static int TERMINAL_VERWERFEN() {
     return tcflush(leitung_fd, TCIFLUSH) == 0 ? 0 : errno;
 }
@@ -334,6 +338,6 @@ static long TERMINAL_OPS_LESEN(unsigned char *ziel, std::size_t max, frist_t fri
 }
 
 const leitung_ops TERMINAL_OPS = {
-    TERMINAL_OEFFNEN,   TERMINAL_VERWERFEN,  TERMINAL_OPS_SCHREIBEN,
-    TERMINAL_OPS_LESEN, TERMINAL_SCHLIESSEN, TERMINAL_ZUSATZ_MS,
+    TERMINAL_OEFFNEN,    TERMINAL_VERWERFEN, TERMINAL_OPS_SCHREIBEN, TERMINAL_OPS_LESEN,
+    TERMINAL_SCHLIESSEN, TERMINAL_ZUSATZ_MS, TERMINAL_STUECK_MS,
 };

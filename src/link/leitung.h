@@ -56,6 +56,9 @@ struct leitung_ops {
     void (*schliessen)();
     // What the line adds to the receive budgets, in milliseconds.
     unsigned (*zusatz_ms)();
+    // What it adds to the waits inside a long answer: a server that sends a
+    // continuous stream in pieces leaves gaps of a piece's time on the line.
+    unsigned (*stueck_ms)();
 };
 
 extern const leitung_ops TERMINAL_OPS;
@@ -80,6 +83,14 @@ bool LEITUNG_BEHARRLICH();
 // What the open line adds to the receive budgets: for a network line its
 // round trip and the server's batching; 0 for a terminal.
 unsigned LEITUNG_ZUSATZ_MS();
+// What it adds to the waits inside a long answer (0 for a terminal).
+unsigned LEITUNG_STUECK_MS();
+
+// An answer failed its check: more of it, or of a stale one, may still be
+// on its way. A line that batches (a network line) is let run dry before
+// its next frame and before it is closed, so that none of it passes for
+// another answer, in this run or the next.
+void LEITUNG_UNRUHIG();
 
 // Drops input that arrived before a frame goes out: surplus of an earlier
 // answer must not be read as the answer to this frame. Before the first

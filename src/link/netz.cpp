@@ -65,6 +65,10 @@ static unsigned NETZ_ZUSATZ_MS() {
     return netz_fd >= 0 ? netz_rtt_ms + NETZ_STAU_MS : 0;
 }
 
+static unsigned NETZ_STUECK() {
+    return netz_fd >= 0 ? NETZ_STUECK_MS : 0;
+}
+
 bool NETZ_URL_LESEN(const char *url, bool &rfc2217, char *host, std::size_t host_platz, char *port,
                     std::size_t port_platz) {
     const char *rest;
@@ -734,6 +738,6 @@ static void NETZ_SCHLIESSEN() {
 }
 
 const leitung_ops NETZ_OPS = {
-    NETZ_OEFFNEN, NETZ_EINGANG_VERWERFEN, NETZ_SCHREIBEN,
-    NETZ_LESEN,   NETZ_SCHLIESSEN,        NETZ_ZUSATZ_MS,
+    NETZ_OEFFNEN,    NETZ_EINGANG_VERWERFEN, NETZ_SCHREIBEN, NETZ_LESEN,
+    NETZ_SCHLIESSEN, NETZ_ZUSATZ_MS,         NETZ_STUECK,
 };

@@ -14,6 +14,9 @@ struct addrinfo;
 // one piece (ser2net's chardelay, on by default: up to 20 ms); the receive
 // budgets of a network line allow for it.
 constexpr unsigned NETZ_STAU_MS = 30;
+// A continuous stream comes in pieces (ser2net's: 64 bytes, 33 ms of the
+// line at 19200 baud), so the waits inside a long answer allow for one.
+constexpr unsigned NETZ_STUECK_MS = 34;
 // The most that a measured round trip may add to the budgets.
 constexpr unsigned NETZ_RTT_MAX_MS = 500;
 
