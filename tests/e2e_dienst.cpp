@@ -252,6 +252,8 @@ TEST(Daemon, AWrongCommandLineOrConfigIsStatusTwo) {
              {{"--listen", "0.0.0.0:8080"}, "an address beyond loopback needs --token-file"},
              {{"--listen", "localhost"}, "is not ADDR:PORT"},
              {{"--poll", "soon"}, "--poll: 'soon' is no duration"},
+             {{"--max-streams", "0"}, "--max-streams: '0' is not a number from 1 to 4096"},
+             {{"--max-streams", "4097"}, "--max-streams: '4097' is not a number from 1 to 4096"},
              {{"--token-file", open_token}, "may be read by its group or others"},
              {{"--token-file", group_token}, "may be read by its group or others"},
              {{"--config", bad_config}, "unknown key or not a string: device"},

@@ -294,6 +294,23 @@ TEST(Edge, DroppedEventStreamsAreFreedAndCapped) {
     close(andere);
     EXPECT_TRUE(until([&] { return event_streams(d.port) == 0; }));
     EXPECT_EQ(d.stop(), 0);
+
+    // The service's cap is a setting: beyond it, every address is refused.
+    daemon_process klein({"-d", sim.device, "--max-streams", "3"});
+    ASSERT_TRUE(klein.ready()) << klein.log();
+    std::vector<int> drei;
+    for (const char *von : {"127.0.0.1", "127.0.0.2", "127.0.0.3"}) {
+        drei.push_back(open_stream(klein.port, von));
+        ASSERT_GE(drei.back(), 0) << von;
+    }
+    http_antwort voll = HTTP(klein.port, "GET", "/api/events");
+    EXPECT_EQ(voll.status, 503);
+    EXPECT_NE(voll.koerper.find("the service has 3 event streams open"), std::string::npos)
+        << voll.koerper;
+    for (int x : drei) {
+        close(x);
+    }
+    EXPECT_EQ(klein.stop(), 0);
 }
 
 TEST(Edge, AHeaderDrippedInSlowlyIsCutOff) {

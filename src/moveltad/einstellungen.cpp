@@ -45,6 +45,8 @@ const char *const hilfe_text =
     "                          before a set (default 1s, 0 reads every time)\n"
     "      --state-dir DIR     where running pulses are kept across a restart\n"
     "                          (default $STATE_DIRECTORY)\n"
+    "      --max-streams N     event streams open at once (default 512, 32 an\n"
+    "                          address)\n"
     "  -h, --help              show this help\n"
     "  -V, -v, --version       show the version\n";
 
@@ -147,6 +149,7 @@ enum : int {
     OPT_NO_DISCOVERY,
     OPT_TRUST,
     OPT_STATE_DIR,
+    OPT_MAX_STREAMS,
 };
 
 struct werte {
@@ -251,7 +254,7 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
         }
         static const char *const mqtt_schluessel[] = {"mqtt",  "mqtt-ca",     "mqtt-password-file",
                                                       "id",    "mqtt-prefix", "discovery-prefix",
-                                                      "trust", "state-dir"};
+                                                      "trust", "state-dir",   "max-streams"};
         if (name == "no-discovery") {
             if (!wert.is_boolean()) {
                 grund = "--config: " + pfad + ": no-discovery must be true or false";
@@ -338,6 +341,7 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
         {"no-discovery", no_argument, nullptr, OPT_NO_DISCOVERY},
         {"trust", required_argument, nullptr, OPT_TRUST},
         {"state-dir", required_argument, nullptr, OPT_STATE_DIR},
+        {"max-streams", required_argument, nullptr, OPT_MAX_STREAMS},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -375,6 +379,7 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
         case OPT_DISCOVERY_PREFIX:
         case OPT_TRUST:
         case OPT_STATE_DIR:
+        case OPT_MAX_STREAMS:
             for (const struct option *o = lang; o->name != nullptr; ++o) {
                 if (o->val == option) {
                     w.mqtt[o->name] = optarg;
@@ -474,6 +479,17 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
     if (!mqtt("trust").empty() && !DAUER_TEXT_LESEN(mqtt("trust"), e.vertrauen_ms)) {
         grund = "--trust: '" + mqtt("trust") + "' is no duration such as 1s, 500ms or 0";
         return lesen_ergebnis::falsch;
+    }
+    if (!mqtt("max-streams").empty()) {
+        const std::string &text = mqtt("max-streams");
+        // Each stream is one of the 4096 connections the server takes.
+        if (text.empty() || text.size() > 5 ||
+            text.find_first_not_of("0123456789") != std::string::npos || std::stoul(text) < 1 ||
+            std::stoul(text) > 4096) {
+            grund = "--max-streams: '" + text + "' is not a number from 1 to 4096";
+            return lesen_ergebnis::falsch;
+        }
+        e.max_stroeme = static_cast<unsigned>(std::stoul(text));
     }
     // Where holds are kept: the option, else the unit's StateDirectory=.
     e.zustand_dir = mqtt("state-dir");

@@ -31,6 +31,8 @@ struct einstellungen {
     std::string mqtt_prefix = "movelta";
     std::string discovery_prefix = "homeassistant";
     bool discovery = true;
+    // Event streams open at once, in all (32 an address at most).
+    unsigned max_stroeme = 512;
 };
 
 // What reading them came to: go on, stop with status 0 (--help,

@@ -31,7 +31,8 @@ bool GEGANGEN(int fd) {
 
 } // namespace
 
-ereignis_bus::ereignis_bus() : waechter_([this] { wachen(); }) {}
+ereignis_bus::ereignis_bus(std::size_t hoechstens)
+    : hoechstens_(hoechstens), waechter_([this] { wachen(); }) {}
 
 ereignis_bus::~ereignis_bus() {
     beenden();
@@ -48,10 +49,10 @@ MHD_Response *ereignis_bus::oeffnen(MHD_Connection *c, const std::string &anfang
         for (const strom &x : stroeme_) {
             gleich += x.adresse == adresse ? 1 : 0;
         }
-        if (stroeme_.size() >= HOECHSTENS || gleich >= JE_ADRESSE) {
+        if (stroeme_.size() >= hoechstens_ || gleich >= JE_ADRESSE) {
             grund = gleich >= JE_ADRESSE
                         ? "this address has " + std::to_string(JE_ADRESSE) + " event streams open"
-                        : "the service has " + std::to_string(HOECHSTENS) + " event streams open";
+                        : "the service has " + std::to_string(hoechstens_) + " event streams open";
             return nullptr;
         }
         // A browser that lost the stream tries again after 2 s.

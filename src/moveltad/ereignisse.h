@@ -17,7 +17,7 @@ struct MHD_Response;
 
 class ereignis_bus {
   public:
-    ereignis_bus();
+    explicit ereignis_bus(std::size_t hoechstens = 512);
     ~ereignis_bus();
     ereignis_bus(const ereignis_bus &) = delete;
     ereignis_bus &operator=(const ereignis_bus &) = delete;
@@ -35,7 +35,6 @@ class ereignis_bus {
     std::string metriken() const;
 
     static constexpr std::size_t JE_ADRESSE = 32;
-    static constexpr std::size_t HOECHSTENS = 512;
 
   private:
     struct strom {
@@ -57,5 +56,6 @@ class ereignis_bus {
     std::list<strom> stroeme_;
     std::string neu_; // events not yet handed to the streams
     bool beendet_ = false;
+    const std::size_t hoechstens_;
     std::thread waechter_;
 };

@@ -63,7 +63,7 @@ int main(int argc, char **argv) {
     }
 
     // 3. The line, then the server; ready once it listens.
-    ereignis_bus bus;
+    ereignis_bus bus(e.max_stroeme);
     linien_dienst linie(e);
     mqtt_dienst mqtt(e, linie);
     linie.melder = [&bus, &mqtt, &e](const std::string &art, const std::string &daten) {
