@@ -8,6 +8,7 @@
 #include "prozess.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -20,6 +21,7 @@
 #include <mutex>
 #include <poll.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <thread>
@@ -335,6 +337,152 @@ void mqtt_figures(int runs) {
     rmdir(dir.c_str());
 }
 
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+// Event streams that note when each hears of a switch: one thread reads
+// them all.
+class listeners {
+  public:
+    listeners(int port, int n) : ep_(epoll_create1(EPOLL_CLOEXEC)) {
+        for (int i = 0; i < n; ++i) {
+            // Forty addresses, so that no address reaches its share.
+            int s = open_stream(port, "127.0.0." + std::to_string(10 + i % 40));
+            if (s < 0) {
+                fail("event stream " + std::to_string(i) + " was refused");
+            }
+            struct epoll_event e {};
+            e.events = EPOLLIN;
+            e.data.u32 = static_cast<uint32_t>(i);
+            epoll_ctl(ep_, EPOLL_CTL_ADD, s, &e);
+            fds_.push_back(s);
+        }
+        text_.resize(fds_.size());
+        heard_.assign(fds_.size(), -1);
+        reader_ = std::thread([this] { read(); });
+    }
+    ~listeners() {
+        stop_ = true;
+        reader_.join();
+        for (int s : fds_) {
+            close(s);
+        }
+        close(ep_);
+    }
+    listeners(const listeners &) = delete;
+    listeners &operator=(const listeners &) = delete;
+
+    void arm() {
+        std::lock_guard<std::mutex> l(m_);
+        std::fill(heard_.begin(), heard_.end(), -1);
+        count_ = 0;
+        armed_ = true;
+    }
+    // The times at which each heard of it, once all have (2 s at most).
+    std::vector<double> wait() {
+        std::unique_lock<std::mutex> l(m_);
+        if (!cv_.wait_for(l, std::chrono::seconds(2), [&] { return count_ == fds_.size(); })) {
+            fail("not every listener heard of the switch");
+        }
+        armed_ = false;
+        return heard_;
+    }
+
+  private:
+    void read() {
+        struct epoll_event ev[64];
+        char buf[4096];
+        while (!stop_) {
+            int n = epoll_wait(ep_, ev, 64, 100);
+            for (int k = 0; k < n; ++k) {
+                const std::size_t i = ev[k].data.u32;
+                ssize_t got = recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT);
+                if (got <= 0) {
+                    continue;
+                }
+                const double at = now_ms();
+                std::lock_guard<std::mutex> l(m_);
+                text_[i].append(buf, static_cast<std::size_t>(got));
+                if (text_[i].find("event: card") == std::string::npos) {
+                    continue;
+                }
+                text_[i].clear();
+                if (armed_ && heard_[i] < 0) {
+                    heard_[i] = at;
+                    if (++count_ == fds_.size()) {
+                        cv_.notify_all();
+                    }
+                }
+            }
+        }
+    }
+
+    int ep_;
+    std::vector<int> fds_;
+    std::vector<std::string> text_;
+    std::vector<double> heard_;
+    std::size_t count_ = 0;
+    bool armed_ = false;
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::thread reader_;
+};
+
+// The switching client's time with n listeners beside its time alone, and
+// how long after its answer the listeners hear of it.
+void fanout_figures(int runs) {
+    const int count = std::min(runs, 100);
+    std::printf("\nmoveltad with listeners on /api/events (40 addresses), %d switches each\n",
+                count);
+    std::printf("%-10s %9s %9s %7s %7s %10s %10s %7s\n", "listeners", "alone", "with", "ratio",
+                "target", "heard p90", "heard max", "target");
+    std::printf("%-10s %9s %9s %7s %7s %10s %10s %7s\n", "", "ms", "ms", "", "", "ms", "ms", "ms");
+    for (int n : {1, 100, 200, 1000}) {
+        sim_process chain = start_sim({"--pace", "--relays", "0"});
+        daemon_process d({"-d", chain.device, "--poll", "0", "--max-streams", "1100"});
+        if (!d.ready()) {
+            fail("moveltad did not come up: " + d.log());
+        }
+        auto switch_ms = [&](int i) {
+            double t0 = now_ms();
+            http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", i % 2 ? "0" : "1");
+            if (a.status != 200) {
+                fail("a switch over HTTP failed: " + std::to_string(a.status) + " " + a.koerper);
+            }
+            return now_ms() - t0;
+        };
+        std::vector<double> alone, with, heard;
+        for (int i = 0; i < count; ++i) {
+            alone.push_back(switch_ms(i));
+        }
+        {
+            listeners l(d.port, n);
+            for (int i = 0; i < count; ++i) {
+                l.arm();
+                double t0 = now_ms();
+                double ms = switch_ms(i);
+                with.push_back(ms);
+                for (double at : l.wait()) {
+                    heard.push_back(at - (t0 + ms));
+                }
+            }
+        }
+        d.stop();
+        stop_sim(chain);
+        const double ratio = median(with) / median(alone);
+        const double p90 = percentile(heard, 0.9);
+        std::printf("%-10d %9.3f %9.3f %7.3f %7.2f %10.3f %10.3f %7.1f  %s\n", n, median(alone),
+                    median(with), ratio, 1.15, p90, percentile(heard, 1.0), 25.0,
+                    ratio <= 1.15 && p90 <= 25.0 ? "met" : "NOT met");
+    }
+    std::printf("alone:  the switch's median before any listener opened; with: beside them\n"
+                "heard:  each listener's event after the switching client's answer; p90 over\n"
+                "        every listener and switch\n");
+}
+
 // A switch through moveltad beside Sindabor.bin -f, each on a paced chain
 // of its own; concurrent switches on one card; the daemon's memory over
 // many requests.
@@ -409,24 +557,10 @@ void service_figures(const std::string &program, int runs) {
     mqtt_figures(runs);
 }
 
-} // namespace
-
-int main(int argc, char **argv) {
-    const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
-    // Another build of the program can be measured in the same way.
-    const std::string program = argc > 2 ? argv[2] : MOVELTA_BIN;
-    if (runs < 1) {
-        fail("the number of runs must be at least 1");
-    }
-    std::vector<job> jobs = {
-        {"-r 1 -g", 1, {"-r", "1", "-g"}, {get_1}, {}, {}, {}},
-        {"-r 1 -s 11111111", 1, {"-r", "1", "-s", "11111111"}, {set_1_ff}, {}, {}, {}},
-        {"-r 1 -s 0000000t", 1, {"-r", "1", "-s", "0000000t"}, {get_1, set_1_01}, {}, {}, {}},
-        {"-r 1 -f 1t", 1, {"-r", "1", "-f", "1t"}, {get_1, set_1_01}, {}, {}, {}},
-        {"-i (1 card)", 1, {"-i"}, {init_of(1), init_of(1)}, {}, {}, {}},
-        {"-i (8 cards)", 8, {"-i"}, {init_of(8), init_of(8)}, {}, {}, {}},
-        {"-i (32 cards)", 32, {"-i"}, {init_of(32), init_of(32)}, {}, {}, {}},
-    };
+// The program's jobs on a local line: each against its limit, the start-up
+// (-v) plus the bytes' time on the wire, and beside it against the start-up
+// and the exchanges done directly over the pty.
+void local_figures(const std::string &program, std::vector<job> &jobs, int runs) {
     std::vector<double> startup, bare, startup_ratio;
 
     // Blocks in turn, so that a machine getting busier or quieter meets every
@@ -475,31 +609,65 @@ int main(int argc, char **argv) {
     std::printf("  target              %8.3f  %s\n\n", startup_target,
                 median(startup_ratio) <= startup_target ? "met" : "NOT met");
 
-    std::printf("%-18s %9s %8s %8s %8s %9s %7s %7s\n", "job", "median", "start-up", "wire", "pty",
-                "limit", "ratio", "target");
-    std::printf("%-18s %9s %8s %8s %8s %9s\n", "", "ms", "ms", "ms", "ms", "ms");
+    std::printf("%-18s %8s %7s %7s %8s %6s %6s %8s %8s %6s\n", "job", "median", "-v", "wire",
+                "limit", "ratio", "target", "", "pty", "ratio");
+    std::printf("%-18s %8s %7s %7s %8s %6s %6s %8s %8s %6s\n", "", "ms", "ms", "ms", "-v+wire", "",
+                "", "-r 1", "limit", "pty");
     for (const job &j : jobs) {
         const double wall = median(j.ms);
-        const double start = median(j.startup);
-        const double direct = median(j.direct);
-        const double limit = start + direct;
+        const double limit = up + wire_ms(j);
         const double ratio = wall / limit;
-        std::printf("%-18s %9.3f %8.3f %8.3f %8.3f %9.3f %7.3f %7.2f  %s\n", j.label.c_str(), wall,
-                    start, wire_ms(j), direct, limit, ratio, job_target,
-                    ratio <= job_target ? "met" : "NOT met");
+        const double pty_limit = median(j.startup) + median(j.direct);
+        std::printf("%-18s %8.3f %7.3f %7.3f %8.3f %6.3f %6.2f  %s %8.3f %8.3f %6.3f\n",
+                    j.label.c_str(), wall, up, wire_ms(j), limit, ratio, job_target,
+                    ratio <= job_target ? "met    " : "NOT met", median(j.startup), pty_limit,
+                    wall / pty_limit);
     }
-    std::printf("\nmedian: the whole run, fork to exit, against the paced chain\n"
-                "wire:   the bytes' time on a 19200 baud line\n"
-                "pty:    the same exchanges done directly, without the program: the wire\n"
-                "        time plus the pseudo-terminal's hand-over\n"
-                "start-up: a run without a job (-r 1), in turn with the job, beside\n"
-                "        the same chain\n"
-                "limit:  start-up + pty\n");
-    service_figures(program, runs);
-    if (!has_ser2net()) {
-        std::printf("\nnetwork lines: not measured, %s is not installed\n", ser2net_bin);
-        return 0;
+    std::printf("\nmedian:  the whole run, fork to exit, against the paced chain\n"
+                "-v:      the start-up, Sindabor.bin -v in turn with a bare C program\n"
+                "wire:    the bytes' time on a 19200 baud line\n"
+                "limit:   -v + wire, the goal; ratio and target against it\n"
+                "-r 1:    a run without a job, in turn with the job, beside the same chain\n"
+                "pty:     -r 1 + the same exchanges done directly over the pty (the wire\n"
+                "         time plus the pseudo-terminal's hand-over), and the ratio to it\n");
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const int runs = argc > 1 ? std::atoi(argv[1]) : 200;
+    // Another build of the program can be measured in the same way.
+    const std::string program = argc > 2 && argv[2][0] != '\0' ? argv[2] : MOVELTA_BIN;
+    // Which parts: local, service, fanout, network; all by default.
+    const std::string parts = argc > 3 ? argv[3] : "local,service,fanout,network";
+    auto part = [&](const char *name) { return parts.find(name) != std::string::npos; };
+    if (runs < 1) {
+        fail("the number of runs must be at least 1");
     }
-    network_figures(program, jobs, runs);
+    std::vector<job> jobs = {
+        {"-r 1 -g", 1, {"-r", "1", "-g"}, {get_1}, {}, {}, {}},
+        {"-r 1 -s 11111111", 1, {"-r", "1", "-s", "11111111"}, {set_1_ff}, {}, {}, {}},
+        {"-r 1 -s 0000000t", 1, {"-r", "1", "-s", "0000000t"}, {get_1, set_1_01}, {}, {}, {}},
+        {"-r 1 -f 1t", 1, {"-r", "1", "-f", "1t"}, {get_1, set_1_01}, {}, {}, {}},
+        {"-i (1 card)", 1, {"-i"}, {init_of(1), init_of(1)}, {}, {}, {}},
+        {"-i (8 cards)", 8, {"-i"}, {init_of(8), init_of(8)}, {}, {}, {}},
+        {"-i (32 cards)", 32, {"-i"}, {init_of(32), init_of(32)}, {}, {}, {}},
+    };
+    if (part("local")) {
+        local_figures(program, jobs, runs);
+    }
+    if (part("service")) {
+        service_figures(program, runs);
+    }
+    if (part("fanout")) {
+        fanout_figures(runs);
+    }
+    if (part("network")) {
+        if (!has_ser2net()) {
+            std::printf("\nnetwork lines: not measured, %s is not installed\n", ser2net_bin);
+            return 0;
+        }
+        network_figures(program, jobs, runs);
+    }
     return 0;
 }

@@ -5,10 +5,12 @@
 #include "netzserver.h"
 #include "prozess.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
@@ -148,6 +150,44 @@ inline std::vector<std::string> sets_only(const std::vector<std::string> &frames
         }
     }
     return out;
+}
+
+// A connection that asked for the event stream and has its first events.
+inline int open_stream(int port, const std::string &von = "127.0.0.1") {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, von.c_str(), &a.sin_addr);
+    struct sockaddr_in b {};
+    b.sin_family = AF_INET;
+    b.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &b.sin_addr);
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        connect(s, reinterpret_cast<sockaddr *>(&b), sizeof b) != 0) {
+        if (s >= 0) {
+            close(s);
+        }
+        return -1;
+    }
+    const std::string r = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    std::string got;
+    char puffer[4096];
+    if (send(s, r.data(), r.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(r.size())) {
+        while (got.find("event: line") == std::string::npos &&
+               got.find("\r\n\r\n{") == std::string::npos) {
+            struct pollfd p = {s, POLLIN, 0};
+            ssize_t n;
+            if (poll(&p, 1, 5000) != 1 || (n = recv(s, puffer, sizeof puffer, 0)) <= 0) {
+                break;
+            }
+            got.append(puffer, static_cast<std::size_t>(n));
+        }
+    }
+    if (got.compare(0, 12, "HTTP/1.1 200") != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
 }
 
 // Waits up to ms for what() to hold.

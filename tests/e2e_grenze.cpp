@@ -41,44 +41,6 @@ long event_streams(int port) {
     return i == std::string::npos ? -1 : std::stol(m.substr(i + name.size()));
 }
 
-// A connection that asked for the event stream and has its first events.
-int open_stream(int port, const std::string &von = "127.0.0.1") {
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    inet_pton(AF_INET, von.c_str(), &a.sin_addr);
-    struct sockaddr_in b {};
-    b.sin_family = AF_INET;
-    b.sin_port = htons(static_cast<uint16_t>(port));
-    inet_pton(AF_INET, "127.0.0.1", &b.sin_addr);
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        connect(s, reinterpret_cast<sockaddr *>(&b), sizeof b) != 0) {
-        if (s >= 0) {
-            close(s);
-        }
-        return -1;
-    }
-    const std::string r = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-    std::string got;
-    char puffer[4096];
-    if (send(s, r.data(), r.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(r.size())) {
-        while (got.find("event: line") == std::string::npos &&
-               got.find("\r\n\r\n{") == std::string::npos) {
-            struct pollfd p = {s, POLLIN, 0};
-            ssize_t n;
-            if (poll(&p, 1, 5000) != 1 || (n = recv(s, puffer, sizeof puffer, 0)) <= 0) {
-                break;
-            }
-            got.append(puffer, static_cast<std::size_t>(n));
-        }
-    }
-    if (got.compare(0, 12, "HTTP/1.1 200") != 0) {
-        close(s);
-        return -1;
-    }
-    return s;
-}
-
 // Whether the server has closed connection s (within ms).
 bool closed_by_server(int s, int ms) {
     char puffer[512];
@@ -373,6 +335,7 @@ TEST(Edge, AStrangersIdleConnectionsLeaveRoomForEveryoneElse) {
     std::ofstream(token) << "t0ken\n";
     ASSERT_EQ(chmod(token.c_str(), 0600), 0);
     daemon_process d({"-d", sim.device, "--token-file", token}, "0.0.0.0");
+    ASSERT_TRUE(d.ready()) << d.log();
     const int port = d.port;
     std::vector<int> idle;
     for (int i = 0; i < anzahl; ++i) {

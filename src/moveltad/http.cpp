@@ -253,12 +253,14 @@ bool http_dienst::starten(std::string &grund) {
         grund = "cannot listen on " + e.adresse + ": not an IPv4 address";
         return false;
     }
+    // A pool of threads: a thousand event streams told of a switch on one
+    // must not hold up the next request on another.
     daemon_ = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &ANNEHMEN,
         this, &ANFRAGE, this, MHD_OPTION_SOCK_ADDR, &adresse, MHD_OPTION_CONNECTION_LIMIT,
-        VERBINDUNGEN_HOECHSTENS(), MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(10),
-        MHD_OPTION_NOTIFY_COMPLETED, &BEENDET, this, MHD_OPTION_NOTIFY_CONNECTION, &VERBINDUNG,
-        this, MHD_OPTION_END);
+        VERBINDUNGEN_HOECHSTENS(), MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(4),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(10), MHD_OPTION_NOTIFY_COMPLETED,
+        &BEENDET, this, MHD_OPTION_NOTIFY_CONNECTION, &VERBINDUNG, this, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         grund = "cannot listen on " + e.adresse + ":" + std::to_string(e.port) + ": " +
                 std::strerror(errno);
