@@ -17,8 +17,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
 #include <mosquitto.h>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <string>
 #include <sys/epoll.h>
@@ -138,85 +141,196 @@ double wire_ms(const job &j) {
     return bytes * byte_ms;
 }
 
-// Every job over rfc2217:// and socket:// through ser2net, beside the same
-// job on a local line, in turn: each against a chain of its own, paced by
-// sleeping (three spinning chains would need three cores of their own).
-// Then ser2net at its defaults: the failures counted.
-void network_figures(const std::string &program, const std::vector<job> &jobs, int runs) {
-    std::printf("\nnetwork lines through ser2net on 127.0.0.1, each job in turn with the local "
-                "line (%d runs each)\n",
-                runs);
-    std::printf("%-18s %9s %9s %9s %7s %7s %7s\n", "job", "local", "rfc2217", "socket", "ratio",
-                "ratio", "target");
-    std::printf("%-18s %9s %9s %9s %7s %7s\n", "", "ms", "ms", "ms", "rfc", "socket");
+// The job's exchanges by a bare client straight through a raw server: what
+// the server and the network cost without the program. -1 if it failed.
+double bare_ms(int port, const std::vector<exchange> &exchanges) {
+    double start = now_ms();
+    int s = connect_to(port);
+    if (s < 0) {
+        return -1;
+    }
+    int eins = 1;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &eins, sizeof eins);
+    bool ok = true;
+    for (const exchange &e : exchanges) {
+        if (send(s, e.frame, 4, MSG_NOSIGNAL) != 4) {
+            ok = false;
+            break;
+        }
+        std::vector<unsigned char> got(e.answer_bytes);
+        std::size_t have = 0;
+        while (ok && have < got.size()) {
+            struct pollfd p = {s, POLLIN, 0};
+            ssize_t n =
+                poll(&p, 1, 1000) == 1 ? recv(s, got.data() + have, got.size() - have, 0) : 0;
+            ok = n > 0;
+            have += ok ? static_cast<std::size_t>(n) : 0;
+            // As the program does: the server's Nagle must not wait for a
+            // delayed acknowledgement.
+            setsockopt(s, IPPROTO_TCP, TCP_QUICKACK, &eins, sizeof eins);
+        }
+        if (!ok) {
+            break;
+        }
+    }
+    close(s);
+    return ok ? now_ms() - start : -1;
+}
+
+std::string format(double v, int breite, int stellen) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%*.*f", breite, stellen, v);
+    return text;
+}
+
+// What one server setting does to every job: runs spaced (in turn with the
+// same job on a local line and a rest) and back to back (one right after
+// another, as a script runs them), each with its failures; beside them a
+// bare client through the same raw server.
+struct server_under_test {
+    std::string label;
+    ser2net_config ser2net; // unless socat
+    bool socat;
+    bool readme_target; // the spaced runs' ratio counts for the target
+};
+
+void network_setting(const std::string &program, const std::vector<job> &jobs, int runs,
+                     const server_under_test &art) {
+    std::printf("\n%s\n", art.label.c_str());
+    std::printf("%-16s %7s %8s %8s %7s %6s %6s %5s %8s %8s %5s\n", "job", "local", "rfc2217",
+                "socket", "bare", "ratio", "ratio", "fail", "rfc2217", "socket", "fail");
+    std::printf("%-16s %7s %8s %8s %7s %6s %6s %5s %8s %8s %5s\n", "", "ms", "spaced", "spaced",
+                "raw", "rfc", "socket", "", "b2b", "b2b", "b2b");
     for (const job &j : jobs) {
         const std::vector<std::string> chain = {"--pace", "--relays", "0", "--cards",
                                                 std::to_string(j.cards)};
-        // A server and a chain for each URL form: one client's run must not
-        // meet the server still letting go of the line after the other's.
         sim_process local = start_sim(chain);
-        sim_process behind_rfc2217 = start_sim(chain);
-        sim_process behind_raw = start_sim(chain);
-        ser2net_server server_rfc2217(behind_rfc2217.device, ser2net_config::readme);
-        ser2net_server server_raw(behind_raw.device, ser2net_config::readme);
-        std::vector<std::vector<std::string>> commands;
-        for (const std::string &device :
-             {local.device, server_rfc2217.rfc2217(), server_raw.raw()}) {
-            std::vector<std::string> command = {program, "-d", device};
-            command.insert(command.end(), j.args.begin(), j.args.end());
-            commands.push_back(command);
+        sim_process behind = start_sim(chain);
+        std::unique_ptr<ser2net_server> ser2net;
+        std::unique_ptr<socat_server> socat;
+        std::vector<std::string> urls;
+        int raw_port;
+        if (art.socat) {
+            socat = std::make_unique<socat_server>(MOVELTA_README, behind.device);
+            urls = {"", socat->raw()};
+            raw_port = socat->port;
+        } else {
+            ser2net = std::make_unique<ser2net_server>(behind.device, art.ser2net);
+            urls = {ser2net->rfc2217(), ser2net->raw()};
+            raw_port = ser2net->raw_port;
         }
-        std::vector<double> ms[3], ratio[2];
-        for (int i = 0; i < runs; ++i) {
-            double t[3];
-            // Which one goes first turns round.
-            for (int k = 0; k < 3; ++k) {
-                int which = (i + k) % 3;
-                t[which] = run_ms(commands[static_cast<std::size_t>(which)]);
-            }
-            for (int k = 0; k < 3; ++k) {
-                ms[k].push_back(t[k]);
-            }
-            ratio[0].push_back(t[1] / t[0]);
-            ratio[1].push_back(t[2] / t[0]);
-        }
-        server_rfc2217.stop();
-        server_raw.stop();
-        stop_sim(local);
-        stop_sim(behind_rfc2217);
-        stop_sim(behind_raw);
-        const double worst = std::max(median(ratio[0]), median(ratio[1]));
-        std::printf("%-18s %9.3f %9.3f %9.3f %7.3f %7.3f %7.2f  %s\n", j.label.c_str(),
-                    median(ms[0]), median(ms[1]), median(ms[2]), median(ratio[0]), median(ratio[1]),
-                    network_target, worst <= network_target ? "met" : "NOT met");
-    }
-    std::printf("ratio: median of the pairs, the URL's run over the local run; ser2net with\n"
-                "       tcp(nodelay) and chardelay off, as the README configures it\n");
-
-    std::printf("\nser2net at its defaults (chardelay on, Nagle on), failed runs\n");
-    std::printf("%-18s %9s %9s %9s %7s\n", "job", "runs", "rfc2217", "socket", "target");
-    for (const job &j : jobs) {
-        sim_process behind =
-            start_sim({"--pace", "--relays", "0", "--cards", std::to_string(j.cards)});
-        ser2net_server server(behind.device, ser2net_config::defaults);
-        int failed[2] = {0, 0};
+        auto command = [&](const std::string &device) {
+            std::vector<std::string> c = {program, "-d", device};
+            c.insert(c.end(), j.args.begin(), j.args.end());
+            return c;
+        };
+        std::vector<double> local_ms, spaced[2], b2b[2], bare, ratio[2];
+        int failed_spaced = 0, failed_b2b = 0, failed_bare = 0;
         std::string first;
+        auto timed = [&](const std::string &url, std::vector<double> &into, int &failed) {
+            double t0 = now_ms();
+            bool ok = run_counted(command(url), first);
+            into.push_back(ok ? now_ms() - t0 : -1);
+            failed += ok ? 0 : 1;
+            return ok ? into.back() : -1;
+        };
+        // A rest longer than any server takes to let go of the line.
+        auto rest = [] { usleep(50000); };
         for (int i = 0; i < runs; ++i) {
+            const double l = run_ms(command(local.device));
+            local_ms.push_back(l);
             for (int k = 0; k < 2; ++k) {
-                std::vector<std::string> command = {program, "-d",
-                                                    k == 0 ? server.rfc2217() : server.raw()};
-                command.insert(command.end(), j.args.begin(), j.args.end());
-                failed[k] += run_counted(command, first) ? 0 : 1;
+                if (urls[static_cast<std::size_t>(k)].empty()) {
+                    continue;
+                }
+                rest();
+                double t = timed(urls[static_cast<std::size_t>(k)],
+                                 spaced[static_cast<std::size_t>(k)], failed_spaced);
+                if (t > 0) {
+                    ratio[k].push_back(t / l);
+                }
+            }
+            rest();
+            double b = bare_ms(raw_port, j.wire);
+            failed_bare += b < 0 ? 1 : 0;
+            if (b > 0) {
+                bare.push_back(b);
             }
         }
-        server.stop();
-        stop_sim(behind);
-        std::printf("%-18s %9d %9d %9d %7d  %s\n", j.label.c_str(), runs, failed[0], failed[1], 0,
-                    failed[0] + failed[1] == 0 ? "met" : "NOT met");
+        for (int k = 0; k < 2; ++k) {
+            if (urls[static_cast<std::size_t>(k)].empty()) {
+                continue;
+            }
+            rest();
+            for (int i = 0; i < runs; ++i) {
+                timed(urls[static_cast<std::size_t>(k)], b2b[k], failed_b2b);
+            }
+        }
+        auto ok_median = [](std::vector<double> v) {
+            v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
+            return v.empty() ? 0.0 : median(v);
+        };
+        // No failure anywhere; as the README sets ser2net, the spaced runs
+        // within the target of the local line too.
+        const bool schnell = !art.readme_target || (ok_median(ratio[0]) <= network_target &&
+                                                    ok_median(ratio[1]) <= network_target);
+        const bool met = failed_spaced + failed_b2b == 0 && schnell;
+        // A figure, or "-" where the server has no such form.
+        auto cell = [&](int k, double v, int breite, int stellen) {
+            return urls[static_cast<std::size_t>(k)].empty()
+                       ? std::string(static_cast<std::size_t>(breite - 1), ' ') + "-"
+                       : format(v, breite, stellen);
+        };
+        std::printf("%-16s %7.2f %s %8.2f %7.2f %s %6.3f %5d %s %8.2f %5d  %s\n", j.label.c_str(),
+                    median(local_ms), cell(0, ok_median(spaced[0]), 8, 2).c_str(),
+                    ok_median(spaced[1]), ok_median(bare),
+                    cell(0, ok_median(ratio[0]), 6, 3).c_str(), ok_median(ratio[1]), failed_spaced,
+                    cell(0, ok_median(b2b[0]), 8, 2).c_str(), ok_median(b2b[1]), failed_b2b,
+                    met ? "met" : "NOT met");
+        if (failed_bare > 0) {
+            std::printf("  the bare client failed %d times\n", failed_bare);
+        }
         if (!first.empty()) {
             std::printf("  first failure: %s", first.c_str());
         }
+        ser2net.reset();
+        socat.reset();
+        stop_sim(local);
+        stop_sim(behind);
     }
+}
+
+// Every job over rfc2217:// and socket://, through ser2net as the README
+// configures it, with tcp(nodelay) only and at its defaults, and through
+// socat as the README starts it. Chains paced by sleeping (spinning ones
+// would need cores of their own).
+void network_figures(const std::string &program, const std::vector<job> &jobs, int runs) {
+    const int count = std::min(runs, 30);
+    std::printf("\nnetwork lines on 127.0.0.1, %d runs each way; target: no failure, and the\n"
+                "spaced runs within %.2f of the local line as the README sets ser2net\n",
+                count, network_target);
+    std::vector<server_under_test> arten = {
+        {"ser2net as the README sets it: tcp(nodelay), chardelay off", ser2net_config::readme,
+         false, true},
+        {"ser2net with tcp(nodelay) only (chardelay on)", ser2net_config::nodelay, false, false},
+        {"ser2net at its defaults (chardelay on, Nagle on)", ser2net_config::defaults, false,
+         false},
+    };
+    if (socat_server::available()) {
+        arten.push_back({"socat as the README starts it (socket:// only)", {}, true, false});
+    } else {
+        std::printf("\nsocat: not measured, it is not installed\n");
+    }
+    for (const server_under_test &art : arten) {
+        network_setting(program, jobs, count, art);
+    }
+    std::printf("\nlocal:   the job on a local line, in turn with the spaced runs\n"
+                "spaced:  each run after a 50 ms rest, in turn with the others\n"
+                "bare:    the job's frames and answers by a bare client through the same raw\n"
+                "         server: the server's own cost, without the program\n"
+                "ratio:   median of the spaced run over the local run before it\n"
+                "b2b:     runs one right after another on the same server\n"
+                "fail:    failed runs of all kinds, spaced and back to back\n");
 }
 
 long rss_kb(pid_t pid) {

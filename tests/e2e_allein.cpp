@@ -169,51 +169,14 @@ TEST(Network, AScanCutOffLeavesNothingForTheRunAfterNext) {
 }
 
 TEST(Network, RunsBackToBackThroughSocatAsTheReadmeStartsIt) {
-    if (access("/usr/bin/socat", X_OK) != 0) {
+    if (!socat_server::available()) {
         GTEST_SKIP() << "socat is not installed";
     }
-    std::ifstream readme(MOVELTA_README);
-    std::string command;
-    for (std::string line; std::getline(readme, line);) {
-        if (line.rfind("socat ", 0) == 0) {
-            command = line;
-        }
-    }
-    ASSERT_FALSE(command.empty()) << "the README starts socat";
     sim_process sim = start_sim({"-n", "2", "-p", "-R", "5"});
-    const int port = free_port();
-    std::vector<std::string> args;
-    std::istringstream words(command);
-    for (std::string w; words >> w;) {
-        std::size_t at;
-        if ((at = w.find("/dev/ttyUSB0")) != std::string::npos) {
-            w.replace(at, 12, sim.device);
-        }
-        if ((at = w.find("TCP-LISTEN:2002")) != std::string::npos) {
-            w.replace(at, 15, "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1");
-        }
-        args.push_back(w);
-    }
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t socat = fork();
-    ASSERT_GE(socat, 0);
-    if (socat == 0) {
-        execv("/usr/bin/socat", argv.data());
-        _exit(127);
-    }
-    int probe = -1;
-    for (int i = 0; i < 300 && (probe = connect_to(port)) < 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_GE(probe, 0) << command;
-    close(probe);
+    socat_server server(MOVELTA_README, sim.device);
     // As a script runs them: each run right after the one before, the
     // relay toggled and read back, and scans.
-    const std::string url = "socket://127.0.0.1:" + std::to_string(port);
+    const std::string url = server.raw();
     unsigned state = 0x05;
     for (int i = 0; i < 40; ++i) {
         SCOPED_TRACE("run " + std::to_string(i));
@@ -228,9 +191,8 @@ TEST(Network, RunsBackToBackThroughSocatAsTheReadmeStartsIt) {
             state ^= 0x04;
         }
         EXPECT_EQ(r.out, com_line(url) + want);
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err << server.command;
     }
-    end_child(socat, SIGTERM);
 }
 
 TEST(Trace, FramesAndBytesAsTheyCome) {

@@ -9,11 +9,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 const char *const ser2net_bin = "/usr/sbin/ser2net";
 
@@ -53,7 +55,7 @@ ser2net_server::ser2net_server(const std::string &device, ser2net_config kind, i
       raw_port(raw > 0 ? raw : free_port()) {
     const std::string config = dir_ + "/ser2net.yaml";
     const bool readme = kind == ser2net_config::readme;
-    const std::string tcp = readme ? "tcp(nodelay)" : "tcp";
+    const std::string tcp = kind == ser2net_config::defaults ? "tcp" : "tcp(nodelay)";
     const std::string options = readme ? "    options:\n      chardelay: false\n" : "";
     std::ofstream(config) << "connection: &rfc2217\n"
                              "    accepter: telnet(rfc2217),"
@@ -112,4 +114,65 @@ std::string ser2net_server::rfc2217() const {
 
 std::string ser2net_server::raw() const {
     return "socket://127.0.0.1:" + std::to_string(raw_port);
+}
+
+bool socat_server::available() {
+    return access("/usr/bin/socat", X_OK) == 0;
+}
+
+socat_server::socat_server(const std::string &readme, const std::string &device)
+    : port(free_port()) {
+    std::ifstream text(readme);
+    for (std::string line; std::getline(text, line);) {
+        if (line.rfind("socat ", 0) == 0) {
+            command = line;
+        }
+    }
+    if (command.empty()) {
+        throw std::runtime_error(readme + " starts no socat");
+    }
+    std::vector<std::string> args;
+    std::istringstream words(command);
+    for (std::string w; words >> w;) {
+        std::size_t at;
+        if ((at = w.find("/dev/ttyUSB0")) != std::string::npos) {
+            w.replace(at, 12, device);
+        }
+        if ((at = w.find("TCP-LISTEN:2002")) != std::string::npos) {
+            w.replace(at, 15, "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1");
+        }
+        args.push_back(w);
+    }
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (pid_ == 0) {
+        execv("/usr/bin/socat", argv.data());
+        _exit(127);
+    }
+    // Listening once it takes a connection; the child it forks for it ends
+    // at the close.
+    int s = -1;
+    for (int i = 0; i < 300 && (s = connect_to(port)) < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (s < 0) {
+        end_child(pid_, SIGTERM);
+        throw std::runtime_error("socat did not start: " + command);
+    }
+    close(s);
+}
+
+socat_server::~socat_server() {
+    end_child(pid_, SIGTERM);
+}
+
+std::string socat_server::raw() const {
+    return "socket://127.0.0.1:" + std::to_string(port);
 }

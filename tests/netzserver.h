@@ -16,8 +16,8 @@ int free_port();
 int connect_to(int port);
 
 // How ser2net is configured: as people leave it (only the accepter and
-// connector lines), or as the README shows.
-enum class ser2net_config { defaults, readme };
+// connector lines), with tcp(nodelay) only, or as the README shows.
+enum class ser2net_config { defaults, nodelay, readme };
 
 // ser2net serving one chain on two ports; stopped by its owner on every path.
 class ser2net_server {
@@ -40,4 +40,25 @@ class ser2net_server {
   public:
     const int telnet_port;
     const int raw_port;
+};
+
+// socat serving one chain on a raw port, started with the line the README
+// gives (its device and port replaced, bound to 127.0.0.1).
+class socat_server {
+  public:
+    socat_server(const std::string &readme, const std::string &device);
+    ~socat_server();
+    socat_server(const socat_server &) = delete;
+    socat_server &operator=(const socat_server &) = delete;
+
+    // Whether socat is installed.
+    static bool available();
+    std::string raw() const;
+
+    const int port;
+    // The README's line as it was found; empty if it has none.
+    std::string command;
+
+  private:
+    pid_t pid_ = -1;
 };
