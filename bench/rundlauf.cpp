@@ -675,7 +675,7 @@ void service_figures(const std::string &program, int runs) {
 // (-v) plus the bytes' time on the wire, and beside it against the start-up
 // and the exchanges done directly over the pty.
 void local_figures(const std::string &program, std::vector<job> &jobs, int runs) {
-    std::vector<double> startup, bare, startup_ratio;
+    std::vector<double> startup, bare, startup_ratio, rested;
 
     // Blocks in turn, so that a machine getting busier or quieter meets every
     // job alike. Each block has a chain of its own that spins for exact
@@ -696,6 +696,10 @@ void local_figures(const std::string &program, std::vector<job> &jobs, int runs)
             startup.push_back(a);
             bare.push_back(b);
             startup_ratio.push_back(a / b);
+            // A job's run starts after the previous one's wait on the line,
+            // on a core that has gone idle.
+            usleep(4000);
+            rested.push_back(run_ms({program, "-v"}));
         }
         for (job &j : jobs) {
             sim_process sim = start_sim(
@@ -720,8 +724,10 @@ void local_figures(const std::string &program, std::vector<job> &jobs, int runs)
     std::printf("  bare C program      %8.3f ms (median)\n", median(bare));
     std::printf("  ratio               %8.3f (median of the pairs; ratio of the medians %.3f)\n",
                 median(startup_ratio), up / median(bare));
-    std::printf("  target              %8.3f  %s\n\n", startup_target,
+    std::printf("  target              %8.3f  %s\n", startup_target,
                 median(startup_ratio) <= startup_target ? "met" : "NOT met");
+    std::printf("  -v after a 4 ms rest %7.3f ms (median): what an idle core adds to a start\n\n",
+                median(rested));
 
     std::printf("%-18s %8s %7s %7s %8s %6s %6s %8s %8s %6s\n", "job", "median", "-v", "wire",
                 "limit", "ratio", "target", "", "pty", "ratio");
@@ -740,7 +746,8 @@ void local_figures(const std::string &program, std::vector<job> &jobs, int runs)
     std::printf("\nmedian:  the whole run, fork to exit, against the paced chain\n"
                 "-v:      the start-up, Sindabor.bin -v in turn with a bare C program\n"
                 "wire:    the bytes' time on a 19200 baud line\n"
-                "limit:   -v + wire, the goal; ratio and target against it\n"
+                "limit:   -v + wire, the goal; ratio and target against it. A job's run\n"
+                "         starts after a wait on the line, as -v after a rest does\n"
                 "-r 1:    a run without a job, in turn with the job, beside the same chain\n"
                 "pty:     -r 1 + the same exchanges done directly over the pty (the wire\n"
                 "         time plus the pseudo-terminal's hand-over), and the ratio to it\n");

@@ -213,6 +213,58 @@ TEST(Edge, WithoutATokenOnlyLocalNamesAreServed) {
     rmdir(dir.c_str());
 }
 
+TEST(Edge, EveryListenerHearsEverySwitchWhileClientsSwitchAtOnce) {
+    // Many streams on the server's threads, and switches from several
+    // clients at once: every switch is answered, and the last change every
+    // stream hears of is the card's last state.
+    sim_process sim = start_sim({"-R", "0"});
+    daemon_process d({"-d", sim.device, "--poll", "0"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    std::vector<int> stroeme;
+    for (int i = 0; i < 200; ++i) {
+        stroeme.push_back(open_stream(d.port, "127.0.0." + std::to_string(10 + i % 40)));
+        ASSERT_GE(stroeme.back(), 0) << i;
+    }
+    for (int runde = 0; runde < 5; ++runde) {
+        std::vector<std::thread> clients;
+        std::vector<int> status(8);
+        for (int r = 1; r <= 8; ++r) {
+            clients.emplace_back([&, r] {
+                status[static_cast<std::size_t>(r - 1)] =
+                    HTTP(d.port, "PUT", "/api/cards/1/relays/" + std::to_string(r) + "/value",
+                         runde % 2 ? "0" : "1")
+                        .status;
+            });
+        }
+        for (std::thread &t : clients) {
+            t.join();
+        }
+        EXPECT_EQ(status, std::vector<int>(8, 200)) << "round " << runde;
+    }
+    const std::string zuletzt = R"("pattern":"11111111")";
+    for (std::size_t i = 0; i < stroeme.size(); ++i) {
+        std::string text;
+        char puffer[4096];
+        const bool gehoert = until([&] {
+            struct pollfd p = {stroeme[i], POLLIN, 0};
+            while (poll(&p, 1, 0) == 1) {
+                ssize_t n = recv(stroeme[i], puffer, sizeof puffer, 0);
+                if (n <= 0) {
+                    return false;
+                }
+                text.append(puffer, static_cast<std::size_t>(n));
+            }
+            std::size_t letzte = text.rfind("event: card");
+            return letzte != std::string::npos && text.find(zuletzt, letzte) != std::string::npos &&
+                   text.find("\n\n", letzte) != std::string::npos;
+        });
+        EXPECT_TRUE(gehoert) << "stream " << i << ": "
+                             << text.substr(text.size() > 300 ? text.size() - 300 : 0);
+        close(stroeme[i]);
+    }
+    EXPECT_EQ(d.stop(), 0);
+}
+
 TEST(Edge, DroppedEventStreamsAreFreedAndCapped) {
     sim_process sim = start_sim({});
     daemon_process d({"-d", sim.device});
