@@ -258,9 +258,10 @@ TEST(Edge, EveryListenerHearsEverySwitchWhileClientsSwitchAtOnce) {
             return letzte != std::string::npos && text.find(zuletzt, letzte) != std::string::npos &&
                    text.find("\n\n", letzte) != std::string::npos;
         });
-        EXPECT_TRUE(gehoert) << "stream " << i << ": "
-                             << text.substr(text.size() > 300 ? text.size() - 300 : 0);
         close(stroeme[i]);
+        // One stream that missed it is enough; the rest need not each wait.
+        ASSERT_TRUE(gehoert) << "stream " << i << ": "
+                             << text.substr(text.size() > 300 ? text.size() - 300 : 0);
     }
     EXPECT_EQ(d.stop(), 0);
 }
