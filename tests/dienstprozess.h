@@ -79,9 +79,13 @@ class daemon_process {
         args.insert(args.begin(), MOVELTAD_BIN);
         args.push_back("--listen");
         args.push_back(adresse + ":" + std::to_string(port));
-        log_ = temp_dir() + "/moveltad.log";
+        dir_ = temp_dir();
+        log_ = dir_ + "/moveltad.log";
         pid_ = fork();
         if (pid_ == 0) {
+            // Its line's socket in a directory of its own, unless the test
+            // names one.
+            setenv("RUNTIME_DIRECTORY", dir_.c_str(), 0);
             int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(log, 2);
             std::vector<char *> argv;
@@ -132,10 +136,15 @@ class daemon_process {
     pid_t pid() const {
         return pid_;
     }
+    // Where it keeps its line's socket, unless the test set RUNTIME_DIRECTORY.
+    const std::string &runtime_dir() const {
+        return dir_;
+    }
 
     const int port;
 
   private:
+    std::string dir_;
     pid_t pid_ = -1;
     int status_ = -1;
     std::string log_;

@@ -149,9 +149,15 @@ TEST(Daemon, SwitchesWaitingTogetherShareAFrame) {
 }
 
 TEST(Daemon, HoldsTheLineAndIsNamedAsItsHolder) {
+    // A service that cannot lend the line (no runtime directory) holds it
+    // as any other program would.
     sim_process sim = start_sim({});
+    setenv("RUNTIME_DIRECTORY", "/dev/null/none", 1);
     daemon_process d({"-d", sim.device});
+    unsetenv("RUNTIME_DIRECTORY");
     ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_NE(d.log().find("the line is not lent: cannot make /dev/null/none"), std::string::npos)
+        << d.log();
     run_result r = run_movelta({"-d", sim.device, "-r", "1", "-g"});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Sindabor.bin: " + sim.device + " is held by process " +

@@ -95,6 +95,10 @@ int LEITUNG_OEFFNEN() {
     grund_text[0] = '\0';
     hinweis_text[0] = '\0';
     int fd = art->oeffnen();
+    if (fd == LEITUNG_VERLIEHEN) {
+        art = &LEIH_OPS;
+        fd = art->oeffnen();
+    }
     if (fd >= 0) {
         ops = art;
         anschluss_fd = fd;

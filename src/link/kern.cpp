@@ -185,6 +185,7 @@ void KERN_SCAN_EMPFANGEN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LA
                          kern_scan &s) {
     std::memset(rahmen, 0, static_cast<std::size_t>(RAHMEN_MAX + 1) * RAHMEN_LAENGE);
     s.anzahl = s.ganz = 0;
+    s.bytes = 0;
     s.zu_viel = false;
     int fd = LEITUNG_OEFFNEN();
     if (fd < 0) {
@@ -207,6 +208,7 @@ void KERN_SCAN_EMPFANGEN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LA
         for (; geprueft < erhalten / RAHMEN_LAENGE && geprueft < RAHMEN_MAX; ++geprueft) {
             if (IST_ABSCHLUSS(rahmen[geprueft])) {
                 s.ende = ergebnis;
+                s.bytes = erhalten;
                 s.anzahl = s.ganz = geprueft + 1;
                 return;
             }
@@ -214,6 +216,7 @@ void KERN_SCAN_EMPFANGEN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LA
         if (erhalten > static_cast<std::size_t>(RAHMEN_MAX) * RAHMEN_LAENGE) {
             s.zu_viel = true;
             s.ende = ergebnis;
+            s.bytes = erhalten;
             LEITUNG_UNRUHIG();
             std::snprintf(s.grund, sizeof s.grund, "scan: more than %u frames", RAHMEN_MAX);
             return;
@@ -221,6 +224,7 @@ void KERN_SCAN_EMPFANGEN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LA
         frist = FRIST_AB(JETZT(), leerlauf);
     }
     s.ende = ergebnis;
+    s.bytes = erhalten;
     if (LEITUNG_VERLOREN(ergebnis, s)) {
         return;
     }

@@ -71,6 +71,7 @@ struct kern_scan {
     // The slots filled, those that hold whole frames, and how the read ended.
     unsigned anzahl = 0;
     unsigned ganz = 0;
+    std::size_t bytes = 0; // as they came, a short last piece too
     long ende = 0;
     bool zu_viel = false; // more than RAHMEN_MAX frames came
     // The verdict, frame by frame and as a whole.

@@ -3,6 +3,8 @@
 // that touches termios lives here.
 #include "link/leitung.h"
 
+#include "link/leihe.h"
+
 #include "movelta.h"
 
 #include <cerrno>
@@ -28,7 +30,7 @@ static struct termios vorher;
 // Set when this run turned on the driver's low-latency flag.
 static bool latenz_gesenkt = false;
 
-static void BERECHTIGUNG_HINWEISEN() {
+void LEITUNG_BERECHTIGUNG_HINWEISEN() {
     struct stat info {};
     if (stat(comport, &info) != 0) {
         return;
@@ -132,8 +134,10 @@ static bool HALTER_FINDEN(int fd, long &pid, char *name, std::size_t platz) {
 }
 
 // Two runs on one line would interleave frames and read each other's
-// answers, so the line is taken for as long as it is open.
+// answers, so the line is taken for as long as it is open. One that the
+// service holds for good is had through the service, if it lends it.
 static int LEITUNG_SPERREN(int fd, frist_t frist) {
+    bool erster = true;
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int fehler = errno;
         if (fehler == EINTR) {
@@ -142,6 +146,15 @@ static int LEITUNG_SPERREN(int fd, frist_t frist) {
         if (fehler != EWOULDBLOCK) {
             LEITUNG_GRUND_SETZEN("%s", std::strerror(fehler));
             return LEITUNG_BESETZT;
+        }
+        if (erster) {
+            erster = false;
+            long pid = 0;
+            char name[32];
+            if (HALTER_FINDEN(fd, pid, name, sizeof name) && std::strcmp(name, "moveltad") == 0 &&
+                LEIHE_SUCHEN(fd, pid)) {
+                return LEITUNG_VERLIEHEN;
+            }
         }
         if (FRIST_REST_MS(frist, JETZT()) == 0) {
             long pid = 0;
@@ -193,7 +206,7 @@ static int TERMINAL_OEFFNEN() {
         }
         LEITUNG_GRUND_SETZEN("%s", std::strerror(fehler));
         if (fehler == EACCES) {
-            BERECHTIGUNG_HINWEISEN();
+            LEITUNG_BERECHTIGUNG_HINWEISEN();
         }
         return LEITUNG_KAPUTT;
     }
@@ -203,8 +216,10 @@ static int TERMINAL_OEFFNEN() {
     if (tcgetattr(fd, &probe) != 0) {
         return AUFGEBEN(LEITUNG_KAPUTT, errno == ENOTTY ? "not a terminal" : std::strerror(errno));
     }
-    if (LEITUNG_SPERREN(fd, frist) != 0) {
-        return AUFGEBEN(LEITUNG_BESETZT, nullptr);
+    if (int gesperrt = LEITUNG_SPERREN(fd, frist); gesperrt != 0) {
+        // Nothing of the device was touched: it is closed as it was.
+        return AUFGEBEN(gesperrt == LEITUNG_VERLIEHEN ? LEITUNG_VERLIEHEN : LEITUNG_BESETZT,
+                        nullptr);
     }
     // Saved only under the lock: before it, another run's settings may be on.
     if (tcgetattr(fd, &vorher) != 0) {

@@ -30,6 +30,8 @@ constexpr unsigned RUHE_MAX_MS = 1500; // the most the start waits for that sile
 enum : int {
     LEITUNG_KAPUTT = -1,
     LEITUNG_BESETZT = -2,
+    // Held by a service that lends it: the line is had through its socket.
+    LEITUNG_VERLIEHEN = -3,
 };
 
 enum : long {
@@ -63,6 +65,7 @@ struct leitung_ops {
 
 extern const leitung_ops TERMINAL_OPS;
 extern const leitung_ops NETZ_OPS;
+extern const leitung_ops LEIH_OPS; // link/leihe.h
 
 // The run's descriptor on comport: the first call opens the line of the
 // kind that comport names, later ones return it. LEITUNG_KAPUTT or
@@ -129,6 +132,9 @@ int WARTEND_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist
 // if one could not be set.
 bool SIGNALE_UMLEITEN(const int *signale, std::size_t anzahl, void (*handler)(int),
                       bool nur_unbelegte);
+
+// The hint for a device that this user may not open: its group.
+void LEITUNG_BERECHTIGUNG_HINWEISEN();
 
 // The terminal, by descriptor.
 // The settings the run puts on the line; false if the speed is unknown here.

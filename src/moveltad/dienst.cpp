@@ -27,19 +27,14 @@ int ZUFALL_BIT() {
     return byte & 1;
 }
 
-void LOG(const std::string &text) {
-    std::fprintf(stderr, "moveltad: %s\n", text.c_str());
-}
+constexpr auto WIEDER_VERSUCHEN = std::chrono::seconds(1);
 
-// A failure of the line itself, as against one card's.
+} // namespace
+
 bool LEITUNG_WEG(const kern_antwort &a) {
     return a.fehler == KERN_LEITUNG || a.fehler == KERN_SENDEN ||
            (a.fehler == KERN_STILLE && (a.ende == LESEN_ENDE || a.ende == LESEN_FEHLER));
 }
-
-constexpr auto WIEDER_VERSUCHEN = std::chrono::seconds(1);
-
-} // namespace
 
 linien_dienst::linien_dienst(const einstellungen &e)
     : e_(e), halte_datei_(HALTE_DATEI(e.zustand_dir, e.mqtt_id)) {
@@ -95,6 +90,11 @@ bool linien_dienst::austauschen(unsigned char karte, int wert, kern_antwort &a) 
     auto anfang = std::chrono::steady_clock::now();
     bool ok =
         wert < 0 ? KERN_STATUS(karte, a) : KERN_SETZEN(karte, static_cast<unsigned char>(wert), a);
+    zaehlen(ok, anfang);
+    return ok;
+}
+
+void linien_dienst::zaehlen(bool ok, std::chrono::steady_clock::time_point anfang) {
     double sekunden =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - anfang).count();
     std::lock_guard<std::mutex> sperre(m_);
@@ -104,7 +104,6 @@ bool linien_dienst::austauschen(unsigned char karte, int wert, kern_antwort &a) 
     for (std::size_t i = 0; i < GRENZEN.size(); ++i) {
         eimer_[i] += sekunden <= GRENZEN[i] ? 1 : 0;
     }
-    return ok;
 }
 
 std::string linien_dienst::metriken() const {
@@ -146,7 +145,12 @@ void linien_dienst::setzen(unsigned char karte, const std::string &muster,
     {
         std::lock_guard<std::mutex> sperre(m_);
         if (!ende_) {
-            warteschlange_.push_back({karte, muster, std::move(fertig), halten_ms});
+            auftrag a{};
+            a.karte = karte;
+            a.muster = muster;
+            a.fertig = std::move(fertig);
+            a.halten_ms = halten_ms;
+            warteschlange_.push_back(std::move(a));
             wecker_.notify_all();
             return;
         }
@@ -261,6 +265,8 @@ bool linien_dienst::verbinden() {
         stand_.karten = karten;
         stand_.online = true;
         stand_.grund.clear();
+        stand_.zusatz_ms = LEITUNG_ZUSATZ_MS();
+        stand_.stueck_ms = LEITUNG_STUECK_MS();
         LOG("line up: " + std::to_string(karten.size()) + " card(s) on " + comport);
     }
     for (const karten_stand &k : karten) {
@@ -342,10 +348,17 @@ setz_ergebnis linien_dienst::fehlschlag(unsigned char karte, const kern_antwort 
 
 void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
     while (!auftraege.empty()) {
-        // The first request's card, and every later one for it: one frame.
+        if (auftraege.front().sitzung != 0) {
+            auftrag a = std::move(auftraege.front());
+            auftraege.pop_front();
+            sitzung_fuehren(std::move(a), auftraege);
+            continue;
+        }
+        // The first request's card, and every later one for it up to a lent
+        // frame, which keeps its place: one frame.
         const unsigned char karte = auftraege.front().karte;
         std::vector<auftrag> gruppe;
-        for (auto it = auftraege.begin(); it != auftraege.end();) {
+        for (auto it = auftraege.begin(); it != auftraege.end() && it->sitzung == 0;) {
             if (it->karte == karte) {
                 gruppe.push_back(std::move(*it));
                 it = auftraege.erase(it);
@@ -480,24 +493,26 @@ void linien_dienst::zuruecksetzen(bool alle) {
         muster[static_cast<std::size_t>(8 - h.relais)] = h.zurueck ? '1' : '0';
         const int relais = h.relais;
         const unsigned char karte = h.karte;
-        auftrag a{karte, muster, [this, karte, relais](const setz_ergebnis &r) {
-                      if (r.status == 200) {
-                          return;
-                      }
-                      // Again when the line is back, or after a pause.
-                      for (halt &x : halte_) {
-                          if (x.karte == karte && x.relais == relais) {
-                              if (!x.gemeldet) {
-                                  LOG("card " + std::to_string(karte) + " relay " +
-                                      std::to_string(relais) + " not put back yet: " + r.grund);
-                                  x.gemeldet = true;
-                              }
-                              x.frist = std::chrono::steady_clock::now() +
-                                        (r.status == 503 ? std::chrono::seconds(1)
-                                                         : std::chrono::seconds(5));
-                          }
-                      }
-                  }};
+        auftrag a{};
+        a.karte = karte;
+        a.muster = muster;
+        a.fertig = [this, karte, relais](const setz_ergebnis &r) {
+            if (r.status == 200) {
+                return;
+            }
+            // Again when the line is back, or after a pause.
+            for (halt &x : halte_) {
+                if (x.karte == karte && x.relais == relais) {
+                    if (!x.gemeldet) {
+                        LOG("card " + std::to_string(karte) + " relay " + std::to_string(relais) +
+                            " not put back yet: " + r.grund);
+                        x.gemeldet = true;
+                    }
+                    x.frist = std::chrono::steady_clock::now() +
+                              (r.status == 503 ? std::chrono::seconds(1) : std::chrono::seconds(5));
+                }
+            }
+        };
         a.nur_relais = h.relais;
         a.nur_wert = h.gehalten;
         zurueck.push_back(std::move(a));
@@ -574,7 +589,14 @@ void linien_dienst::laufen() {
         rest.swap(warteschlange_);
     }
     for (const auftrag &a : rest) {
-        a.fertig({503, "the service is stopping", {}});
+        if (a.sitzung != 0) {
+            leih_ergebnis r;
+            r.online = false;
+            r.grund = "the service is stopping";
+            a.leih_fertig(r);
+        } else {
+            a.fertig({503, "the service is stopping", {}});
+        }
     }
     LEITUNG_SCHLIESSEN();
 }

@@ -33,6 +33,19 @@ struct linien_stand {
     bool online = false;
     std::string grund; // why it is down, "" while up
     std::vector<karten_stand> karten;
+    // What the open line adds to the receive budgets, and within a long
+    // answer (a network line's server), in milliseconds.
+    unsigned zusatz_ms = 0;
+    unsigned stueck_ms = 0;
+};
+
+// An exchange lent to a client of the line's socket: what the line
+// answered, as it came, and how the wait for it ended (LEIH_SCHLUSS_).
+struct leih_ergebnis {
+    bool online = true;
+    std::string grund; // the line is down: why
+    std::vector<unsigned char> antwort;
+    unsigned char schluss = 0;
 };
 
 // What a set request came to: 200 with the confirmed state, 404 for a card
@@ -42,6 +55,9 @@ struct setz_ergebnis {
     std::string grund;
     karten_stand karte;
 };
+
+// A failure of the line itself, as against one card's.
+bool LEITUNG_WEG(const kern_antwort &a);
 
 class linien_dienst {
   public:
@@ -63,6 +79,17 @@ class linien_dienst {
     void setzen(unsigned char karte, const std::string &muster,
                 std::function<void(const setz_ergebnis &)> fertig, unsigned halten_ms = 0);
 
+    // A frame from a client of the line's socket (sitzung: its connection,
+    // from 1), sent as it is and answered with what came back, on the
+    // line's thread. The answer is read as the service's own: a state it
+    // confirms is the card's, a scan refreshes the cards. The client's next
+    // frame, if it comes at once, goes before anyone else's: a run's
+    // exchanges stay together, as on a line it holds itself.
+    void leihen(unsigned long sitzung, const std::array<unsigned char, 4> &rahmen,
+                std::function<void(const leih_ergebnis &)> fertig);
+    // The client has gone: its turn ends.
+    void sitzung_ende(unsigned long sitzung);
+
     // The counts and times of the exchanges, in Prometheus' text format.
     std::string metriken() const;
 
@@ -83,6 +110,10 @@ class linien_dienst {
         // nur_wert; 0 for any request.
         int nur_relais = 0;
         bool nur_wert = false;
+        // A lent frame (sitzung from 1) and where its answer goes.
+        unsigned long sitzung = 0;
+        std::array<unsigned char, 4> rahmen{};
+        std::function<void(const leih_ergebnis &)> leih_fertig;
     };
 
     void zuruecksetzen(bool alle);
@@ -91,6 +122,10 @@ class linien_dienst {
     bool verbinden();
     void alle_lesen();
     void abarbeiten(std::deque<auftrag> &auftraege);
+    void sitzung_fuehren(auftrag a, std::deque<auftrag> &auftraege);
+    void leih_austauschen(const auftrag &a);
+    void karten_erneuern(const unsigned char (*rahmen)[4], unsigned anzahl);
+    void zaehlen(bool ok, std::chrono::steady_clock::time_point anfang);
     setz_ergebnis gruppe_setzen(unsigned char karte, std::vector<auftrag> &gruppe);
     setz_ergebnis fehlschlag(unsigned char karte, const kern_antwort &a);
     void bestaetigen(unsigned char karte, unsigned char relais);
@@ -107,6 +142,8 @@ class linien_dienst {
     std::vector<halt> halte_; // the line's thread alone
     std::string halte_datei_; // "" keeps them in memory
     bool ende_ = false;
+    unsigned long wartet_auf_ = 0; // the lent run whose next frame the line waits for
+    bool sitzung_weg_ = false;
     linien_stand stand_;
     unsigned long austausche_ = 0;
     unsigned long fehlschlaege_ = 0;

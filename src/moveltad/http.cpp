@@ -23,10 +23,6 @@ namespace {
 
 constexpr std::size_t KOERPER_MAX = 4096;
 
-void LOG(const std::string &text) {
-    std::fprintf(stderr, "moveltad: http: %s\n", text.c_str());
-}
-
 // One request: what it says, and, for one that waits for the line, the
 // answer the line's thread leaves. Shared with that thread's callback, so
 // that the answer has a home whichever ends first.
@@ -192,10 +188,10 @@ MHD_Result ANFRAGE(void *cls, MHD_Connection *c, const char *url, const char *me
                             [&d] { return d.linie.metriken() + d.bus.metriken(); }};
         return AUSFUEHREN(d, c, a, BEANTWORTEN(a->f, d.e, q));
     } catch (const std::exception &x) {
-        LOG(std::string("a request failed: ") + LOG_TEXT(x.what()));
+        LOG(std::string("http: a request failed: ") + LOG_TEXT(x.what()));
         return SENDEN(c, FEHLER(500, "the request could not be served"));
     } catch (...) {
-        LOG("a request failed");
+        LOG("http: a request failed");
         return MHD_NO;
     }
 }

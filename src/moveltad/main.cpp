@@ -6,6 +6,7 @@
 #include "moveltad/ereignisse.h"
 #include "moveltad/http.h"
 #include "moveltad/mqtt.h"
+#include "moveltad/verleih.h"
 
 #include <csignal>
 #include <cstdio>
@@ -78,6 +79,11 @@ int main(int argc, char **argv) {
         linie.beenden();
         return 2;
     }
+    // Programs on this machine reach the line through it.
+    verleih_dienst verleih(e, linie);
+    if (!verleih.starten(grund)) {
+        WARNUNG(grund.c_str());
+    }
     http_dienst http(e, linie, bus);
     if (!http.starten(grund)) {
         std::fprintf(stderr, "moveltad: %s\n", grund.c_str());
@@ -96,6 +102,7 @@ int main(int argc, char **argv) {
     sd_notify(0, "STOPPING=1");
     std::fprintf(stderr, "moveltad: stopping (signal %d)\n", signal);
     linie.beenden();
+    verleih.beenden();
     mqtt.beenden();
     bus.beenden();
     http.beenden();

@@ -20,8 +20,8 @@
 
 namespace {
 
-void LOG(const std::string &text) {
-    std::fprintf(stderr, "moveltad: mqtt: %s\n", text.c_str());
+void MQTT_LOG(const std::string &text) {
+    LOG("mqtt: " + text);
 }
 
 std::string GROSS(std::string text) {
@@ -118,10 +118,10 @@ void mqtt_dienst::senden(const std::string &thema, const std::string &text, bool
 void mqtt_dienst::VERBUNDEN(mosquitto *m, void *cls, int rc) {
     auto &d = *static_cast<mqtt_dienst *>(cls);
     if (rc != 0) {
-        LOG(std::string("the broker refused: ") + mosquitto_connack_string(rc));
+        MQTT_LOG(std::string("the broker refused: ") + mosquitto_connack_string(rc));
         return;
     }
-    LOG("connected");
+    MQTT_LOG("connected");
     {
         std::lock_guard<std::mutex> sperre(d.sperre_);
         d.getrennt_gemeldet_ = false;
@@ -144,9 +144,9 @@ void mqtt_dienst::GETRENNT(mosquitto * /*m*/, void *cls, int rc) {
     std::lock_guard<std::mutex> sperre(d.sperre_);
     if (rc != 0 && d.rolle_ != rolle::beendet && !d.getrennt_gemeldet_) {
         d.getrennt_gemeldet_ = true;
-        LOG(std::string("broker not reached: ") +
-            (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)) +
-            "; trying again, backing off up to 30 s");
+        MQTT_LOG(std::string("broker not reached: ") +
+                 (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)) +
+                 "; trying again, backing off up to 30 s");
     }
 }
 
@@ -162,7 +162,7 @@ void mqtt_dienst::uebernehmen() {
     std::string grund;
     anspruch_ = std::make_unique<anspruch_klient>();
     if (!anspruch_->starten(e_, basis_ + "/claim", eigen_, klient_ + "-claim", grund)) {
-        LOG("the claim on " + e_.mqtt_id + " cannot be held: " + grund);
+        MQTT_LOG("the claim on " + e_.mqtt_id + " cannot be held: " + grund);
     }
     for (const std::string &thema : {basis_ + "/+/+/set", basis_ + "/+/+/pulse", basis_ + "/+/set",
                                      e_.discovery_prefix + "/status"}) {
@@ -180,8 +180,8 @@ void mqtt_dienst::weichen(const anspruch &a) {
         }
         rolle_ = rolle::fremd;
     }
-    LOG("not serving MQTT for " + e_.mqtt_id + ": it is served by " + LOG_TEXT(a.host) + " (pid " +
-        std::to_string(a.pid) + ")");
+    MQTT_LOG("not serving MQTT for " + e_.mqtt_id + ": it is served by " + LOG_TEXT(a.host) +
+             " (pid " + std::to_string(a.pid) + ")");
     for (const std::string &thema : {basis_ + "/+/+/set", basis_ + "/+/+/pulse", basis_ + "/+/set",
                                      e_.discovery_prefix + "/status"}) {
         mosquitto_unsubscribe(m_, nullptr, thema.c_str());
@@ -216,7 +216,7 @@ void mqtt_dienst::anspruch_gesehen(const std::string &text) {
         // Cleared by a will that was not ours: held again.
         anspruch_->erneuern();
     } else if (jetzt == rolle::fremd && !ANSPRUCH_LESEN(text, a)) {
-        LOG("the claim on " + e_.mqtt_id + " was given up: serving MQTT for it");
+        MQTT_LOG("the claim on " + e_.mqtt_id + " was given up: serving MQTT for it");
         uebernehmen();
     }
 }
@@ -376,16 +376,16 @@ void mqtt_dienst::NACHRICHT(mosquitto * /*m*/, void *cls, const mosquitto_messag
         if (n->retain) {
             std::lock_guard<std::mutex> sperre(d.sperre_);
             if (d.behalten_gemeldet_.insert(thema).second) {
-                LOG("ignored a retained command on " + LOG_TEXT(thema) +
-                    ": commands are not retained");
+                MQTT_LOG("ignored a retained command on " + LOG_TEXT(thema) +
+                         ": commands are not retained");
             }
             return;
         }
         d.befehl(thema, text);
     } catch (const std::exception &x) {
-        LOG(std::string("a message failed: ") + LOG_TEXT(x.what()));
+        MQTT_LOG(std::string("a message failed: ") + LOG_TEXT(x.what()));
     } catch (...) {
-        LOG("a message failed");
+        MQTT_LOG("a message failed");
     }
 }
 
@@ -394,7 +394,7 @@ void mqtt_dienst::NACHRICHT(mosquitto * /*m*/, void *cls, const mosquitto_messag
 void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
     const std::string ignoriert = "ignored " + LOG_TEXT(thema) + ": '" + LOG_TEXT(text) + "'";
     if (thema.compare(0, basis_.size() + 1, basis_ + "/") != 0) {
-        LOG(ignoriert);
+        MQTT_LOG(ignoriert);
         return;
     }
     const std::vector<std::string> ebenen = EBENEN(thema.substr(basis_.size() + 1));
@@ -411,23 +411,23 @@ void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
         } else if (ebenen[2] == "pulse" && DAUER_TEXT_LESEN(text, halten_ms) && halten_ms > 0) {
             zeichen = 't';
         } else {
-            LOG(ignoriert);
+            MQTT_LOG(ignoriert);
             return;
         }
     } else if (!(ebenen.size() == 2 && NUMMER_LESEN(ebenen[0], 0, 255, karte) &&
                  ebenen[1] == "set" && MUSTER_LESEN(text, muster))) {
-        LOG(ignoriert);
+        MQTT_LOG(ignoriert);
         return;
     }
     if (!linie_.lesen().online) {
-        LOG("refused " + LOG_TEXT(thema) + ": the line is down");
+        MQTT_LOG("refused " + LOG_TEXT(thema) + ": the line is down");
         return;
     }
     linie_.setzen(
         static_cast<unsigned char>(karte), muster,
         [thema](const setz_ergebnis &r) {
             if (r.status != 200) {
-                LOG("refused " + LOG_TEXT(thema) + ": " + r.grund);
+                MQTT_LOG("refused " + LOG_TEXT(thema) + ": " + r.grund);
             }
         },
         halten_ms);

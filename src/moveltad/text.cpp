@@ -77,3 +77,7 @@ std::string LOG_TEXT(const std::string &text) {
 std::string JSON_TEXT(const nlohmann::json &j) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
+
+void LOG(const std::string &text) {
+    std::fprintf(stderr, "moveltad: %s\n", text.c_str());
+}

@@ -11,5 +11,8 @@ bool UTF8_GUELTIG(const std::string &text);
 // cut after 64 bytes of the original with "..." and its length.
 std::string LOG_TEXT(const std::string &text);
 
+// One line of the service's log, on standard error (journald takes it).
+void LOG(const std::string &text);
+
 // A JSON value as text; a string that is not UTF-8 cannot make it throw.
 std::string JSON_TEXT(const nlohmann::json &j);

@@ -1,0 +1,41 @@
+// A line that the service holds and lends: the service listens on a local
+// socket for the device it holds, takes one frame a message and answers
+// with what the line answered, exchange by exchange. The program uses it as
+// a third kind of line (LEIH_OPS, leitung.h), found from the device.
+#pragma once
+
+#include <cstddef>
+#include <sys/types.h>
+
+// The longest the service may take to answer a frame: its queue, and a scan
+// of the longest chain at line speed.
+constexpr unsigned LEIH_FRIST_MS = 10000;
+// The most one answer carries: a scan of the longest chain and more.
+constexpr std::size_t LEIH_ANTWORT_MAX = 1100;
+
+// A message's first byte.
+enum : unsigned char {
+    LEIH_BEREIT = 'O',    // the greeting: lent; the line's budgets follow
+    LEIH_ABGELEHNT = 'E', // refused; the reason follows
+    LEIH_UNTEN = 'D',     // the service's line is down; the reason follows
+    LEIH_ANTWORT = 'A',   // an answer: how the wait ended, then the bytes
+};
+
+// How the service's wait for an answer ended, after its bytes.
+enum : unsigned char {
+    LEIH_SCHLUSS_FRIST = 0,  // the answer was whole, or the budget ran out
+    LEIH_SCHLUSS_ENDE = 1,   // the line hung up
+    LEIH_SCHLUSS_FEHLER = 2, // the line could not be read
+};
+
+// The socket's file name for the device node with these numbers: the same
+// for every name of the node (/dev/ttyUSB0, /dev/serial/by-id/...).
+void LEIH_NAME(char *ziel, std::size_t platz, dev_t geraet, ino_t inode);
+
+// Where the service listens when no runtime directory is given.
+constexpr const char *LEIH_VERZEICHNIS = "/run/movelta";
+
+// For the terminal: the device open on fd is held by process pid, a
+// service; connects to its socket if it lends the line (the peer must be
+// that very process). False if it does not.
+bool LEIHE_SUCHEN(int fd, long pid);

@@ -1,0 +1,202 @@
+// Frames lent to clients of the line's socket, on the line's thread: sent
+// as they came, answered with what the line gave, and read as the
+// service's own answers.
+#include "moveltad/dienst.h"
+
+#include "link/kern.h"
+#include "link/leihe.h"
+#include "link/leitung.h"
+#include "link/rahmen.h"
+#include "moveltad/text.h"
+
+#include <algorithm>
+
+namespace {
+
+// A run's next frame follows its answer within microseconds; a client
+// that waits longer gives the others their turn.
+constexpr auto SITZUNG_PAUSE = std::chrono::milliseconds(50);
+// The longest a run holds the line before the others get a turn between
+// two of its frames: a scan of the longest chain, twice.
+constexpr auto SITZUNG_LAENGE = std::chrono::milliseconds(2000);
+
+unsigned char SCHLUSS(long ende) {
+    return ende == LESEN_ENDE     ? LEIH_SCHLUSS_ENDE
+           : ende == LESEN_FEHLER ? LEIH_SCHLUSS_FEHLER
+                                  : LEIH_SCHLUSS_FRIST;
+}
+
+} // namespace
+
+void linien_dienst::leihen(unsigned long sitzung, const std::array<unsigned char, 4> &rahmen,
+                           std::function<void(const leih_ergebnis &)> fertig) {
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        if (!ende_) {
+            auftrag a{};
+            a.sitzung = sitzung;
+            a.rahmen = rahmen;
+            a.leih_fertig = std::move(fertig);
+            warteschlange_.push_back(std::move(a));
+            wecker_.notify_all();
+            return;
+        }
+    }
+    leih_ergebnis r;
+    r.online = false;
+    r.grund = "the service is stopping";
+    fertig(r);
+}
+
+void linien_dienst::sitzung_ende(unsigned long sitzung) {
+    std::lock_guard<std::mutex> sperre(m_);
+    if (wartet_auf_ == sitzung) {
+        sitzung_weg_ = true;
+        wecker_.notify_all();
+    }
+}
+
+void linien_dienst::sitzung_fuehren(auftrag a, std::deque<auftrag> &auftraege) {
+    const unsigned long sitzung = a.sitzung;
+    const auto anfang = std::chrono::steady_clock::now();
+    auto von_ihr = [sitzung](const auftrag &x) { return x.sitzung == sitzung; };
+    for (;;) {
+        leih_austauschen(a);
+        if (std::chrono::steady_clock::now() - anfang > SITZUNG_LAENGE) {
+            return;
+        }
+        auto it = std::find_if(auftraege.begin(), auftraege.end(), von_ihr);
+        if (it != auftraege.end()) {
+            a = std::move(*it);
+            auftraege.erase(it);
+            continue;
+        }
+        std::unique_lock<std::mutex> sperre(m_);
+        wartet_auf_ = sitzung;
+        sitzung_weg_ = false;
+        const bool da = wecker_.wait_for(sperre, SITZUNG_PAUSE, [&] {
+            return ende_ || sitzung_weg_ ||
+                   std::any_of(warteschlange_.begin(), warteschlange_.end(), von_ihr);
+        });
+        wartet_auf_ = 0;
+        it = std::find_if(warteschlange_.begin(), warteschlange_.end(), von_ihr);
+        if (!da || ende_ || it == warteschlange_.end()) {
+            return;
+        }
+        a = std::move(*it);
+        warteschlange_.erase(it);
+    }
+}
+
+void linien_dienst::leih_austauschen(const auftrag &a) {
+    leih_ergebnis r;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        if (!stand_.online) {
+            r.online = false;
+            r.grund = stand_.grund;
+        }
+    }
+    if (!r.online) {
+        a.leih_fertig(r);
+        return;
+    }
+    const unsigned char *f = a.rahmen.data();
+    const auto anfang = std::chrono::steady_clock::now();
+    kern_antwort k;
+    if (!KERN_RAHMEN_SENDEN(f, RAHMEN_LAENGE, k)) {
+        zaehlen(false, anfang);
+        verloren(k.grund);
+        r.online = false;
+        r.grund = k.grund;
+        a.leih_fertig(r);
+        return;
+    }
+    if (f[0] == CODE_INIT) {
+        static unsigned char rahmen[RAHMEN_MAX + 1][RAHMEN_LAENGE];
+        kern_scan s;
+        KERN_SCAN_EMPFANGEN(SCAN_LEERLAUF_MS, rahmen, s);
+        if (s.fehler != KERN_OK) {
+            zaehlen(false, anfang);
+            verloren(s.grund);
+            r.online = false;
+            r.grund = s.grund;
+            a.leih_fertig(r);
+            return;
+        }
+        r.antwort.assign(&rahmen[0][0], &rahmen[0][0] + s.bytes);
+        r.schluss = SCHLUSS(s.ende);
+        KERN_SCAN_URTEILEN(rahmen, s);
+        zaehlen(s.fehlerfrei, anfang);
+        // The client first; then what the answer tells the service.
+        a.leih_fertig(r);
+        if (s.ende == LESEN_ENDE || s.ende == LESEN_FEHLER) {
+            verloren(s.ende == LESEN_ENDE ? "the line hung up" : LEITUNG_GRUND());
+        } else if (s.fehlerfrei) {
+            karten_erneuern(rahmen, s.anzahl);
+        }
+        return;
+    }
+    KERN_EMPFANGEN(ANTWORT_FRIST_MS, k);
+    r.antwort.assign(k.rahmen, k.rahmen + k.anzahl);
+    r.schluss = SCHLUSS(k.ende);
+    const bool setzen = f[0] == CODE_SET;
+    const bool ok =
+        KERN_PRUEFEN(f[1], f[0], setzen ? ANTWORT_SET : ANTWORT_GET, setzen ? f[2] : -1, k);
+    zaehlen(ok, anfang);
+    a.leih_fertig(r);
+    if (ok) {
+        bestaetigen(f[1], k.rahmen[2]);
+    } else if (LEITUNG_WEG(k)) {
+        verloren(k.grund);
+    } else {
+        bool bekannt;
+        {
+            std::lock_guard<std::mutex> sperre(m_);
+            bekannt = finden(f[1]) != nullptr;
+        }
+        // A set that failed may have been carried out: unknown until read.
+        if (bekannt) {
+            fehlschlag(f[1], k);
+        }
+    }
+}
+
+// A clean scan says which cards are on the line. Those known before keep
+// their state; a new one is unknown until it is read, by the next poll or
+// set.
+void linien_dienst::karten_erneuern(const unsigned char (*rahmen)[4], unsigned anzahl) {
+    std::vector<karten_stand> neu;
+    std::vector<karten_stand> gemeldet;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        for (unsigned i = 0; i + 1 < anzahl; ++i) {
+            karten_stand k;
+            if (const karten_stand *alt = finden(rahmen[i][1])) {
+                k = *alt;
+            } else {
+                k.karte = rahmen[i][1];
+                k.bekannt = false;
+                k.grund = "found by a scan, not read yet";
+            }
+            if (k.info != rahmen[i][2] || finden(rahmen[i][1]) == nullptr) {
+                k.info = rahmen[i][2];
+                gemeldet.push_back(k);
+            }
+            neu.push_back(k);
+        }
+        const bool gleich = neu.size() == stand_.karten.size() &&
+                            std::equal(neu.begin(), neu.end(), stand_.karten.begin(),
+                                       [](const karten_stand &x, const karten_stand &y) {
+                                           return x.karte == y.karte;
+                                       });
+        if (!gleich) {
+            LOG("a scan through the line's socket found " + std::to_string(neu.size()) +
+                " card(s)");
+        }
+        stand_.karten = neu;
+    }
+    for (const karten_stand &k : gemeldet) {
+        karte_melden(k);
+    }
+}

@@ -1,0 +1,323 @@
+#include "moveltad/verleih.h"
+
+#include "link/leihe.h"
+#include "link/netz.h"
+#include "link/rahmen.h"
+#include "moveltad/text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+// Answers of the line's thread wait here for the socket's thread; shared,
+// so that an answer that comes after the socket has closed lands safely.
+struct verleih_dienst::postfach {
+    std::mutex m;
+    std::deque<std::pair<unsigned long, std::string>> briefe;
+    int weck_fd = -1;
+    bool ende = false;
+
+    void einwerfen(unsigned long sitzung, std::string brief) {
+        {
+            std::lock_guard<std::mutex> sperre(m);
+            briefe.emplace_back(sitzung, std::move(brief));
+        }
+        WECKEN();
+    }
+    void WECKEN() const {
+        const uint64_t eins = 1;
+        // A full counter already wakes the reader.
+        if (write(weck_fd, &eins, sizeof eins) < 0 && errno != EAGAIN) {
+            LOG(std::string("line socket: cannot wake its thread: ") + std::strerror(errno));
+        }
+    }
+    ~postfach() {
+        if (weck_fd >= 0) {
+            close(weck_fd);
+        }
+    }
+};
+
+namespace {
+
+std::string BRIEF(unsigned char art, const std::string &text) {
+    return std::string(1, static_cast<char>(art)) + text;
+}
+
+std::string ANTWORT_BRIEF(const leih_ergebnis &r) {
+    if (!r.online) {
+        return BRIEF(LEIH_UNTEN, r.grund);
+    }
+    std::string brief(1, static_cast<char>(LEIH_ANTWORT));
+    brief += static_cast<char>(r.schluss);
+    brief.append(r.antwort.begin(), r.antwort.end());
+    return brief;
+}
+
+// Whether the peer could open the device itself, by the same rule as the
+// kernel's: root; else the owner's bits for its owner, the group's for a
+// member of its group, the others' for anyone else.
+bool DARF(int fd, const struct stat &geraet, struct ucred &wer) {
+    socklen_t laenge = sizeof wer;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &wer, &laenge) != 0) {
+        return false;
+    }
+    if (wer.uid == 0) {
+        return true;
+    }
+    auto lesen_schreiben = [&](mode_t r, mode_t w) {
+        return (geraet.st_mode & r) != 0 && (geraet.st_mode & w) != 0;
+    };
+    if (wer.uid == geraet.st_uid) {
+        return lesen_schreiben(S_IRUSR, S_IWUSR);
+    }
+    std::vector<gid_t> gruppen(64);
+    laenge = static_cast<socklen_t>(gruppen.size() * sizeof(gid_t));
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, gruppen.data(), &laenge) != 0) {
+        if (errno != ERANGE) {
+            return false;
+        }
+        gruppen.resize(laenge / sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, gruppen.data(), &laenge) != 0) {
+            return false;
+        }
+    }
+    gruppen.resize(laenge / sizeof(gid_t));
+    gruppen.push_back(wer.gid);
+    if (std::find(gruppen.begin(), gruppen.end(), geraet.st_gid) != gruppen.end()) {
+        return lesen_schreiben(S_IRGRP, S_IWGRP);
+    }
+    return lesen_schreiben(S_IROTH, S_IWOTH);
+}
+
+void SCHICKEN(int fd, const std::string &brief) {
+    // A client that does not read loses its answer, not the service its thread.
+    if (send(fd, brief.data(), brief.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EPIPE &&
+        errno != ECONNRESET) {
+        LOG(std::string("line socket: an answer was lost: ") + std::strerror(errno));
+    }
+}
+
+} // namespace
+
+verleih_dienst::verleih_dienst(const einstellungen &e, linien_dienst &linie)
+    : e_(e), linie_(linie), post_(std::make_shared<postfach>()) {}
+
+verleih_dienst::~verleih_dienst() {
+    beenden();
+}
+
+bool verleih_dienst::starten(std::string &grund) {
+    if (NETZ_ADRESSE(e_.geraet.c_str())) {
+        return true;
+    }
+    struct stat geraet {};
+    if (stat(e_.geraet.c_str(), &geraet) != 0) {
+        grund = "the line is not lent: " + e_.geraet + ": " + std::strerror(errno);
+        return false;
+    }
+    const char *laufzeit = std::getenv("RUNTIME_DIRECTORY");
+    // systemd lists several, separated by colons, when a unit has more.
+    std::string dir = laufzeit != nullptr && *laufzeit != '\0'
+                          ? std::string(laufzeit).substr(0, std::string(laufzeit).find(':'))
+                          : LEIH_VERZEICHNIS;
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        grund = "the line is not lent: cannot make " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    char name[64];
+    LEIH_NAME(name, sizeof name, geraet.st_dev, geraet.st_ino);
+    const std::string pfad = dir + "/" + name;
+    struct sockaddr_un adresse {};
+    adresse.sun_family = AF_UNIX;
+    if (pfad.size() >= sizeof adresse.sun_path) {
+        grund = "the line is not lent: the path " + pfad + " is too long for a socket";
+        return false;
+    }
+    std::memcpy(adresse.sun_path, pfad.c_str(), pfad.size() + 1);
+    const auto *a = reinterpret_cast<const struct sockaddr *>(&adresse);
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) {
+        grund = std::string("the line is not lent: ") + std::strerror(errno);
+        return false;
+    }
+    int gebunden = bind(s, a, sizeof adresse);
+    if (gebunden != 0 && errno == EADDRINUSE) {
+        // Left by a service that died, unless one still listens on it.
+        int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const bool lebt = probe >= 0 && connect(probe, a, sizeof adresse) == 0;
+        if (probe >= 0) {
+            close(probe);
+        }
+        if (lebt) {
+            grund = "the line is not lent: another process listens on " + pfad;
+            close(s);
+            return false;
+        }
+        struct stat alt {};
+        if (lstat(pfad.c_str(), &alt) == 0 && S_ISSOCK(alt.st_mode)) {
+            unlink(pfad.c_str());
+        }
+        gebunden = bind(s, a, sizeof adresse);
+    }
+    if (gebunden != 0) {
+        grund = "the line is not lent: " + pfad + ": " + std::strerror(errno);
+        close(s);
+        return false;
+    }
+    // Anyone may connect; who may use it is checked by the peer's credentials.
+    if (chmod(pfad.c_str(), 0666) != 0 || listen(s, 16) != 0) {
+        grund = "the line is not lent: " + pfad + ": " + std::strerror(errno);
+        close(s);
+        unlink(pfad.c_str());
+        return false;
+    }
+    post_->weck_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (post_->weck_fd < 0) {
+        grund = std::string("the line is not lent: ") + std::strerror(errno);
+        close(s);
+        unlink(pfad.c_str());
+        return false;
+    }
+    lausch_fd_ = s;
+    pfad_ = pfad;
+    faden_ = std::thread([this] { laufen(); });
+    LOG("lends the line on " + pfad_);
+    return true;
+}
+
+void verleih_dienst::beenden() {
+    if (!faden_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> sperre(post_->m);
+        post_->ende = true;
+    }
+    post_->WECKEN();
+    faden_.join();
+    for (auto &[sitzung, k] : kunden_) {
+        close(k.fd);
+    }
+    kunden_.clear();
+    close(lausch_fd_);
+    lausch_fd_ = -1;
+    unlink(pfad_.c_str());
+}
+
+void verleih_dienst::annehmen() {
+    int fd = accept4(lausch_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        return;
+    }
+    struct stat geraet {};
+    struct ucred wer {};
+    if (stat(e_.geraet.c_str(), &geraet) != 0 || !DARF(fd, geraet, wer)) {
+        LOG("line socket: refused uid " + std::to_string(wer.uid) + " (pid " +
+            std::to_string(wer.pid) + "): it may not open " + e_.geraet);
+        SCHICKEN(fd, BRIEF(LEIH_ABGELEHNT, std::strerror(EACCES)));
+        close(fd);
+        return;
+    }
+    if (kunden_.size() >= KUNDEN_MAX) {
+        SCHICKEN(fd, BRIEF(LEIH_ABGELEHNT, "the line's socket has as many clients as it takes"));
+        close(fd);
+        return;
+    }
+    const linien_stand stand = linie_.lesen();
+    if (!stand.online) {
+        SCHICKEN(fd, BRIEF(LEIH_UNTEN, stand.grund));
+        close(fd);
+        return;
+    }
+    std::string gruss(1, static_cast<char>(LEIH_BEREIT));
+    for (unsigned ms : {stand.zusatz_ms, stand.stueck_ms}) {
+        gruss += static_cast<char>(ms & 0xFF);
+        gruss += static_cast<char>((ms >> 8) & 0xFF);
+    }
+    SCHICKEN(fd, gruss);
+    const unsigned long sitzung = naechste_++;
+    kunden_[sitzung] = {fd, sitzung};
+}
+
+void verleih_dienst::lesen(kunde &k) {
+    unsigned char rahmen[RAHMEN_LAENGE + 1];
+    ssize_t n = recv(k.fd, rahmen, sizeof rahmen, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return;
+    }
+    if (n <= 0) {
+        linie_.sitzung_ende(k.sitzung);
+        close(k.fd);
+        k.fd = -1;
+        return;
+    }
+    // Only the frames the program sends, whole and checked: nothing else
+    // reaches the cards through here.
+    if (n != RAHMEN_LAENGE || !PRUEFSUMME_OK(rahmen) ||
+        (rahmen[0] != CODE_INIT && rahmen[0] != CODE_GET && rahmen[0] != CODE_SET)) {
+        SCHICKEN(k.fd, BRIEF(LEIH_ABGELEHNT, "not a frame the line takes"));
+        return;
+    }
+    std::array<unsigned char, RAHMEN_LAENGE> r{};
+    std::copy(rahmen, rahmen + RAHMEN_LAENGE, r.begin());
+    std::shared_ptr<postfach> post = post_;
+    const unsigned long sitzung = k.sitzung;
+    linie_.leihen(sitzung, r, [post, sitzung](const leih_ergebnis &e) {
+        post->einwerfen(sitzung, ANTWORT_BRIEF(e));
+    });
+}
+
+void verleih_dienst::laufen() {
+    for (;;) {
+        std::vector<struct pollfd> warten = {{post_->weck_fd, POLLIN, 0}, {lausch_fd_, POLLIN, 0}};
+        std::vector<unsigned long> wer;
+        for (const auto &[sitzung, k] : kunden_) {
+            warten.push_back({k.fd, POLLIN, 0});
+            wer.push_back(sitzung);
+        }
+        if (poll(warten.data(), warten.size(), -1) < 0 && errno != EINTR) {
+            LOG(std::string("line socket: ") + std::strerror(errno));
+            return;
+        }
+        std::deque<std::pair<unsigned long, std::string>> briefe;
+        {
+            std::lock_guard<std::mutex> sperre(post_->m);
+            if (post_->ende) {
+                return;
+            }
+            briefe.swap(post_->briefe);
+        }
+        uint64_t zaehler;
+        if (read(post_->weck_fd, &zaehler, sizeof zaehler) < 0 && errno != EAGAIN) {
+            LOG(std::string("line socket: ") + std::strerror(errno));
+        }
+        for (const auto &[sitzung, brief] : briefe) {
+            auto it = kunden_.find(sitzung);
+            if (it != kunden_.end()) {
+                SCHICKEN(it->second.fd, brief);
+            }
+        }
+        for (std::size_t i = 0; i < wer.size(); ++i) {
+            if (warten[i + 2].revents != 0) {
+                lesen(kunden_[wer[i]]);
+            }
+        }
+        for (auto it = kunden_.begin(); it != kunden_.end();) {
+            it = it->second.fd < 0 ? kunden_.erase(it) : std::next(it);
+        }
+        if ((warten[1].revents & POLLIN) != 0) {
+            annehmen();
+        }
+    }
+}

@@ -1,0 +1,50 @@
+// The line's socket: the service lends the line it holds to programs on
+// this machine that may open the device themselves (root, its owner, its
+// group), frame by frame through the line's queue. It listens in the
+// runtime directory under a name made of the device's numbers, so that a
+// program finds it from any name of the device.
+#pragma once
+
+#include "moveltad/dienst.h"
+#include "moveltad/einstellungen.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+class verleih_dienst {
+  public:
+    verleih_dienst(const einstellungen &e, linien_dienst &linie);
+    ~verleih_dienst();
+    verleih_dienst(const verleih_dienst &) = delete;
+    verleih_dienst &operator=(const verleih_dienst &) = delete;
+
+    // Listens, for a device (a network line has no device to lend); false
+    // with the reason when it cannot: the service goes on without it.
+    bool starten(std::string &grund);
+    // Closes the socket and every client's connection: a run in the
+    // middle sees its line hang up.
+    void beenden();
+
+    static constexpr std::size_t KUNDEN_MAX = 64;
+
+  private:
+    struct postfach; // answers from the line's thread, to this one
+    struct kunde {
+        int fd = -1;
+        unsigned long sitzung = 0;
+    };
+    void laufen();
+    void annehmen();
+    void lesen(kunde &k);
+
+    const einstellungen &e_;
+    linien_dienst &linie_;
+    std::shared_ptr<postfach> post_;
+    std::string pfad_;
+    int lausch_fd_ = -1;
+    std::map<unsigned long, kunde> kunden_;
+    unsigned long naechste_ = 1;
+    std::thread faden_;
+};
