@@ -28,11 +28,6 @@ static frist_t gefragt_bis = 0;
 static long schluss = LESEN_FRIST_UM;
 static int schluss_fehler = 0; // errno for LESEN_FEHLER
 
-void LEIH_NAME(char *ziel, std::size_t platz, dev_t geraet, ino_t inode) {
-    std::snprintf(ziel, platz, "line-%lx-%lx", static_cast<unsigned long>(geraet),
-                  static_cast<unsigned long>(inode));
-}
-
 // A connection to the socket at pfad whose listener is process pid; -1 else.
 static int VERBINDEN(const char *pfad, long pid) {
     struct sockaddr_un adresse {};

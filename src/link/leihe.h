@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <sys/types.h>
 
 // The longest the service may take to answer a frame: its queue, and a scan
@@ -30,7 +31,10 @@ enum : unsigned char {
 
 // The socket's file name for the device node with these numbers: the same
 // for every name of the node (/dev/ttyUSB0, /dev/serial/by-id/...).
-void LEIH_NAME(char *ziel, std::size_t platz, dev_t geraet, ino_t inode);
+inline void LEIH_NAME(char *ziel, std::size_t platz, dev_t geraet, ino_t inode) {
+    std::snprintf(ziel, platz, "line-%lx-%lx", static_cast<unsigned long>(geraet),
+                  static_cast<unsigned long>(inode));
+}
 
 // Where the service listens when no runtime directory is given.
 constexpr const char *LEIH_VERZEICHNIS = "/run/movelta";

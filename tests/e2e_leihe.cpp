@@ -1,0 +1,300 @@
+// The program on a line that moveltad holds: through the service's socket,
+// with the same output as on a free line, and the service's state kept.
+#include "dienstprozess.h"
+#include "prozess.h"
+
+#include "link/leihe.h"
+
+#include <atomic>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <pwd.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+
+// The device's name as {dev}, so that two chains' runs compare.
+std::string neutral(std::string text, const std::string &device) {
+    for (std::size_t at; (at = text.find(device)) != std::string::npos;) {
+        text.replace(at, device.size(), "{dev}");
+    }
+    return text;
+}
+
+std::string pattern(const daemon_process &d, int card) {
+    json j = json::parse(HTTP(d.port, "GET", "/api/cards/" + std::to_string(card)).koerper, nullptr,
+                         false);
+    return j.is_object() && j["pattern"].is_string() ? j["pattern"].get<std::string>() : "?";
+}
+
+// The socket of the service that holds device, in dir.
+std::string socket_path(const std::string &dir, const std::string &device) {
+    struct stat info {};
+    EXPECT_EQ(stat(device.c_str(), &info), 0);
+    char name[64];
+    LEIH_NAME(name, sizeof name, info.st_dev, info.st_ino);
+    return dir + "/" + name;
+}
+
+// A raw client of the socket; its greeting is read.
+struct client {
+    int fd = -1;
+    std::string greeting;
+    explicit client(const std::string &path) {
+        fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a {};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+            greeting = next();
+        }
+    }
+    ~client() {
+        close(fd);
+    }
+    client(const client &) = delete;
+    client &operator=(const client &) = delete;
+    std::string next() const {
+        char buf[2048];
+        struct timeval t = {5, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &t, sizeof t);
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+    }
+    std::string ask(const std::string &frame) const {
+        return send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+                       static_cast<ssize_t>(frame.size())
+                   ? next()
+                   : "";
+    }
+};
+
+} // namespace
+
+TEST(Lent, RunsThroughTheServiceAreAsOnAFreeLine) {
+    struct row {
+        std::vector<std::string> args;
+        std::string after; // card 1's pattern afterwards
+    };
+    for (const row &c : std::vector<row>{
+             {{"-r", "1", "-g"}, "00000101"},
+             {{"-r", "1", "-s", "10101010"}, "10101010"},
+             {{"-r", "1", "-f", "3t"}, "00000001"},
+             {{"-r", "2", "-f", "8t", "-r", "1", "-s", "xxxx1xxx"}, "10001101"},
+             {{"-i"}, "00000101"},
+             {{"-r", "1", "-f", "2t", "--for", "100ms"}, "00000101"},
+             {{"-r", "1", "-f", "7t", "--json"}, "01000101"},
+             {{"-r", "1", "-g", "--trace"}, "00000101"},
+             // Failures, as on a free line.
+             {{"-r", "9", "-g"}, "00000101"},
+             {{"-r", "1", "-s", "1"}, "00000101"},
+         }) {
+        std::string label;
+        for (const std::string &a : c.args) {
+            label += a + " ";
+        }
+        SCOPED_TRACE(label);
+        sim_process free_chain = start_sim({"-n", "2", "-R", "5,0"});
+        std::vector<std::string> args = {"-d", free_chain.device};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        run_result free_run = run_movelta(args);
+
+        sim_process held_chain = start_sim({"-n", "2", "-R", "5,0"});
+        daemon_process d({"-d", held_chain.device, "--poll", "0"});
+        ASSERT_TRUE(d.ready()) << d.log();
+        args[1] = held_chain.device;
+        run_result lent_run = run_movelta(args);
+        // The service knows at once what the run did.
+        EXPECT_EQ(pattern(d, 1), c.after);
+
+        EXPECT_EQ(neutral(lent_run.out, held_chain.device),
+                  neutral(free_run.out, free_chain.device));
+        EXPECT_EQ(lent_run.status, free_run.status) << lent_run.err;
+        if (label.find("--trace") == std::string::npos) {
+            EXPECT_EQ(neutral(lent_run.err, held_chain.device),
+                      neutral(free_run.err, free_chain.device));
+        } else {
+            EXPECT_NE(lent_run.err.find("> 02 01 00 03"), std::string::npos) << lent_run.err;
+            EXPECT_NE(lent_run.err.find("< fd 01 05 f9"), std::string::npos) << lent_run.err;
+        }
+        // The same frames reached the chain, after the service's own start.
+        std::vector<std::string> free_frames = stop_sim(free_chain);
+        EXPECT_EQ(d.stop(), 0);
+        std::vector<std::string> held_frames = stop_sim(held_chain);
+        ASSERT_GE(held_frames.size(), 3u) << "the start's scan and two queries";
+        held_frames.erase(held_frames.begin(), held_frames.begin() + 3);
+        EXPECT_EQ(held_frames, free_frames);
+    }
+}
+
+TEST(Lent, TheSocketLendsOnlyToWhoMayOpenTheDeviceAndTakesOnlyFrames) {
+    sim_process sim = start_sim({"-R", "5"});
+    // A directory that everyone may enter, as /run/movelta is.
+    const std::string dir = temp_dir();
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    setenv("RUNTIME_DIRECTORY", dir.c_str(), 1);
+    daemon_process d({"-d", sim.device, "--poll", "0"});
+    unsetenv("RUNTIME_DIRECTORY");
+    ASSERT_TRUE(d.ready()) << d.log();
+    const std::string path = socket_path(dir, sim.device);
+    {
+        client c(path);
+        ASSERT_EQ(c.greeting.substr(0, 1), "O") << c.greeting;
+        // Nothing but a whole, checked frame of the three kinds goes out.
+        for (const std::string &bad :
+             {std::string("\x02\x01\x00", 3), std::string("\x02\x01\x00\x03\x00", 5),
+              std::string("\x02\x01\x00\x04", 4), std::string("\x07\x01\x00\x06", 4)}) {
+            EXPECT_EQ(c.ask(bad), "Enot a frame the line takes");
+        }
+        EXPECT_EQ(c.ask(std::string("\x03\x01\xff\xfd", 4)),
+                  std::string("A\x00\xfc\x01\xff\x02", 6));
+        EXPECT_EQ(pattern(d, 1), "11111111");
+        // A client that keeps the line and says nothing more holds up
+        // no one for long.
+        EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "0").status, 200);
+    }
+    if (getuid() == 0) {
+        // Someone who may not open the device is refused as the device
+        // would refuse; a member of its group with rw is served.
+        ASSERT_EQ(chmod(sim.device.c_str(), 0660), 0);
+        const struct passwd *nobody = getpwnam("nobody");
+        ASSERT_NE(nobody, nullptr);
+        struct stat info {};
+        ASSERT_EQ(stat(sim.device.c_str(), &info), 0);
+        for (const bool member : {false, true}) {
+            SCOPED_TRACE(member ? "in the device's group" : "a stranger");
+            int pipe_fd[2];
+            ASSERT_EQ(pipe(pipe_fd), 0);
+            pid_t pid = fork();
+            if (pid == 0) {
+                const gid_t gruppe = member ? info.st_gid : nobody->pw_gid;
+                if (setgroups(1, &gruppe) != 0 || setgid(nobody->pw_gid) != 0 ||
+                    setuid(nobody->pw_uid) != 0) {
+                    _exit(3);
+                }
+                client c(path);
+                const std::string g = c.greeting.substr(0, 1) == "O" ? "O" : c.greeting;
+                _exit(write(pipe_fd[1], g.data(), g.size()) == static_cast<ssize_t>(g.size()) ? 0
+                                                                                              : 4);
+            }
+            close(pipe_fd[1]);
+            char buf[256] = {};
+            ssize_t n = read(pipe_fd[0], buf, sizeof buf - 1);
+            close(pipe_fd[0]);
+            EXPECT_EQ(end_child(pid, SIGKILL), 0);
+            EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
+                      member ? "O" : "EPermission denied");
+        }
+        EXPECT_NE(d.log().find("line socket: refused uid " + std::to_string(nobody->pw_uid)),
+                  std::string::npos)
+            << d.log();
+    }
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_NE(access(path.c_str(), F_OK), 0) << "the socket goes with the service";
+    rmdir(dir.c_str());
+}
+
+TEST(Lent, AServiceThatStopsMidRunIsAHangUp) {
+    // A long scan at line speed; the service is killed during it.
+    sim_process sim = start_sim({"-n", "200", "-p"});
+    daemon_process d({"-d", sim.device, "--poll", "0"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    std::atomic<bool> done{false};
+    run_result r;
+    std::thread run([&] {
+        r = run_movelta({"-d", sim.device, "-i"});
+        done = true;
+    });
+    // The start's scan and 200 queries, then the run's scan.
+    ASSERT_TRUE(wait_for_frames(sim, 202));
+    d.kill9();
+    run.join();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("hung up"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+}
+
+TEST(Lent, ProgramsAndHttpClientsSwitchAtOnceAndNoChangeIsLost) {
+    sim_process sim = start_sim({"-R", "0"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--trust", "0"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    // Two programs toggle relays 1 and 2 (10 and 11 times: off and on),
+    // two HTTP clients switch relays 3 and 4, ending on.
+    for (int relay : {1, 2}) {
+        clients.emplace_back([&, relay] {
+            for (int i = 0; i < 9 + relay; ++i) {
+                run_result r =
+                    run_movelta({"-d", sim.device, "-r", "1", "-f", std::to_string(relay) + "t"});
+                failed += r.status == 0 && r.out.find("OK\n") != std::string::npos ? 0 : 1;
+            }
+        });
+    }
+    for (int relay : {3, 4}) {
+        clients.emplace_back([&, relay] {
+            for (int i = 0; i < 20; ++i) {
+                http_antwort a =
+                    HTTP(d.port, "PUT", "/api/cards/1/relays/" + std::to_string(relay) + "/value",
+                         i % 2 ? "1" : "0");
+                failed += a.status == 200 ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread &t : clients) {
+        t.join();
+    }
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(pattern(d, 1), "00001110");
+    run_result r = run_movelta({"-d", sim.device, "-r", "1", "-g"});
+    EXPECT_EQ(r.out, com_line(sim.device) + relay_lines(0x0E));
+}
+
+TEST(Lent, ASocketOfThatNameFromAnotherProcessIsNotTheLine) {
+    // The service lends nothing here; a socket of the line's name, bound by
+    // someone else, must not be taken for the line: it would answer
+    // whatever it likes.
+    sim_process sim = start_sim({"-R", "5"});
+    setenv("RUNTIME_DIRECTORY", "/dev/null/none", 1);
+    daemon_process d({"-d", sim.device, "--poll", "0"});
+    unsetenv("RUNTIME_DIRECTORY");
+    ASSERT_TRUE(d.ready()) << d.log();
+    const std::string dir = temp_dir();
+    const std::string path = socket_path(dir, sim.device);
+    int fake = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fake, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fake, 4), 0);
+    std::thread answer([&] {
+        struct pollfd p = {fake, POLLIN, 0};
+        if (poll(&p, 1, 5000) == 1) {
+            int c = accept(fake, nullptr, nullptr);
+            const std::string hello("O\0\0\0\0", 5);
+            const std::string all_on("A\0\xfd\x01\xff\xff", 6);
+            send(c, hello.data(), hello.size(), MSG_NOSIGNAL);
+            send(c, all_on.data(), all_on.size(), MSG_NOSIGNAL);
+            close(c);
+        }
+    });
+    run_result r = run_movelta({"-d", sim.device, "-r", "1", "-g"});
+    shutdown(fake, SHUT_RDWR);
+    answer.join();
+    close(fake);
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Sindabor.bin: " + sim.device + " is held by process " +
+                         std::to_string(d.pid()) + " (moveltad)\n");
+}
