@@ -298,3 +298,22 @@ TEST(Lent, ASocketOfThatNameFromAnotherProcessIsNotTheLine) {
     EXPECT_EQ(r.err, "Sindabor.bin: " + sim.device + " is held by process " +
                          std::to_string(d.pid()) + " (moveltad)\n");
 }
+
+TEST(Lent, AHoldWhoseServiceStoppedMeanwhileIsPutBackOnTheFreeLine) {
+    sim_process sim = start_sim({"-R", "0"});
+    daemon_process d({"-d", sim.device, "--poll", "0"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    run_result r;
+    std::thread run([&] {
+        r = run_movelta({"-d", sim.device, "-r", "1", "-f", "1t", "--for", "1s"});
+    });
+    // The start's scan and query, then the run's query and set.
+    ASSERT_TRUE(wait_for_frames(sim, 4));
+    EXPECT_EQ(d.stop(), 0);
+    run.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, com_line(sim.device) + "OK\nOK\n");
+    std::vector<std::string> frames = stop_sim(sim);
+    ASSERT_GE(frames.size(), 2u);
+    EXPECT_EQ(frames.back(), "03 01 00 02") << "put back, on the line itself";
+}
