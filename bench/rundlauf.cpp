@@ -630,6 +630,21 @@ void service_figures(const std::string &program, int runs) {
                 exchange, median(http) / exchange,
                 median(http) / exchange <= 1.5 ? "met" : "NOT met");
 
+    // The program on the line the service holds: through its socket,
+    // beside the same run on a free line.
+    std::vector<double> lent, free_line, lent_ratio;
+    for (int i = 0; i < runs; ++i) {
+        double f = run_ms({program, "-d", local.device, "-r", "1", "-f", "1t"});
+        double l = run_ms({program, "-d", behind.device, "-r", "1", "-f", "1t"});
+        free_line.push_back(f);
+        lent.push_back(l);
+        lent_ratio.push_back(l / f);
+    }
+    std::printf("  Sindabor.bin -f 1t through moveltad %8.3f ms, on a free line %8.3f ms; ratio "
+                "%.3f   target 1.15  %s\n",
+                median(lent), median(free_line), median(lent_ratio),
+                median(lent_ratio) <= 1.15 ? "met" : "NOT met");
+
     // Eight clients switch the eight relays of one card at once.
     std::vector<double> frames;
     for (int round = 0; round < 20; ++round) {

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -16,24 +15,19 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
-#include <utility>
 #include <vector>
 
-// Answers of the line's thread wait here for the socket's thread; shared,
-// so that an answer that comes after the socket has closed lands safely.
+// The clients' connections, shared with the line's thread, which answers
+// on them itself (one hand-over fewer); shared, so that an answer that
+// comes after the socket has closed lands safely. A connection is closed
+// under the lock, so an answer never goes to a descriptor reused meanwhile.
 struct verleih_dienst::postfach {
     std::mutex m;
-    std::deque<std::pair<unsigned long, std::string>> briefe;
+    std::map<unsigned long, int> fds;
     int weck_fd = -1;
     bool ende = false;
 
-    void einwerfen(unsigned long sitzung, std::string brief) {
-        {
-            std::lock_guard<std::mutex> sperre(m);
-            briefe.emplace_back(sitzung, std::move(brief));
-        }
-        WECKEN();
-    }
+    void zustellen(unsigned long sitzung, const std::string &brief);
     void WECKEN() const {
         const uint64_t eins = 1;
         // A full counter already wakes the reader.
@@ -109,6 +103,14 @@ void SCHICKEN(int fd, const std::string &brief) {
 }
 
 } // namespace
+
+void verleih_dienst::postfach::zustellen(unsigned long sitzung, const std::string &brief) {
+    std::lock_guard<std::mutex> sperre(m);
+    auto it = fds.find(sitzung);
+    if (it != fds.end()) {
+        SCHICKEN(it->second, brief);
+    }
+}
 
 verleih_dienst::verleih_dienst(const einstellungen &e, linien_dienst &linie)
     : e_(e), linie_(linie), post_(std::make_shared<postfach>()) {}
@@ -206,7 +208,9 @@ void verleih_dienst::beenden() {
     }
     post_->WECKEN();
     faden_.join();
+    std::lock_guard<std::mutex> sperre(post_->m);
     for (auto &[sitzung, k] : kunden_) {
+        post_->fds.erase(sitzung);
         close(k.fd);
     }
     kunden_.clear();
@@ -248,6 +252,8 @@ void verleih_dienst::annehmen() {
     SCHICKEN(fd, gruss);
     const unsigned long sitzung = naechste_++;
     kunden_[sitzung] = {fd, sitzung};
+    std::lock_guard<std::mutex> sperre(post_->m);
+    post_->fds[sitzung] = fd;
 }
 
 void verleih_dienst::lesen(kunde &k) {
@@ -258,6 +264,8 @@ void verleih_dienst::lesen(kunde &k) {
     }
     if (n <= 0) {
         linie_.sitzung_ende(k.sitzung);
+        std::lock_guard<std::mutex> sperre(post_->m);
+        post_->fds.erase(k.sitzung);
         close(k.fd);
         k.fd = -1;
         return;
@@ -274,7 +282,7 @@ void verleih_dienst::lesen(kunde &k) {
     std::shared_ptr<postfach> post = post_;
     const unsigned long sitzung = k.sitzung;
     linie_.leihen(sitzung, r, [post, sitzung](const leih_ergebnis &e) {
-        post->einwerfen(sitzung, ANTWORT_BRIEF(e));
+        post->zustellen(sitzung, ANTWORT_BRIEF(e));
     });
 }
 
@@ -290,22 +298,10 @@ void verleih_dienst::laufen() {
             LOG(std::string("line socket: ") + std::strerror(errno));
             return;
         }
-        std::deque<std::pair<unsigned long, std::string>> briefe;
         {
             std::lock_guard<std::mutex> sperre(post_->m);
             if (post_->ende) {
                 return;
-            }
-            briefe.swap(post_->briefe);
-        }
-        uint64_t zaehler;
-        if (read(post_->weck_fd, &zaehler, sizeof zaehler) < 0 && errno != EAGAIN) {
-            LOG(std::string("line socket: ") + std::strerror(errno));
-        }
-        for (const auto &[sitzung, brief] : briefe) {
-            auto it = kunden_.find(sitzung);
-            if (it != kunden_.end()) {
-                SCHICKEN(it->second.fd, brief);
             }
         }
         for (std::size_t i = 0; i < wer.size(); ++i) {
