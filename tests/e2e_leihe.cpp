@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -191,7 +192,9 @@ TEST(Lent, TheSocketLendsOnlyToWhoMayOpenTheDeviceAndTakesOnlyFrames) {
             char buf[256] = {};
             ssize_t n = read(pipe_fd[0], buf, sizeof buf - 1);
             close(pipe_fd[0]);
-            EXPECT_EQ(end_child(pid, SIGKILL), 0);
+            int status = -1;
+            ASSERT_EQ(waitpid(pid, &status, 0), pid);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
             EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0),
                       member ? "O" : "EPermission denied");
         }
