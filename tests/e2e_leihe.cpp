@@ -5,6 +5,7 @@
 
 #include "link/leihe.h"
 
+#include <algorithm>
 #include <atomic>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -159,6 +160,15 @@ TEST(Lent, TheSocketLendsOnlyToWhoMayOpenTheDeviceAndTakesOnlyFrames) {
         }
         EXPECT_EQ(c.ask(std::string("\x03\x01\xff\xfd", 4)),
                   std::string("A\x00\xfc\x01\xff\x02", 6));
+        // One frame at a time: a second before the first's answer is
+        // refused, the first still answered.
+        const std::string get("\x02\x01\x00\x03", 4);
+        ASSERT_EQ(send(c.fd, get.data(), 4, MSG_NOSIGNAL), 4);
+        ASSERT_EQ(send(c.fd, get.data(), 4, MSG_NOSIGNAL), 4);
+        std::vector<std::string> two = {c.next(), c.next()};
+        std::sort(two.begin(), two.end());
+        EXPECT_EQ(two, (std::vector<std::string>{std::string("A\x00\xfd\x01\xff\x03", 6),
+                                                 "Eone frame at a time: its answer has not come"}));
         EXPECT_EQ(pattern(d, 1), "11111111");
         // A client that keeps the line and says nothing more holds up
         // no one for long.

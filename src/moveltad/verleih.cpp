@@ -23,7 +23,11 @@
 // under the lock, so an answer never goes to a descriptor reused meanwhile.
 struct verleih_dienst::postfach {
     std::mutex m;
-    std::map<unsigned long, int> fds;
+    struct verbindung {
+        int fd = -1;
+        bool offen = false; // a frame of it waits in the line's queue
+    };
+    std::map<unsigned long, verbindung> fds;
     int weck_fd = -1;
     bool ende = false;
 
@@ -108,7 +112,8 @@ void verleih_dienst::postfach::zustellen(unsigned long sitzung, const std::strin
     std::lock_guard<std::mutex> sperre(m);
     auto it = fds.find(sitzung);
     if (it != fds.end()) {
-        SCHICKEN(it->second, brief);
+        SCHICKEN(it->second.fd, brief);
+        it->second.offen = false;
     }
 }
 
@@ -253,7 +258,7 @@ void verleih_dienst::annehmen() {
     const unsigned long sitzung = naechste_++;
     kunden_[sitzung] = {fd, sitzung};
     std::lock_guard<std::mutex> sperre(post_->m);
-    post_->fds[sitzung] = fd;
+    post_->fds[sitzung] = {fd, false};
 }
 
 void verleih_dienst::lesen(kunde &k) {
@@ -276,6 +281,17 @@ void verleih_dienst::lesen(kunde &k) {
         (rahmen[0] != CODE_INIT && rahmen[0] != CODE_GET && rahmen[0] != CODE_SET)) {
         SCHICKEN(k.fd, BRIEF(LEIH_ABGELEHNT, "not a frame the line takes"));
         return;
+    }
+    {
+        // One frame at a time, as the program sends them: a client cannot
+        // fill the queue.
+        std::lock_guard<std::mutex> sperre(post_->m);
+        auto it = post_->fds.find(k.sitzung);
+        if (it == post_->fds.end() || it->second.offen) {
+            SCHICKEN(k.fd, BRIEF(LEIH_ABGELEHNT, "one frame at a time: its answer has not come"));
+            return;
+        }
+        it->second.offen = true;
     }
     std::array<unsigned char, RAHMEN_LAENGE> r{};
     std::copy(rahmen, rahmen + RAHMEN_LAENGE, r.begin());
