@@ -330,3 +330,20 @@ TEST(Lent, AHoldWhoseServiceStoppedMeanwhileIsPutBackOnTheFreeLine) {
     ASSERT_GE(frames.size(), 2u);
     EXPECT_EQ(frames.back(), "03 01 00 02") << "put back, on the line itself";
 }
+
+TEST(Lent, EveryNameOfTheDeviceLeadsToTheService) {
+    // The service holds the line by a link, as by /dev/serial/by-id/...;
+    // the program names the device itself.
+    const std::string dir = temp_dir();
+    const std::string link = dir + "/relays";
+    sim_process sim = start_sim({"-R", "0x81", "-L", link});
+    daemon_process d({"-d", link, "--poll", "0"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    run_result r = run_movelta({"-d", sim.device, "-r", "1", "-f", "2t"});
+    EXPECT_EQ(r.out, com_line(sim.device) + "OK\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(pattern(d, 1), "10000011");
+    EXPECT_EQ(d.stop(), 0);
+    stop_sim(sim);
+    rmdir(dir.c_str());
+}
