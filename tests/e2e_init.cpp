@@ -97,6 +97,11 @@ TEST(Scan, LineHangingUpDuringTheScanFailsTheRun) {
     EXPECT_EQ(stop_sim(sim), std::vector<std::string>{init_frame});
     EXPECT_EQ(r.out.rfind(com_line(sim.device), 0), 0u) << r.out;
     EXPECT_EQ(r.status, 1);
-    // Whether the frame was read before the hang-up is the kernel's race.
-    EXPECT_NE(r.err.find("the line hung up"), std::string::npos) << r.err;
+    // Whether the frame was read before the hang-up is the kernel's race,
+    // and so is how the hang-up shows: a pty whose other side has just
+    // closed reads as an I/O error until the kernel has hung it up, and as
+    // the end after.
+    EXPECT_TRUE(r.err.find("the line hung up") != std::string::npos ||
+                r.err.find(sim.device + ": Input/output error") != std::string::npos)
+        << r.err;
 }

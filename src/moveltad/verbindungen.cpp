@@ -28,8 +28,12 @@ void verbindungs_waechter::begonnen(MHD_Connection *c) {
                  a != nullptr && ADRESSE_LOKAL(a->client_addr), false,
                  std::chrono::steady_clock::now()};
     std::lock_guard<std::mutex> sperre(m_);
-    if (!v.lokal) {
-        ++je_adresse_[v.adresse];
+    // The server's threads each ask annehmen() before they count here: two
+    // may both have been let in for the last place. The later one is shut
+    // at once, and the server closes it.
+    if (!v.lokal && ++je_adresse_[v.adresse] > JE_ADRESSE && v.fd >= 0 &&
+        shutdown(v.fd, SHUT_RDWR) == 0) {
+        v.fd = -1;
     }
     verbindungen_[c] = v;
 }
