@@ -222,14 +222,11 @@ TEST(Lent, AServiceThatStopsMidRunIsAHangUp) {
     sim_process sim = start_sim({"-n", "200", "-p"});
     daemon_process d({"-d", sim.device, "--poll", "0"});
     ASSERT_TRUE(d.ready()) << d.log();
-    std::atomic<bool> done{false};
     run_result r;
-    std::thread run([&] {
-        r = run_movelta({"-d", sim.device, "-i"});
-        done = true;
-    });
-    // The start's scan and 200 queries, then the run's scan.
-    ASSERT_TRUE(wait_for_frames(sim, 202));
+    std::thread run([&] { r = run_movelta({"-d", sim.device, "-i"}); });
+    // The start's scan and 200 queries, then the run's scan. The run is
+    // joined on every path.
+    EXPECT_TRUE(wait_for_frames(sim, 202));
     d.kill9();
     run.join();
     EXPECT_EQ(r.status, 1);
@@ -321,7 +318,7 @@ TEST(Lent, AHoldWhoseServiceStoppedMeanwhileIsPutBackOnTheFreeLine) {
         r = run_movelta({"-d", sim.device, "-r", "1", "-f", "1t", "--for", "1s"});
     });
     // The start's scan and query, then the run's query and set.
-    ASSERT_TRUE(wait_for_frames(sim, 4));
+    EXPECT_TRUE(wait_for_frames(sim, 4));
     EXPECT_EQ(d.stop(), 0);
     run.join();
     EXPECT_EQ(r.status, 0) << r.err;

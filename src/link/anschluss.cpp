@@ -85,6 +85,10 @@ bool LEITUNG_BEHARRLICH() {
 // failed answer may have left more on its way (LEITUNG_UNRUHIG).
 static bool ruhig = false;
 static bool unruhig = false;
+// What the waits for silence have taken since the line was last silent:
+// RUHE_MAX_MS in all, so that a server that never stops sending cannot make
+// them add up.
+static unsigned ruhe_ms = 0;
 static void RUHE_ABWARTEN(bool auch_still);
 
 int LEITUNG_OEFFNEN() {
@@ -104,6 +108,7 @@ int LEITUNG_OEFFNEN() {
         anschluss_fd = fd;
         ruhig = false;
         unruhig = false;
+        ruhe_ms = 0;
     }
     return fd;
 }
@@ -149,8 +154,9 @@ int LEITUNG_SCHREIBEN(const unsigned char *daten, std::size_t len, frist_t frist
 
 // A run killed mid-scan leaves the chain answering for a while; those late
 // frames must not pass for answers to this run's first one. Input waiting
-// at the start is let run dry (a silence of RUHE_STILLE_MS, RUHE_MAX_MS at most)
-// and dropped; a quiet line costs one poll. A line that batches must be
+// at the start is let run dry (a silence of RUHE_STILLE_MS, RUHE_MAX_MS at most,
+// shared by the waits until one of them ends in silence) and dropped; a quiet
+// line costs one poll. A line that batches must be
 // silent for longer than a server leaves between its pieces; after a
 // failed answer it is let run dry even when nothing has come yet, since
 // the rest may still be in the server.
@@ -159,13 +165,21 @@ static void RUHE_ABWARTEN(bool auch_still) {
     if (!auch_still && poll(&warten, 1, 0) != 1) {
         return;
     }
+    if (ruhe_ms >= RUHE_MAX_MS) {
+        return;
+    }
     const unsigned stille_ms = RUHE_STILLE_MS + LEITUNG_ZUSATZ_MS() + LEITUNG_STUECK_MS();
-    const frist_t ende = FRIST_AB(JETZT(), RUHE_MAX_MS);
+    const frist_t ende = FRIST_AB(JETZT(), RUHE_MAX_MS - ruhe_ms);
     unsigned char spaet[256];
     for (;;) {
         frist_t still = FRIST_AB(JETZT(), stille_ms);
-        if (LESEN(spaet, sizeof spaet, still < ende ? still : ende) <= 0 ||
-            FRIST_REST_MS(ende, JETZT()) == 0) {
+        if (LESEN(spaet, sizeof spaet, still < ende ? still : ende) <= 0) {
+            // Silent at last: the next wait has the whole budget again.
+            ruhe_ms = 0;
+            return;
+        }
+        if (FRIST_REST_MS(ende, JETZT()) == 0) {
+            ruhe_ms = RUHE_MAX_MS;
             return;
         }
     }
