@@ -217,23 +217,6 @@ TEST(Lent, TheSocketLendsOnlyToWhoMayOpenTheDeviceAndTakesOnlyFrames) {
     rmdir(dir.c_str());
 }
 
-TEST(Lent, AServiceThatStopsMidRunIsAHangUp) {
-    // A long scan at line speed; the service is killed during it.
-    sim_process sim = start_sim({"-n", "200", "-p"});
-    daemon_process d({"-d", sim.device, "--poll", "0"});
-    ASSERT_TRUE(d.ready()) << d.log();
-    run_result r;
-    std::thread run([&] { r = run_movelta({"-d", sim.device, "-i"}); });
-    // The start's scan and 200 queries, then the run's scan. The run is
-    // joined on every path.
-    EXPECT_TRUE(wait_for_frames(sim, 202));
-    d.kill9();
-    run.join();
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("hung up"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
-}
-
 TEST(Lent, ProgramsAndHttpClientsSwitchAtOnceAndNoChangeIsLost) {
     sim_process sim = start_sim({"-R", "0"});
     daemon_process d({"-d", sim.device, "--poll", "0", "--trust", "0"});

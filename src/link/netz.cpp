@@ -61,8 +61,12 @@ bool NETZ_ADRESSE(const char *geraet) {
     return std::strncmp(geraet, "rfc2217://", 10) == 0 || std::strncmp(geraet, "socket://", 9) == 0;
 }
 
+// A raw server that refuses the line says so on its own time, later than
+// a card answers when it is busy: until the line has answered once, the
+// budgets wait for its refusal too.
 static unsigned NETZ_ZUSATZ_MS() {
-    return netz_fd >= 0 ? netz_rtt_ms + NETZ_STAU_MS : 0;
+    const unsigned abweisung = !netz_bestaetigt && !netz_rfc2217 ? NETZ_ABWEISUNG_MS : 0;
+    return netz_fd >= 0 ? netz_rtt_ms + NETZ_STAU_MS + abweisung : 0;
 }
 
 static unsigned NETZ_STUECK() {

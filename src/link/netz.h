@@ -17,6 +17,9 @@ constexpr unsigned NETZ_STAU_MS = 30;
 // A continuous stream comes in pieces (ser2net's: 64 bytes, 33 ms of the
 // line at 19200 baud), so the waits inside a long answer allow for one.
 constexpr unsigned NETZ_STUECK_MS = 34;
+// How much longer the first answer of a raw connection waits, for a server
+// that refuses the line (ser2net: "Port already in use") and is slow to say so.
+constexpr unsigned NETZ_ABWEISUNG_MS = 200;
 // The most that a measured round trip may add to the budgets.
 constexpr unsigned NETZ_RTT_MAX_MS = 500;
 

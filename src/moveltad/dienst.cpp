@@ -302,24 +302,26 @@ void linien_dienst::alle_lesen() {
 
 // The card confirmed this state just now.
 void linien_dienst::bestaetigen(unsigned char karte, unsigned char relais) {
-    bool geaendert = false;
     karten_stand neu;
-    {
-        std::lock_guard<std::mutex> sperre(m_);
-        karten_stand *k = finden(karte);
-        if (k == nullptr) {
-            return;
-        }
-        geaendert = !k->bekannt || k->relais != relais;
-        k->relais = relais;
-        k->bekannt = true;
-        k->grund.clear();
-        k->bestaetigt = std::chrono::steady_clock::now();
-        neu = *k;
-    }
-    if (geaendert) {
+    if (uebernehmen(karte, relais, neu)) {
         karte_melden(neu);
     }
+}
+
+// The state taken as the card's; true when it changed, with the card in neu.
+bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karten_stand &neu) {
+    std::lock_guard<std::mutex> sperre(m_);
+    karten_stand *k = finden(karte);
+    if (k == nullptr) {
+        return false;
+    }
+    const bool geaendert = !k->bekannt || k->relais != relais;
+    k->relais = relais;
+    k->bekannt = true;
+    k->grund.clear();
+    k->bestaetigt = std::chrono::steady_clock::now();
+    neu = *k;
+    return geaendert;
 }
 
 // An exchange with the card failed: the line is lost, or the card's state

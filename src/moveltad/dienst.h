@@ -129,6 +129,7 @@ class linien_dienst {
     setz_ergebnis gruppe_setzen(unsigned char karte, std::vector<auftrag> &gruppe);
     setz_ergebnis fehlschlag(unsigned char karte, const kern_antwort &a);
     void bestaetigen(unsigned char karte, unsigned char relais);
+    bool uebernehmen(unsigned char karte, unsigned char relais, karten_stand &neu);
     void verloren(const std::string &warum);
     void karte_melden(const karten_stand &k);
     void linie_melden();

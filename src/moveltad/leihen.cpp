@@ -128,13 +128,13 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
         r.schluss = SCHLUSS(s.ende);
         KERN_SCAN_URTEILEN(rahmen, s);
         zaehlen(s.fehlerfrei, anfang);
-        // The client first; then what the answer tells the service.
-        a.leih_fertig(r);
+        // What the answer tells the service, before the run can ask.
         if (s.ende == LESEN_ENDE || s.ende == LESEN_FEHLER) {
             verloren(s.ende == LESEN_ENDE ? "the line hung up" : LEITUNG_GRUND());
         } else if (s.fehlerfrei) {
             karten_erneuern(rahmen, s.anzahl);
         }
+        a.leih_fertig(r);
         return;
     }
     KERN_EMPFANGEN(ANTWORT_FRIST_MS, k);
@@ -144,10 +144,18 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
     const bool ok =
         KERN_PRUEFEN(f[1], f[0], setzen ? ANTWORT_SET : ANTWORT_GET, setzen ? f[2] : -1, k);
     zaehlen(ok, anfang);
-    a.leih_fertig(r);
+    // The state first, so that whoever asks once the run has ended sees
+    // it; the client's answer next; the listeners last.
+    karten_stand neu;
     if (ok) {
-        bestaetigen(f[1], k.rahmen[2]);
-    } else if (LEITUNG_WEG(k)) {
+        const bool geaendert = uebernehmen(f[1], k.rahmen[2], neu);
+        a.leih_fertig(r);
+        if (geaendert) {
+            karte_melden(neu);
+        }
+        return;
+    }
+    if (LEITUNG_WEG(k)) {
         verloren(k.grund);
     } else {
         bool bekannt;
@@ -160,6 +168,7 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
             fehlschlag(f[1], k);
         }
     }
+    a.leih_fertig(r);
 }
 
 // A clean scan says which cards are on the line. Those known before keep
