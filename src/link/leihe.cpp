@@ -188,8 +188,10 @@ static long LEIH_LESEN(unsigned char *ziel, std::size_t max, frist_t /*frist*/) 
                       : nachricht[1] == LEIH_SCHLUSS_FRIST ? LESEN_FRIST_UM
                                                            : LESEN_FEHLER;
         } else {
-            // The line went down in the service, or it refused the frame.
+            // The line went down in the service, or it refused the frame
+            // (an interlock; its log says which).
             schluss = LESEN_FEHLER;
+            schluss_fehler = nachricht[0] == LEIH_ABGELEHNT ? EPERM : EIO;
         }
     }
     if (antwort_anfang < antwort_ende) {

@@ -270,6 +270,11 @@ bool linien_dienst::verbinden() {
         LOG("line up: " + std::to_string(karten.size()) + " card(s) on " + comport);
     }
     for (const karten_stand &k : karten) {
+        const std::string zwei = k.bekannt ? SPERRE_VERLETZT(e_.sperren, k.karte, k.relais) : "";
+        if (!zwei.empty()) {
+            LOG("card " + std::to_string(k.karte) + ": interlock broken: " + zwei +
+                " are on together; left as they are");
+        }
         karte_melden(k);
     }
     linie_melden();
@@ -316,6 +321,9 @@ bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karte
         return false;
     }
     const bool geaendert = !k->bekannt || k->relais != relais;
+    if (k->bekannt) {
+        aus_merken(karte, k->relais, relais);
+    }
     k->relais = relais;
     k->bekannt = true;
     k->grund.clear();
@@ -359,11 +367,17 @@ void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
         // The first request's card, and every later one for it up to a lent
         // frame, which keeps its place: one frame.
         const unsigned char karte = auftraege.front().karte;
+        // Interlocked relays are switched one request at a time: each gets
+        // its own turn of off first, the dead time, then on.
+        const bool einzeln = SPERRE_BETRIFFT(e_.sperren, karte);
         std::vector<auftrag> gruppe;
         for (auto it = auftraege.begin(); it != auftraege.end() && it->sitzung == 0;) {
             if (it->karte == karte) {
                 gruppe.push_back(std::move(*it));
                 it = auftraege.erase(it);
+                if (einzeln) {
+                    break;
+                }
             } else {
                 ++it;
             }
@@ -449,6 +463,12 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         std::lock_guard<std::mutex> sperre(m_);
         return {200, "", *finden(karte)};
     }
+    if (!e_.sperren.empty()) {
+        setz_ergebnis nein;
+        if (!verriegeln(karte, gruppe, vorher.relais, wert, nein)) {
+            return nein;
+        }
+    }
     kern_antwort a;
     if (!austauschen(karte, wert, a)) {
         // The holds stay as they were: a pulse that did not start ends
@@ -460,6 +480,9 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         std::lock_guard<std::mutex> sperre(m_);
         zusammengelegt_ += gruppe.size() - 1;
         karten_stand *k = finden(karte);
+        if (k->bekannt) {
+            aus_merken(karte, k->relais, wert);
+        }
         k->relais = wert;
         k->bekannt = true;
         k->grund.clear();
@@ -502,6 +525,17 @@ void linien_dienst::zuruecksetzen(bool alle) {
             if (r.status == 200) {
                 return;
             }
+            // One that would break an interlock is not done: the hold ends.
+            if (r.status == 409) {
+                for (halt &x : halte_) {
+                    if (x.karte == karte && x.relais == relais) {
+                        LOG("card " + std::to_string(karte) + " relay " + std::to_string(relais) +
+                            " not put back: " + r.grund);
+                        x.aufgeben = true;
+                    }
+                }
+                return;
+            }
             // Again when the line is back, or after a pause.
             for (halt &x : halte_) {
                 if (x.karte == karte && x.relais == relais) {
@@ -526,6 +560,9 @@ void linien_dienst::zuruecksetzen(bool alle) {
     halte_.erase(std::remove_if(
                      halte_.begin(), halte_.end(),
                      [&](const halt &h) {
+                         if (h.aufgeben) {
+                             return true;
+                         }
                          if (!alle && h.frist > jetzt) {
                              return false;
                          }

@@ -13,6 +13,7 @@ struct kern_antwort;
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,6 +47,7 @@ struct leih_ergebnis {
     std::string grund; // the line is down: why
     std::vector<unsigned char> antwort;
     unsigned char schluss = 0;
+    bool abgelehnt = false; // not sent: it would break an interlock (grund)
 };
 
 // What a set request came to: 200 with the confirmed state, 404 for a card
@@ -130,6 +132,10 @@ class linien_dienst {
     setz_ergebnis fehlschlag(unsigned char karte, const kern_antwort &a);
     void bestaetigen(unsigned char karte, unsigned char relais);
     bool uebernehmen(unsigned char karte, unsigned char relais, karten_stand &neu);
+    bool verriegeln(unsigned char karte, const std::vector<auftrag> &gruppe, unsigned char vorher,
+                    unsigned char &wert, setz_ergebnis &nein);
+    std::string verriegelt(unsigned char karte, unsigned char wert);
+    void aus_merken(unsigned char karte, unsigned char alt, unsigned char neu);
     void verloren(const std::string &warum);
     void karte_melden(const karten_stand &k);
     void linie_melden();
@@ -146,6 +152,8 @@ class linien_dienst {
     unsigned long wartet_auf_ = 0; // the lent run whose next frame the line waits for
     bool sitzung_weg_ = false;
     linien_stand stand_;
+    // When each relay of an interlock was last seen going off.
+    std::map<relais_ort, std::chrono::steady_clock::time_point> aus_seit_;
     unsigned long austausche_ = 0;
     unsigned long fehlschlaege_ = 0;
     unsigned long zusammengelegt_ = 0;

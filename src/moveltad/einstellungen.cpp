@@ -160,6 +160,70 @@ struct werte {
     std::map<std::string, std::string> mqtt;
 };
 
+// [[interlock]] tables: relays = ["CARD/RELAY", ...], two or more, and
+// dead_time, a duration above 0 (500ms unless given).
+bool SPERREN_LESEN(const toml::table &t, const std::string &pfad, einstellungen &e,
+                   std::string &grund) {
+    const std::string wo = "--config: " + pfad + ": [[interlock]]";
+    if (!t.contains("interlock")) {
+        return true;
+    }
+    const toml::array *gruppen = t["interlock"].as_array();
+    if (gruppen == nullptr) {
+        grund = "--config: " + pfad + ": interlock must be [[interlock]] tables";
+        return false;
+    }
+    for (const toml::node &n : *gruppen) {
+        const toml::table *g = n.as_table();
+        if (g == nullptr) {
+            grund = "--config: " + pfad + ": interlock must be [[interlock]] tables";
+            return false;
+        }
+        for (const auto &[schluessel, wert] : *g) {
+            if (schluessel.str() != "relays" && schluessel.str() != "dead_time") {
+                grund = wo + ": unknown key " + std::string(schluessel.str());
+                return false;
+            }
+        }
+        const toml::array *relais = (*g)["relays"].as_array();
+        if (relais == nullptr) {
+            grund = wo + " needs relays = [\"CARD/RELAY\", ...]";
+            return false;
+        }
+        sperr_gruppe s;
+        for (const toml::node &r : *relais) {
+            auto text = r.value<std::string>();
+            relais_ort ort;
+            if (!text || !SPERR_RELAIS_LESEN(*text, ort)) {
+                grund = wo + ": '" + LOG_TEXT(text.value_or("")) +
+                        "' is not CARD/RELAY with a card from 0 to 255 and a relay from 1 to 8";
+                return false;
+            }
+            if (std::find(s.relais.begin(), s.relais.end(), ort) != s.relais.end()) {
+                grund = wo + " names " + *text + " twice";
+                return false;
+            }
+            s.relais.push_back(ort);
+        }
+        if (s.relais.size() < 2) {
+            grund = wo + " needs two relays or more";
+            return false;
+        }
+        if (g->contains("dead_time")) {
+            auto text = (*g)["dead_time"].value<std::string>();
+            // The line waits it out: nothing else is switched meanwhile.
+            if (!text || !DAUER_TEXT_LESEN(*text, s.totzeit_ms) || s.totzeit_ms == 0 ||
+                s.totzeit_ms > 60000) {
+                grund = wo + ": dead_time '" + LOG_TEXT(text.value_or("")) +
+                        "' is no duration above 0 and up to 60s, such as 300ms";
+                return false;
+            }
+        }
+        e.sperren.push_back(s);
+    }
+    return true;
+}
+
 // The line's name in topics: this host's name and the device's file name
 // (two hosts each with a /dev/ttyUSB0 differ), or host_port of a URL, with
 // every character outside A-Za-z0-9_- turned into _.
@@ -249,7 +313,7 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
     }
     for (const auto &[schluessel, wert] : t) {
         const std::string name(schluessel.str());
-        if (name == "relay") {
+        if (name == "relay" || name == "interlock") {
             continue;
         }
         static const char *const mqtt_schluessel[] = {"mqtt",  "mqtt-ca",     "mqtt-password-file",
@@ -320,7 +384,7 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
         grund = "--config: " + pfad + ": relay must be [[relay]] tables";
         return false;
     }
-    return true;
+    return SPERREN_LESEN(t, pfad, e, grund);
 }
 
 } // namespace

@@ -2,9 +2,12 @@
 // checked whole before anything opens.
 #pragma once
 
+#include "moveltad/sperre.h"
+
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 struct einstellungen {
     std::string geraet = "/dev/ttyS0";
@@ -33,6 +36,8 @@ struct einstellungen {
     bool discovery = true;
     // Event streams open at once, in all (32 an address at most).
     unsigned max_stroeme = 512;
+    // Relays that must never be on together ([[interlock]]).
+    std::vector<sperr_gruppe> sperren;
 };
 
 // What reading them came to: go on, stop with status 0 (--help,

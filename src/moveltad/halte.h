@@ -14,6 +14,7 @@ struct halt {
     std::chrono::steady_clock::time_point frist{}; // when to put it back
     long long wand_ms = 0;                         // the same, in wall-clock ms
     bool gemeldet = false;                         // a failed put-back is logged once
+    bool aufgeben = false;                         // its put-back would break an interlock: it ends
 };
 
 // The holds' file in dir for the line with this id ("" without a dir).

@@ -16,11 +16,17 @@ nlohmann::json KARTE_JSON(const karten_stand &k, const einstellungen &e) {
         return {{"card", k.karte},    {"info", k.info}, {"relays", nullptr},
                 {"pattern", nullptr}, {"names", namen}, {"reason", k.grund}};
     }
-    return {{"card", k.karte},
-            {"info", k.info},
-            {"relays", relais},
-            {"pattern", muster},
-            {"names", namen}};
+    nlohmann::json j = {{"card", k.karte},
+                        {"info", k.info},
+                        {"relays", relais},
+                        {"pattern", muster},
+                        {"names", namen}};
+    // Found so: the service switches nothing by itself.
+    const std::string zwei = SPERRE_VERLETZT(e.sperren, k.karte, k.relais);
+    if (!zwei.empty()) {
+        j["interlock"] = zwei + " are on together";
+    }
+    return j;
 }
 
 nlohmann::json LINIE_JSON(const linien_stand &s, const einstellungen &e) {

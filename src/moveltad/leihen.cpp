@@ -102,6 +102,15 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
         return;
     }
     const unsigned char *f = a.rahmen.data();
+    if (f[0] == CODE_SET && !e_.sperren.empty()) {
+        r.grund = verriegelt(f[1], f[2]);
+        if (!r.grund.empty()) {
+            LOG("line socket: refused a set of card " + std::to_string(f[1]) + ": " + r.grund);
+            r.abgelehnt = true;
+            a.leih_fertig(r);
+            return;
+        }
+    }
     const auto anfang = std::chrono::steady_clock::now();
     kern_antwort k;
     if (!KERN_RAHMEN_SENDEN(f, RAHMEN_LAENGE, k)) {

@@ -53,6 +53,9 @@ std::string BRIEF(unsigned char art, const std::string &text) {
 }
 
 std::string ANTWORT_BRIEF(const leih_ergebnis &r) {
+    if (r.abgelehnt) {
+        return BRIEF(LEIH_ABGELEHNT, r.grund);
+    }
     if (!r.online) {
         return BRIEF(LEIH_UNTEN, r.grund);
     }

@@ -1,0 +1,164 @@
+// Interlocks on the line's thread: before a set turns a relay on, the
+// other relays of its groups go off (confirmed) and the dead time passes;
+// a set that would put two of a group on at once is refused whole.
+#include "moveltad/dienst.h"
+
+#include "link/kern.h"
+#include "moveltad/text.h"
+
+#include <thread>
+
+namespace {
+
+using uhr = std::chrono::steady_clock;
+
+bool EIN(unsigned char relais, int r) {
+    return ((relais >> (r - 1)) & 1) != 0;
+}
+
+} // namespace
+
+// Under m_: the relays of interlocks that the new state turns off.
+void linien_dienst::aus_merken(unsigned char karte, unsigned char alt, unsigned char neu) {
+    for (int r = 1; r <= 8; ++r) {
+        if (EIN(alt, r) && !EIN(neu, r)) {
+            aus_seit_[{karte, r}] = uhr::now();
+        }
+    }
+}
+
+bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &gruppe,
+                               unsigned char vorher, unsigned char &wert, setz_ergebnis &nein) {
+    // The relays the requests themselves set on.
+    unsigned char verlangt = 0;
+    for (const auftrag &a : gruppe) {
+        for (int r = 1; r <= 8; ++r) {
+            if (a.muster[static_cast<std::size_t>(8 - r)] != 'x' && EIN(wert, r)) {
+                verlangt = static_cast<unsigned char>(verlangt | (1 << (r - 1)));
+            }
+        }
+    }
+    const std::string zwei = SPERRE_VERLETZT(e_.sperren, karte, verlangt);
+    if (!zwei.empty()) {
+        nein = {409, "interlock: " + zwei + " may not be on together", {}};
+        return false;
+    }
+    const bool zuruecklegen = gruppe.size() == 1 && gruppe.front().nur_relais > 0;
+    unsigned char aus = 0;                         // this card's relays that go off first
+    std::map<unsigned char, unsigned char> andere; // other cards': relays to turn off
+    uhr::time_point bis = uhr::now();
+    const unsigned char an = static_cast<unsigned char>(wert & ~vorher);
+    for (int r = 1; r <= 8; ++r) {
+        if (!EIN(an, r)) {
+            continue;
+        }
+        for (const auto &[p, totzeit] : SPERR_PARTNER(e_.sperren, {karte, r})) {
+            bool ein = false;
+            std::string unbekannt;
+            {
+                std::lock_guard<std::mutex> sperre(m_);
+                if (p.first == karte) {
+                    ein = EIN(vorher, p.second);
+                } else if (const karten_stand *k = finden(static_cast<unsigned char>(p.first))) {
+                    ein = k->bekannt && EIN(k->relais, p.second);
+                    unbekannt = k->bekannt ? "" : k->grund;
+                }
+                auto seit = aus_seit_.find(p);
+                if (seit != aus_seit_.end()) {
+                    bis = std::max(bis, seit->second + std::chrono::milliseconds(totzeit));
+                }
+            }
+            const std::string name = SPERR_TEXT({karte, r});
+            if (!unbekannt.empty()) {
+                nein = {503,
+                        "interlock: " + name + " waits for " + SPERR_TEXT(p) +
+                            ", whose card's state is not known: " + unbekannt,
+                        {}};
+                return false;
+            }
+            if (!ein) {
+                continue;
+            }
+            // A put-back turns nothing off: it is not done.
+            if (zuruecklegen) {
+                nein = {409, "interlock: " + SPERR_TEXT(p) + " is on", {}};
+                return false;
+            }
+            if (p.first == karte) {
+                aus = static_cast<unsigned char>(aus | (1 << (p.second - 1)));
+            } else {
+                andere[static_cast<unsigned char>(p.first)] |=
+                    static_cast<unsigned char>(1 << (p.second - 1));
+            }
+            bis = std::max(bis, uhr::now() + std::chrono::milliseconds(totzeit));
+        }
+    }
+    if (zuruecklegen && bis > uhr::now()) {
+        nein = {409, "interlock: within the dead time of the relays it is grouped with", {}};
+        return false;
+    }
+    // Off first, each confirmed by its card.
+    auto abschalten = [&](unsigned char k, unsigned char alt, unsigned char maske) {
+        const unsigned char neu = static_cast<unsigned char>(alt & ~maske);
+        kern_antwort a;
+        if (!austauschen(k, neu, a)) {
+            nein = fehlschlag(k, a);
+            return false;
+        }
+        karten_stand stand;
+        if (uebernehmen(k, neu, stand)) {
+            karte_melden(stand);
+        }
+        return true;
+    };
+    for (const auto &[k, maske] : andere) {
+        unsigned char alt = 0;
+        {
+            std::lock_guard<std::mutex> sperre(m_);
+            alt = finden(k)->relais;
+        }
+        if (!abschalten(k, alt, maske)) {
+            return false;
+        }
+    }
+    if (aus != 0) {
+        if (!abschalten(karte, vorher, aus)) {
+            return false;
+        }
+        wert = static_cast<unsigned char>(wert & ~aus);
+    }
+    // The dead time, on the line: nothing else may switch meanwhile anyway.
+    std::this_thread::sleep_until(bis);
+    return true;
+}
+
+// Why a lent set frame (the whole card byte) may not go out; "" if it may.
+// It is refused rather than bent: the program checks what it sent.
+std::string linien_dienst::verriegelt(unsigned char karte, unsigned char wert) {
+    const std::string zwei = SPERRE_VERLETZT(e_.sperren, karte, wert);
+    if (!zwei.empty()) {
+        return "interlock: " + zwei + " may not be on together";
+    }
+    std::lock_guard<std::mutex> sperre(m_);
+    const karten_stand *selbst = finden(karte);
+    const unsigned char vorher = selbst != nullptr && selbst->bekannt ? selbst->relais : 0;
+    for (int r = 1; r <= 8; ++r) {
+        if (!EIN(wert, r) || EIN(vorher, r)) {
+            continue;
+        }
+        for (const auto &[p, totzeit] : SPERR_PARTNER(e_.sperren, {karte, r})) {
+            const karten_stand *k = finden(static_cast<unsigned char>(p.first));
+            if (p.first != karte && (k == nullptr || !k->bekannt || EIN(k->relais, p.second))) {
+                return "interlock: " + SPERR_TEXT({karte, r}) + " may not go on while " +
+                       SPERR_TEXT(p) + " is on or not known";
+            }
+            auto seit = aus_seit_.find(p);
+            if (seit != aus_seit_.end() &&
+                uhr::now() < seit->second + std::chrono::milliseconds(totzeit)) {
+                return "interlock: " + SPERR_TEXT({karte, r}) + " waits for the dead time of " +
+                       SPERR_TEXT(p);
+            }
+        }
+    }
+    return "";
+}

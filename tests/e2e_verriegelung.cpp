@@ -1,0 +1,174 @@
+// Interlocks in the service: relays that are never on together, with a
+// dead time between them, whoever asks (HTTP, a pulse's put-back, the
+// program through the line's socket).
+#include "dienstprozess.h"
+#include "prozess.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string set_frame(unsigned card, unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "03 %02x %02x %02x", card, value, 3 ^ card ^ value);
+    return text;
+}
+
+// A config file with these lines.
+std::string config(const std::string &text) {
+    const std::string path = temp_dir() + "/interlock.toml";
+    std::ofstream(path) << text;
+    return path;
+}
+
+// The set frames with their times (the chain logs them with -T).
+struct timed_frame {
+    double at;
+    std::string frame;
+};
+
+std::vector<timed_frame> timed_sets(const std::vector<std::string> &lines) {
+    std::vector<timed_frame> out;
+    for (const std::string &line : lines) {
+        const std::size_t blank = line.find(' ');
+        if (blank != std::string::npos && line.compare(blank + 1, 2, "03") == 0) {
+            out.push_back({std::stod(line.substr(0, blank)), line.substr(blank + 1)});
+        }
+    }
+    return out;
+}
+
+json card(const daemon_process &d, int n) {
+    return json::parse(HTTP(d.port, "GET", "/api/cards/" + std::to_string(n)).koerper, nullptr,
+                       false);
+}
+
+} // namespace
+
+TEST(Interlock, TurningOneOnTurnsTheOthersOffFirstAndWaitsTheDeadTime) {
+    sim_process sim = start_sim({"-n", "2", "-R", "0x01,0x01", "-T"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--config",
+                      config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"300ms\"\n"
+                             "[[interlock]]\nrelays = [\"2/1\", \"1/3\"]\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    // Relay 2 on: relay 1 goes off first, the dead time passes, then 2.
+    http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1");
+    EXPECT_EQ(a.status, 200) << a.koerper;
+    EXPECT_EQ(card(d, 1)["pattern"], "00000010");
+    // And back: relay 1 waits for relay 2, just switched off.
+    a = HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1");
+    EXPECT_EQ(a.status, 200) << a.koerper;
+    EXPECT_EQ(card(d, 1)["pattern"], "00000001");
+    // Across cards, with the default dead time of 500 ms.
+    a = HTTP(d.port, "PUT", "/api/cards/1/relays/3/value", "1");
+    EXPECT_EQ(a.status, 200) << a.koerper;
+    EXPECT_EQ(card(d, 1)["pattern"], "00000101");
+    EXPECT_EQ(card(d, 2)["pattern"], "00000000");
+    // A relay of no group, and turning off, go at once, in one frame.
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/2/relays/8/value", "1").status, 200);
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+    std::vector<std::string> frames;
+    for (const timed_frame &f : sets) {
+        frames.push_back(f.frame);
+    }
+    EXPECT_EQ(frames,
+              (std::vector<std::string>{set_frame(1, 0x00), set_frame(1, 0x02), set_frame(1, 0x00),
+                                        set_frame(1, 0x01), set_frame(2, 0x00), set_frame(1, 0x05),
+                                        set_frame(2, 0x80)}));
+    ASSERT_EQ(sets.size(), 7u);
+    EXPECT_GE(sets[1].at - sets[0].at, 0.3);
+    EXPECT_GE(sets[3].at - sets[2].at, 0.3);
+    EXPECT_GE(sets[5].at - sets[4].at, 0.5);
+}
+
+TEST(Interlock, WhatWouldPutTwoOfAGroupOnIsRefusedWholeAndNothingIsSent) {
+    sim_process sim = start_sim({"-R", "0x01"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--config",
+                      config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    http_antwort a = HTTP(d.port, "POST", "/api/cards/1", R"({"pattern":"x1xxxx11"})");
+    EXPECT_EQ(a.status, 409);
+    EXPECT_NE(a.koerper.find("interlock: relays 1/1 and 1/2 may not be on together"),
+              std::string::npos)
+        << a.koerper;
+    // Through the line's socket: the program's set is refused, not bent.
+    run_result r = run_movelta({"-d", sim.device, "-r", "1", "-s", "00000011"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+    EXPECT_NE(d.log().find("line socket: refused a set of card 1: interlock: relays 1/1 and 1/2"),
+              std::string::npos)
+        << d.log();
+    EXPECT_EQ(card(d, 1)["pattern"], "00000001");
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_TRUE(sets_only(stop_sim(sim)).empty());
+}
+
+TEST(Interlock, ACardFoundBrokenIsReportedAndLeftAsItIs) {
+    sim_process sim = start_sim({"-R", "0x03"});
+    daemon_process d(
+        {"-d", sim.device, "--config", config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    json c = card(d, 1);
+    EXPECT_EQ(c["pattern"], "00000011");
+    EXPECT_EQ(c["interlock"], "relays 1/1 and 1/2 are on together");
+    EXPECT_NE(d.log().find("card 1: interlock broken: relays 1/1 and 1/2 are on together; left "
+                           "as they are"),
+              std::string::npos)
+        << d.log();
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_TRUE(sets_only(stop_sim(sim)).empty());
+}
+
+TEST(Interlock, APutBackThatWouldBreakItIsNotDone) {
+    sim_process sim = start_sim({"-R", "0x01"});
+    daemon_process d(
+        {"-d", sim.device, "--poll", "0", "--config",
+         config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"50ms\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    // Relay 1 off for a while; meanwhile relay 2 goes on. Relay 1's
+    // put-back would put both on: it is not done.
+    EXPECT_EQ(
+        HTTP(d.port, "POST", "/api/cards/1/relays/1", R"({"state":"off","for":"300ms"})").status,
+        200);
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 200);
+    EXPECT_TRUE(until([&] { return d.log().find("relay 1 not put back") != std::string::npos; }))
+        << d.log();
+    EXPECT_EQ(card(d, 1)["pattern"], "00000010");
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(sets_only(stop_sim(sim)),
+              (std::vector<std::string>{set_frame(1, 0x00), set_frame(1, 0x02)}));
+}
+
+TEST(Interlock, BadGroupsAreRefusedAtStart) {
+    struct row {
+        std::string toml, reason;
+    };
+    for (const row &c : std::vector<row>{
+             {"[[interlock]]\nrelays = [\"1/9\", \"1/1\"]\n",
+              "'1/9' is not CARD/RELAY with a card from 0 to 255 and a relay from 1 to 8"},
+             {"[[interlock]]\nrelays = [\"256/1\", \"1/1\"]\n", "'256/1' is not CARD/RELAY"},
+             {"[[interlock]]\nrelays = [\"1/1\"]\n", "needs two relays or more"},
+             {"[[interlock]]\nrelays = [\"1/1\", \"1/1\"]\n", "names 1/1 twice"},
+             {"[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"0\"\n",
+              "dead_time '0' is no duration above 0"},
+             {"[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"-5ms\"\n",
+              "dead_time '-5ms' is no duration above 0"},
+             {"[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"2m\"\n",
+              "dead_time '2m' is no duration above 0 and up to 60s"},
+             {"[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndelay = \"5ms\"\n", "unknown key delay"},
+             {"[[interlock]]\nrelays = \"1/1\"\n", "needs relays = [\"CARD/RELAY\", ...]"},
+             {"interlock = 5\n", "interlock must be [[interlock]] tables"},
+         }) {
+        SCOPED_TRACE(c.toml);
+        run_result r = run_process({MOVELTAD_BIN, "-d", "/dev/null", "--config", config(c.toml)});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+}
