@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
@@ -75,27 +76,18 @@ inline http_antwort HTTP(int port, const std::string &methode, const std::string
 class daemon_process {
   public:
     explicit daemon_process(std::vector<std::string> args, const std::string &adresse = "127.0.0.1")
-        : port(free_port()) {
-        args.insert(args.begin(), MOVELTAD_BIN);
-        args.push_back("--listen");
-        args.push_back(adresse + ":" + std::to_string(port));
+        : args_(std::move(args)), adresse_(adresse) {
         dir_ = temp_dir();
         log_ = dir_ + "/moveltad.log";
-        pid_ = fork();
-        if (pid_ == 0) {
-            // Its line's socket in a directory of its own, unless the test
-            // names one.
-            setenv("RUNTIME_DIRECTORY", dir_.c_str(), 0);
-            int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(log, 2);
-            std::vector<char *> argv;
-            for (std::string &a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
+        // The environment as it is now, for a start again later too; its
+        // line's socket in a directory of its own, unless the test names one.
+        for (char **e = environ; *e != nullptr; ++e) {
+            umgebung_.emplace_back(*e);
         }
+        if (std::getenv("RUNTIME_DIRECTORY") == nullptr) {
+            umgebung_.push_back("RUNTIME_DIRECTORY=" + dir_);
+        }
+        starten();
     }
     ~daemon_process() {
         stop();
@@ -103,11 +95,23 @@ class daemon_process {
     daemon_process(const daemon_process &) = delete;
     daemon_process &operator=(const daemon_process &) = delete;
 
-    // Waits until it answers /healthz with want (200: the line is up).
-    bool ready(int want = 200) const {
+    // Waits until it answers /healthz with want (200: the line is up). A
+    // port that another test took between its choice and the daemon's
+    // bind is chosen again.
+    bool ready(int want = 200) {
         for (int i = 0; i < 500; ++i) {
             if (HTTP(port, "GET", "/healthz").status == want) {
                 return true;
+            }
+            int raw = 0;
+            if (pid_ > 0 && waitpid(pid_, &raw, WNOHANG) == pid_) {
+                pid_ = -1;
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+                if (log().find("Address already in use") == std::string::npos || ++neu_ > 3) {
+                    return false;
+                }
+                starten();
+                continue;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
@@ -141,9 +145,38 @@ class daemon_process {
         return dir_;
     }
 
-    const int port;
+    int port = 0;
 
   private:
+    void starten() {
+        port = free_port();
+        std::vector<std::string> args = args_;
+        args.insert(args.begin(), MOVELTAD_BIN);
+        args.push_back("--listen");
+        args.push_back(adresse_ + ":" + std::to_string(port));
+        pid_ = fork();
+        if (pid_ == 0) {
+            int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(log, 2);
+            std::vector<char *> argv;
+            for (std::string &a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            std::vector<char *> envp;
+            for (std::string &e : umgebung_) {
+                envp.push_back(e.data());
+            }
+            envp.push_back(nullptr);
+            execve(argv[0], argv.data(), envp.data());
+            _exit(127);
+        }
+    }
+
+    std::vector<std::string> args_;
+    std::string adresse_;
+    std::vector<std::string> umgebung_;
+    int neu_ = 0; // starts again on another port
     std::string dir_;
     pid_t pid_ = -1;
     int status_ = -1;
