@@ -40,6 +40,27 @@ bool has(const std::string &text, const std::string &piece) {
     return text.find(piece) != std::string::npos;
 }
 
+// A raw client of the server that holds the line, as an exchange of its
+// own proves (a busy server closes at once); -1 if none came to hold it.
+int holding_client(int port) {
+    for (int i = 0; i < 100; ++i) {
+        int s = connect_to(port);
+        const unsigned char get[4] = {2, 1, 0, 3};
+        unsigned char answer[4] = {};
+        struct timeval wait = {0, 200000};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        if (s >= 0 && send(s, get, 4, MSG_NOSIGNAL) == 4 && recv(s, answer, 4, MSG_WAITALL) == 4 &&
+            answer[0] == 253) {
+            return s;
+        }
+        if (s >= 0) {
+            close(s);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return -1;
+}
+
 #define NEED_SER2NET()                                                                             \
     if (!has_ser2net()) {                                                                          \
         GTEST_SKIP() << "ser2net is not installed";                                                \
@@ -67,20 +88,7 @@ TEST(Network, ALineHeldByAnotherClientIsBusy) {
     sim_process sim = start_sim({"-R", "5"});
     ser2net_server server(sim.device);
     // Another client holds the device, as an exchange of its own proves.
-    int holder = -1;
-    for (int i = 0; i < 100 && holder < 0; ++i) {
-        holder = connect_to(server.raw_port);
-        const unsigned char get[4] = {2, 1, 0, 3};
-        unsigned char answer[4] = {};
-        struct timeval wait = {0, 200000};
-        setsockopt(holder, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-        if (holder >= 0 && (send(holder, get, 4, MSG_NOSIGNAL) != 4 ||
-                            recv(holder, answer, 4, MSG_WAITALL) != 4 || answer[0] != 253)) {
-            close(holder);
-            holder = -1;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
+    int holder = holding_client(server.raw_port);
     ASSERT_GE(holder, 0);
     // The server's own words, once, as the reason.
     for (const auto &[url, words] :
@@ -130,20 +138,7 @@ TEST(Network, AScanCutOffLeavesNothingForTheRunAfterNext) {
         for (int trial = 0; trial < 4; ++trial) {
             SCOPED_TRACE(url + " trial " + std::to_string(trial));
             // A client that holds the line, as an exchange of its own proves.
-            int s = -1;
-            for (int i = 0; i < 100 && s < 0; ++i) {
-                s = connect_to(server.raw_port);
-                const unsigned char get[4] = {2, 1, 0, 3};
-                unsigned char answer[4] = {};
-                struct timeval wait = {0, 200000};
-                setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-                if (s >= 0 && (send(s, get, 4, MSG_NOSIGNAL) != 4 ||
-                               recv(s, answer, 4, MSG_WAITALL) != 4 || answer[0] != 253)) {
-                    close(s);
-                    s = -1;
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
-            }
+            int s = holding_client(server.raw_port);
             ASSERT_GE(s, 0);
             std::ifstream log(sim.log_path);
             std::size_t frames = 0;

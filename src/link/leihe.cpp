@@ -45,7 +45,9 @@ static int VERBINDEN(const char *pfad, long pid) {
     // Anyone may bind a socket of that name; only the holder's is the line.
     if (connect(s, reinterpret_cast<struct sockaddr *>(&adresse), sizeof adresse) != 0 ||
         getsockopt(s, SOL_SOCKET, SO_PEERCRED, &wer, &laenge) != 0 || wer.pid != pid) {
-        close(s);
+        if (close(s) != 0) {
+            LEITUNG_WARNEN("%s: %s", pfad, std::strerror(errno));
+        }
         return -1;
     }
     return s;

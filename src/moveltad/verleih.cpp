@@ -17,6 +17,14 @@
 #include <unistd.h>
 #include <vector>
 
+// A descriptor closed; a close that fails is logged, as there is no one
+// else to tell.
+static void SCHLIESSEN(int fd) {
+    if (fd >= 0 && close(fd) != 0) {
+        LOG(std::string("line socket: close: ") + std::strerror(errno));
+    }
+}
+
 // The clients' connections, shared with the line's thread, which answers
 // on them itself (one hand-over fewer); shared, so that an answer that
 // comes after the socket has closed lands safely. A connection is closed
@@ -41,7 +49,7 @@ struct verleih_dienst::postfach {
     }
     ~postfach() {
         if (weck_fd >= 0) {
-            close(weck_fd);
+            SCHLIESSEN(weck_fd);
         }
     }
 };
@@ -167,11 +175,11 @@ bool verleih_dienst::starten(std::string &grund) {
         int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         const bool lebt = probe >= 0 && connect(probe, a, sizeof adresse) == 0;
         if (probe >= 0) {
-            close(probe);
+            SCHLIESSEN(probe);
         }
         if (lebt) {
             grund = "the line is not lent: another process listens on " + pfad;
-            close(s);
+            SCHLIESSEN(s);
             return false;
         }
         struct stat alt {};
@@ -182,20 +190,20 @@ bool verleih_dienst::starten(std::string &grund) {
     }
     if (gebunden != 0) {
         grund = "the line is not lent: " + pfad + ": " + std::strerror(errno);
-        close(s);
+        SCHLIESSEN(s);
         return false;
     }
     // Anyone may connect; who may use it is checked by the peer's credentials.
     if (chmod(pfad.c_str(), 0666) != 0 || listen(s, 16) != 0) {
         grund = "the line is not lent: " + pfad + ": " + std::strerror(errno);
-        close(s);
+        SCHLIESSEN(s);
         unlink(pfad.c_str());
         return false;
     }
     post_->weck_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (post_->weck_fd < 0) {
         grund = std::string("the line is not lent: ") + std::strerror(errno);
-        close(s);
+        SCHLIESSEN(s);
         unlink(pfad.c_str());
         return false;
     }
@@ -219,12 +227,14 @@ void verleih_dienst::beenden() {
     std::lock_guard<std::mutex> sperre(post_->m);
     for (auto &[sitzung, k] : kunden_) {
         post_->fds.erase(sitzung);
-        close(k.fd);
+        SCHLIESSEN(k.fd);
     }
     kunden_.clear();
-    close(lausch_fd_);
+    SCHLIESSEN(lausch_fd_);
     lausch_fd_ = -1;
-    unlink(pfad_.c_str());
+    if (unlink(pfad_.c_str()) != 0 && errno != ENOENT) {
+        LOG("line socket: cannot remove " + pfad_ + ": " + std::strerror(errno));
+    }
 }
 
 void verleih_dienst::annehmen() {
@@ -238,18 +248,18 @@ void verleih_dienst::annehmen() {
         LOG("line socket: refused uid " + std::to_string(wer.uid) + " (pid " +
             std::to_string(wer.pid) + "): it may not open " + e_.geraet);
         SCHICKEN(fd, BRIEF(LEIH_ABGELEHNT, std::strerror(EACCES)));
-        close(fd);
+        SCHLIESSEN(fd);
         return;
     }
     if (kunden_.size() >= KUNDEN_MAX) {
         SCHICKEN(fd, BRIEF(LEIH_ABGELEHNT, "the line's socket has as many clients as it takes"));
-        close(fd);
+        SCHLIESSEN(fd);
         return;
     }
     const linien_stand stand = linie_.lesen();
     if (!stand.online) {
         SCHICKEN(fd, BRIEF(LEIH_UNTEN, stand.grund));
-        close(fd);
+        SCHLIESSEN(fd);
         return;
     }
     std::string gruss(1, static_cast<char>(LEIH_BEREIT));
@@ -274,7 +284,7 @@ void verleih_dienst::lesen(kunde &k) {
         linie_.sitzung_ende(k.sitzung);
         std::lock_guard<std::mutex> sperre(post_->m);
         post_->fds.erase(k.sitzung);
-        close(k.fd);
+        SCHLIESSEN(k.fd);
         k.fd = -1;
         return;
     }

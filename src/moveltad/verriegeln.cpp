@@ -70,10 +70,10 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
             }
             const std::string name = SPERR_TEXT({karte, r});
             if (!unbekannt.empty()) {
-                nein = {503,
-                        "interlock: " + name + " waits for " + SPERR_TEXT(p) +
-                            ", whose card's state is not known: " + unbekannt,
-                        {}};
+                std::string grund = "interlock: " + name;
+                grund += " waits for " + SPERR_TEXT(p);
+                grund += ", whose card's state is not known: " + unbekannt;
+                nein = {503, grund, {}};
                 return false;
             }
             if (!ein) {
