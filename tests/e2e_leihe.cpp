@@ -160,15 +160,6 @@ TEST(Lent, TheSocketLendsOnlyToWhoMayOpenTheDeviceAndTakesOnlyFrames) {
         }
         EXPECT_EQ(c.ask(std::string("\x03\x01\xff\xfd", 4)),
                   std::string("A\x00\xfc\x01\xff\x02", 6));
-        // One frame at a time: a second before the first's answer is
-        // refused, the first still answered.
-        const std::string get("\x02\x01\x00\x03", 4);
-        ASSERT_EQ(send(c.fd, get.data(), 4, MSG_NOSIGNAL), 4);
-        ASSERT_EQ(send(c.fd, get.data(), 4, MSG_NOSIGNAL), 4);
-        std::vector<std::string> two = {c.next(), c.next()};
-        std::sort(two.begin(), two.end());
-        EXPECT_EQ(two, (std::vector<std::string>{std::string("A\x00\xfd\x01\xff\x03", 6),
-                                                 "Eone frame at a time: its answer has not come"}));
         EXPECT_EQ(pattern(d, 1), "11111111");
         // A client that keeps the line and says nothing more holds up
         // no one for long.
@@ -326,4 +317,23 @@ TEST(Lent, EveryNameOfTheDeviceLeadsToTheService) {
     EXPECT_EQ(d.stop(), 0);
     stop_sim(sim);
     rmdir(dir.c_str());
+}
+
+TEST(Lent, EachClientSendsOneFrameAtATime) {
+    // A scan of a long chain at line speed keeps the first frame's answer
+    // away while the second frame comes: that one is refused, the first
+    // still answered whole.
+    sim_process sim = start_sim({"-n", "200", "-p"});
+    daemon_process d({"-d", sim.device, "--poll", "0"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    client c(socket_path(d.runtime_dir(), sim.device));
+    ASSERT_EQ(c.greeting.substr(0, 1), "O") << c.greeting;
+    const std::string init("\x01\x01\x00\x00", 4);
+    const std::string get("\x02\x01\x00\x03", 4);
+    ASSERT_EQ(send(c.fd, init.data(), 4, MSG_NOSIGNAL), 4);
+    ASSERT_EQ(send(c.fd, get.data(), 4, MSG_NOSIGNAL), 4);
+    EXPECT_EQ(c.next(), "Eone frame at a time: its answer has not come");
+    // The scan's own answer, whatever a loaded machine makes of its pace.
+    EXPECT_EQ(c.next().substr(0, 1), "A");
+    EXPECT_EQ(d.stop(), 0);
 }

@@ -48,11 +48,13 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     std::map<unsigned char, unsigned char> andere; // other cards': relays to turn off
     uhr::time_point bis = uhr::now();
     const unsigned char an = static_cast<unsigned char>(wert & ~vorher);
+    std::vector<std::pair<relais_ort, unsigned>> warten; // every partner, with its dead time
     for (int r = 1; r <= 8; ++r) {
         if (!EIN(an, r)) {
             continue;
         }
         for (const auto &[p, totzeit] : SPERR_PARTNER(e_.sperren, {karte, r})) {
+            warten.emplace_back(p, totzeit);
             bool ein = false;
             std::string unbekannt;
             {
@@ -90,7 +92,6 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
                 andere[static_cast<unsigned char>(p.first)] |=
                     static_cast<unsigned char>(1 << (p.second - 1));
             }
-            bis = std::max(bis, uhr::now() + std::chrono::milliseconds(totzeit));
         }
     }
     if (zuruecklegen && bis > uhr::now()) {
@@ -127,7 +128,17 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
         }
         wert = static_cast<unsigned char>(wert & ~aus);
     }
-    // The dead time, on the line: nothing else may switch meanwhile anyway.
+    // The dead time, from each partner's confirmed off, on the line:
+    // nothing else may switch meanwhile anyway.
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        for (const auto &[p, totzeit] : warten) {
+            auto seit = aus_seit_.find(p);
+            if (seit != aus_seit_.end()) {
+                bis = std::max(bis, seit->second + std::chrono::milliseconds(totzeit));
+            }
+        }
+    }
     std::this_thread::sleep_until(bis);
     return true;
 }
