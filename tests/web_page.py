@@ -86,8 +86,11 @@ def main():
         log = os.path.join(scratch, "frames.log")
         config = os.path.join(scratch, "moveltad.toml")
         with open(config, "w") as f:
-            f.write('[[relay]]\ncard = 1\nrelay = 3\nname = "pump"\n')
-        chain = subprocess.Popen([SIM, "--log", log, "--link", link, "-n", "2", "-I", "0x10"],
+            f.write('[[relay]]\ncard = 1\nrelay = 3\nname = "pump"\n'
+                    '[[interlock]]\nrelays = ["2/1", "2/2"]\n')
+        # Card 2 starts with both relays of its interlock on.
+        chain = subprocess.Popen([SIM, "--log", log, "--link", link, "-n", "2", "-I", "0x10",
+                                  "-R", "0,3"],
                                  stdout=subprocess.PIPE, text=True)
         chain.stdout.readline()
         port = free_port()
@@ -280,6 +283,11 @@ def run(driver, base, log, chain, link):
     assert switch(driver, 1, 3).text.startswith("pump"), switch(driver, 1, 3).text
     assert switch(driver, 1, 4).text.startswith("Relay 4"), switch(driver, 1, 4).text
     assert "Card 2 (INFO 0x10)" in driver.page_source
+    # The broken interlock, in words, and nothing switched by itself.
+    note = driver.find_element(By.ID, "card-2").find_element(By.CSS_SELECTOR, ".note")
+    assert note.text == ("Interlock broken: relays 2/1 and 2/2 are on together. "
+                         "Turn one of them off."), note.text
+    assert not sets(log), sets(log)
 
     # A click switches the chain's relay, and the control shows what the card confirmed.
     switch(driver, 1, 1).click()
