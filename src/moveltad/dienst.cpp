@@ -140,22 +140,28 @@ std::string linien_dienst::metriken() const {
     return t.str();
 }
 
+// Into the queue, unless the service is stopping (false: a still holds
+// its callback).
+bool linien_dienst::einreihen(auftrag &a) {
+    std::lock_guard<std::mutex> sperre(m_);
+    if (ende_) {
+        return false;
+    }
+    warteschlange_.push_back(std::move(a));
+    wecker_.notify_all();
+    return true;
+}
+
 void linien_dienst::setzen(unsigned char karte, const std::string &muster,
                            std::function<void(const setz_ergebnis &)> fertig, unsigned halten_ms) {
-    {
-        std::lock_guard<std::mutex> sperre(m_);
-        if (!ende_) {
-            auftrag a{};
-            a.karte = karte;
-            a.muster = muster;
-            a.fertig = std::move(fertig);
-            a.halten_ms = halten_ms;
-            warteschlange_.push_back(std::move(a));
-            wecker_.notify_all();
-            return;
-        }
+    auftrag a{};
+    a.karte = karte;
+    a.muster = muster;
+    a.fertig = std::move(fertig);
+    a.halten_ms = halten_ms;
+    if (!einreihen(a)) {
+        a.fertig({503, "the service is stopping", {}});
     }
-    fertig({503, "the service is stopping", {}});
 }
 
 void linien_dienst::karte_melden(const karten_stand &k) {

@@ -123,6 +123,7 @@ class linien_dienst {
     void laufen();
     bool verbinden();
     void alle_lesen();
+    bool einreihen(auftrag &a);
     void abarbeiten(std::deque<auftrag> &auftraege);
     void sitzung_fuehren(auftrag a, std::deque<auftrag> &auftraege);
     void leih_austauschen(const auftrag &a);

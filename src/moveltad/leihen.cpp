@@ -30,22 +30,16 @@ unsigned char SCHLUSS(long ende) {
 
 void linien_dienst::leihen(unsigned long sitzung, const std::array<unsigned char, 4> &rahmen,
                            std::function<void(const leih_ergebnis &)> fertig) {
-    {
-        std::lock_guard<std::mutex> sperre(m_);
-        if (!ende_) {
-            auftrag a{};
-            a.sitzung = sitzung;
-            a.rahmen = rahmen;
-            a.leih_fertig = std::move(fertig);
-            warteschlange_.push_back(std::move(a));
-            wecker_.notify_all();
-            return;
-        }
+    auftrag a{};
+    a.sitzung = sitzung;
+    a.rahmen = rahmen;
+    a.leih_fertig = std::move(fertig);
+    if (!einreihen(a)) {
+        leih_ergebnis r;
+        r.online = false;
+        r.grund = "the service is stopping";
+        a.leih_fertig(r);
     }
-    leih_ergebnis r;
-    r.online = false;
-    r.grund = "the service is stopping";
-    fertig(r);
 }
 
 void linien_dienst::sitzung_ende(unsigned long sitzung) {
@@ -112,13 +106,17 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
         }
     }
     const auto anfang = std::chrono::steady_clock::now();
+    // The line failed: lost for the service, down for the client.
+    auto weg = [&](const std::string &grund) {
+        zaehlen(false, anfang);
+        verloren(grund);
+        r.online = false;
+        r.grund = grund;
+        a.leih_fertig(r);
+    };
     kern_antwort k;
     if (!KERN_RAHMEN_SENDEN(f, RAHMEN_LAENGE, k)) {
-        zaehlen(false, anfang);
-        verloren(k.grund);
-        r.online = false;
-        r.grund = k.grund;
-        a.leih_fertig(r);
+        weg(k.grund);
         return;
     }
     if (f[0] == CODE_INIT) {
@@ -126,11 +124,7 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
         kern_scan s;
         KERN_SCAN_EMPFANGEN(SCAN_LEERLAUF_MS, rahmen, s);
         if (s.fehler != KERN_OK) {
-            zaehlen(false, anfang);
-            verloren(s.grund);
-            r.online = false;
-            r.grund = s.grund;
-            a.leih_fertig(r);
+            weg(s.grund);
             return;
         }
         r.antwort.assign(&rahmen[0][0], &rahmen[0][0] + s.bytes);
