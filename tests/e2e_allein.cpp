@@ -2,6 +2,7 @@
 // can stretch: a chain that must answer without a gap, servers that must
 // speak (or refuse) within the answer budget, answers that must arrive in
 // pieces. CTest runs them alone, as the budget cases.
+#include "dienstprozess.h"
 #include "netzserver.h"
 #include "prozess.h"
 
@@ -525,4 +526,62 @@ TEST(Json, ARunEndedByASignalStillPrintsItsObject) {
                                    strsignal(signal) + "); nothing was switched");
         EXPECT_EQ(stop_sim(sim), std::vector<std::string>{init_frame});
     }
+}
+
+// The scan's first answer has the 10 ms idle limit on a local line.
+TEST(Json, ScanFaultsShowInTheScansAndTheStatus) {
+    // Card 2's frame spoilt, then the chain's answer cut before its closing frame.
+    struct row {
+        std::vector<std::string> sim;
+        json closing;
+        int unknown;
+    };
+    for (const row &c :
+         {row{{"-n", "2", "-f", "checksum", "-F", "2"}, json::parse(R"({"count":3,"ok":true})"), 1},
+          row{{"-n", "2", "-f", "cut=8"}, json(nullptr), 0}}) {
+        sim_process sim = start_sim(c.sim);
+        run_result r = run_movelta({"-d", sim.device, "-i", "--json"});
+        json j = parse_only_line(r.out);
+        EXPECT_EQ(j["ok"], false);
+        EXPECT_EQ(j["exit"], 1);
+        ASSERT_EQ(j["scans"].size(), 2u);
+        EXPECT_EQ(j["scans"][0]["closing"], c.closing);
+        EXPECT_EQ(j["scans"][0]["unknown"], c.unknown);
+        EXPECT_EQ(j["scans"][0]["cards"][0]["position"], 1);
+        EXPECT_FALSE(j.contains("error")) << "the scan never stops the run";
+    }
+}
+
+// Two hundred paced cards answer within the 20 ms budget only on a machine
+// that is not loaded.
+TEST(Daemon, SwitchesWaitingTogetherShareAFrame) {
+    // Eight switches that wait together behind a poll go out as one frame.
+    busy_line l;
+    std::vector<std::pair<std::string, std::string>> requests;
+    for (int r = 1; r <= 8; ++r) {
+        requests.push_back({"/api/cards/1/relays/" + std::to_string(r) + "/value", "1"});
+    }
+    ASSERT_TRUE(l.waiting(requests)) << l.d.log();
+    l.answered();
+    for (const http_antwort &a : l.antworten) {
+        EXPECT_EQ(a.status, 200);
+        EXPECT_EQ(a.koerper, "1");
+    }
+    EXPECT_EQ(json::parse(HTTP(l.d.port, "GET", "/api/cards/1").koerper)["pattern"], "11111111");
+    http_antwort metriken = HTTP(l.d.port, "GET", "/metrics");
+    l.d.stop();
+    EXPECT_EQ(sets_only(stop_sim(l.sim)), std::vector<std::string>{"03 01 ff fd"});
+    // Seven requests rode along with the first; every exchange is counted
+    // once and timed once.
+    EXPECT_EQ(metriken.status, 200);
+    const std::string m = metriken.koerper;
+    EXPECT_NE(m.find("\nmovelta_merged_requests_total 7\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("\nmovelta_exchange_failures_total 0\n"), std::string::npos) << m;
+    EXPECT_NE(m.find("\nmovelta_line_up 1\n"), std::string::npos) << m;
+    const std::string total = "\nmovelta_exchanges_total ";
+    const std::size_t i = m.find(total);
+    ASSERT_NE(i, std::string::npos) << m;
+    const std::string n = m.substr(i + total.size(), m.find('\n', i + 1) - i - total.size());
+    EXPECT_NE(m.find("movelta_exchange_seconds_count " + n + "\n"), std::string::npos) << m;
+    EXPECT_GE(std::stoi(n), 201) << "the start's 200 queries and the set";
 }

@@ -116,38 +116,6 @@ TEST(Daemon, BadRequestsAreRefusedAndReachNothing) {
     EXPECT_EQ(stop_sim(sim), (std::vector<std::string>{init_frame, get_card_1}));
 }
 
-TEST(Daemon, SwitchesWaitingTogetherShareAFrame) {
-    // Eight switches that wait together behind a poll go out as one frame.
-    busy_line l;
-    std::vector<std::pair<std::string, std::string>> requests;
-    for (int r = 1; r <= 8; ++r) {
-        requests.push_back({"/api/cards/1/relays/" + std::to_string(r) + "/value", "1"});
-    }
-    ASSERT_TRUE(l.waiting(requests)) << l.d.log();
-    l.answered();
-    for (const http_antwort &a : l.antworten) {
-        EXPECT_EQ(a.status, 200);
-        EXPECT_EQ(a.koerper, "1");
-    }
-    EXPECT_EQ(json::parse(HTTP(l.d.port, "GET", "/api/cards/1").koerper)["pattern"], "11111111");
-    http_antwort metriken = HTTP(l.d.port, "GET", "/metrics");
-    l.d.stop();
-    EXPECT_EQ(sets_only(stop_sim(l.sim)), std::vector<std::string>{"03 01 ff fd"});
-    // Seven requests rode along with the first; every exchange is counted
-    // once and timed once.
-    EXPECT_EQ(metriken.status, 200);
-    const std::string m = metriken.koerper;
-    EXPECT_NE(m.find("\nmovelta_merged_requests_total 7\n"), std::string::npos) << m;
-    EXPECT_NE(m.find("\nmovelta_exchange_failures_total 0\n"), std::string::npos) << m;
-    EXPECT_NE(m.find("\nmovelta_line_up 1\n"), std::string::npos) << m;
-    const std::string total = "\nmovelta_exchanges_total ";
-    const std::size_t i = m.find(total);
-    ASSERT_NE(i, std::string::npos) << m;
-    const std::string n = m.substr(i + total.size(), m.find('\n', i + 1) - i - total.size());
-    EXPECT_NE(m.find("movelta_exchange_seconds_count " + n + "\n"), std::string::npos) << m;
-    EXPECT_GE(std::stoi(n), 201) << "the start's 200 queries and the set";
-}
-
 TEST(Daemon, HoldsTheLineAndIsNamedAsItsHolder) {
     // A service that cannot lend the line (no runtime directory) holds it
     // as any other program would.

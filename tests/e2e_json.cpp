@@ -66,29 +66,6 @@ TEST(Json, TwoScansOfTwoCards) {
     EXPECT_EQ(j["ok"], true);
 }
 
-TEST(Json, ScanFaultsShowInTheScansAndTheStatus) {
-    // Card 2's frame spoilt, then the chain's answer cut before its closing frame.
-    struct row {
-        std::vector<std::string> sim;
-        json closing;
-        int unknown;
-    };
-    for (const row &c :
-         {row{{"-n", "2", "-f", "checksum", "-F", "2"}, json::parse(R"({"count":3,"ok":true})"), 1},
-          row{{"-n", "2", "-f", "cut=8"}, json(nullptr), 0}}) {
-        sim_process sim = start_sim(c.sim);
-        run_result r = run_movelta({"-d", sim.device, "-i", "--json"});
-        json j = parse_only_line(r.out);
-        EXPECT_EQ(j["ok"], false);
-        EXPECT_EQ(j["exit"], 1);
-        ASSERT_EQ(j["scans"].size(), 2u);
-        EXPECT_EQ(j["scans"][0]["closing"], c.closing);
-        EXPECT_EQ(j["scans"][0]["unknown"], c.unknown);
-        EXPECT_EQ(j["scans"][0]["cards"][0]["position"], 1);
-        EXPECT_FALSE(j.contains("error")) << "the scan never stops the run";
-    }
-}
-
 TEST(Json, AFullChainsClosingFrameCountsInOneByte) {
     // 255 cards and the closing frame are 256 frames: the count byte says 0.
     sim_process sim = start_sim({"-n", "255"});
