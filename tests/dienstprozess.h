@@ -8,11 +8,13 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -100,7 +102,7 @@ class daemon_process {
     // bind is chosen again.
     bool ready(int want = 200) {
         for (int i = 0; i < 500; ++i) {
-            if (HTTP(port, "GET", "/healthz").status == want) {
+            if (HTTP(port, "GET", "/healthz").status == want && listens()) {
                 return true;
             }
             int raw = 0;
@@ -148,6 +150,42 @@ class daemon_process {
     int port = 0;
 
   private:
+    // Whether the socket listening on port is this daemon's: another test's
+    // daemon may have taken the port first, and answer in its place. After
+    // the state come the queues, the timer, retransmits, uid and timeout,
+    // then the inode.
+    bool listens() const {
+        std::ifstream tcp("/proc/net/tcp");
+        std::string zeile, inode;
+        std::getline(tcp, zeile);
+        char hex[8];
+        std::snprintf(hex, sizeof hex, ":%04X", static_cast<unsigned>(port));
+        while (inode.empty() && std::getline(tcp, zeile)) {
+            std::istringstream felder(zeile);
+            std::string nr, lokal, fern, zustand, skip;
+            felder >> nr >> lokal >> fern >> zustand;
+            if (zustand == "0A" && lokal.size() > 5 && lokal.substr(lokal.size() - 5) == hex) {
+                for (int k = 0; k < 5; ++k) {
+                    felder >> skip;
+                }
+                felder >> inode;
+            }
+        }
+        if (inode.empty() || pid_ <= 0) {
+            return false;
+        }
+        const std::string ziel = "socket:[" + inode + "]";
+        const std::string fds = "/proc/" + std::to_string(pid_) + "/fd/";
+        for (int fd = 0; fd < 64; ++fd) {
+            char link[64];
+            ssize_t n = readlink((fds + std::to_string(fd)).c_str(), link, sizeof link - 1);
+            if (n > 0 && std::string(link, static_cast<std::size_t>(n)) == ziel) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     void starten() {
         port = free_port();
         std::vector<std::string> args = args_;
