@@ -585,3 +585,125 @@ TEST(Daemon, SwitchesWaitingTogetherShareAFrame) {
     EXPECT_NE(m.find("movelta_exchange_seconds_count " + n + "\n"), std::string::npos) << m;
     EXPECT_GE(std::stoi(n), 201) << "the start's 200 queries and the set";
 }
+
+// Requests that wait behind a poll of two hundred paced cards.
+TEST(Truth, CardsWaitingTogetherGetAFrameEach) {
+    busy_line l;
+    ASSERT_TRUE(l.waiting({{"/api/cards/1/relays/1/value", "1"},
+                           {"/api/cards/2/relays/8/value", "1"},
+                           {"/api/cards/1/relays/2/value", "1"}}))
+        << l.d.log();
+    l.answered();
+    for (const http_antwort &a : l.antworten) {
+        EXPECT_EQ(a.status, 200) << a.koerper;
+    }
+    l.d.stop();
+    std::vector<std::string> sets = sets_only(stop_sim(l.sim));
+    std::sort(sets.begin(), sets.end());
+    // Card 1's two requests share its frame; card 2 has one of its own.
+    EXPECT_EQ(sets, (std::vector<std::string>{"03 01 03 01", "03 02 80 81"}));
+}
+
+TEST(Truth, AMergedPulseGoesBackToTheStateBeforeItsOwnRequest) {
+    busy_line l;
+    // Relay 1 on, then, in the same frame, a pulse that turns it off.
+    ASSERT_TRUE(l.waiting({{"/api/cards/1/relays/1/value", "1"},
+                           {"/api/cards/1/relays/1", R"({"state":"toggle","for":"300ms"})"}}))
+        << l.d.log();
+    l.answered();
+    ASSERT_EQ(l.antworten[0].status, 200);
+    ASSERT_EQ(l.antworten[1].status, 200);
+    // Back to on, as the first request left it, not to the off of before.
+    EXPECT_TRUE(until([&] {
+        return json::parse(HTTP(l.d.port, "GET", "/api/cards/1").koerper)["pattern"] == "00000001";
+    }));
+    l.d.stop();
+    EXPECT_EQ(sets_only(stop_sim(l.sim)), (std::vector<std::string>{"03 01 00 02", "03 01 01 03"}));
+}
+
+TEST(Truth, RequestsWaitingAtTheStopAreAnswered) {
+    busy_line l;
+    ASSERT_TRUE(l.waiting({{"/api/cards/1/relays/1/value", "1"},
+                           {"/api/cards/2/relays/1/value", "1"},
+                           {"/api/cards/3/relays/1/value", "1"},
+                           {"/api/cards/4/relays/1/value", "1"}}))
+        << l.d.log();
+    daemon_process &d = l.d;
+    sim_process &sim = l.sim;
+    std::vector<http_antwort> &antworten = l.antworten;
+    kill(d.pid(), SIGTERM);
+    l.answered();
+    for (const http_antwort &a : antworten) {
+        EXPECT_EQ(a.status, 503) << a.koerper;
+        EXPECT_NE(a.koerper.find("the service is stopping"), std::string::npos) << a.koerper;
+    }
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_TRUE(sets_only(stop_sim(sim)).empty());
+}
+
+// Chains at line speed behind ser2net.
+TEST(Network, JobsOverRfc2217AndRawTcpAtLineSpeed) {
+    NEED_SER2NET();
+    struct job {
+        std::vector<std::string> args;
+        std::string tail;
+        std::vector<std::string> frames;
+    };
+    const std::vector<job> jobs = {
+        {{"-r", "1", "-g"}, relay_lines(0x05), {get_card_1}},
+        // 0xFF in both directions: doubled on the Telnet stream, single on the line.
+        {{"-r", "1", "-s", "11111111"}, "OK\n", {"03 01 ff fd"}},
+        {{"-r", "1", "-f", "3t"}, "OK\n", {get_card_1, "03 01 01 03"}},
+        {{"-i"}, scan_listing(2, 0x10) + scan_listing(2, 0x10), {init_frame, init_frame}},
+    };
+    // The chain answers at 19200 baud, so the server hands each answer over
+    // in pieces, as it does with real cards; at its defaults it also holds
+    // bytes back for up to 20 ms.
+    for (ser2net_config kind : {ser2net_config::defaults, ser2net_config::readme}) {
+        for (bool telnet : {true, false}) {
+            for (const job &j : jobs) {
+                sim_process sim = start_sim({"-n", "2", "-I", "0x10", "-R", "5", "-p"});
+                ser2net_server server(sim.device, kind);
+                const std::string url = telnet ? server.rfc2217() : server.raw();
+                SCOPED_TRACE(std::string(kind == ser2net_config::readme ? "readme " : "defaults ") +
+                             url + " " + j.args[0] + (j.args.size() > 2 ? " " + j.args[2] : ""));
+                std::vector<std::string> args = {"-d", url};
+                args.insert(args.end(), j.args.begin(), j.args.end());
+                run_result r = run_movelta(args);
+                server.stop();
+                EXPECT_EQ(r.out, com_line(url) + j.tail);
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_TRUE(r.err.empty()) << r.err;
+                EXPECT_EQ(stop_sim(sim), j.frames);
+            }
+        }
+    }
+}
+
+TEST(Network, ServerGoingAwayMidRunIsAHangUp) {
+    NEED_SER2NET();
+    for (bool telnet : {true, false}) {
+        // A long scan at line speed: about 0.4 s of answer to cut into.
+        sim_process sim = start_sim({"-n", "200", "-p"});
+        ser2net_server server(sim.device);
+        const std::string url = telnet ? server.rfc2217() : server.raw();
+        SCOPED_TRACE(url);
+        run_result r;
+        std::thread run([&] { r = run_movelta({"-d", url, "-i"}); });
+        for (int i = 0; i < 300; ++i) {
+            std::ifstream log(sim.log_path);
+            std::string line;
+            if (std::getline(log, line)) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        server.stop();
+        run.join();
+        EXPECT_EQ(r.status, 1);
+        EXPECT_TRUE(has(r.err, "hung up")) << r.err;
+        EXPECT_TRUE(has(r.out, fatal_lines)) << r.out;
+        EXPECT_LT(r.seconds, 5.0);
+    }
+}

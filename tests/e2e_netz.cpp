@@ -37,44 +37,6 @@ bool has(const std::string &text, const std::string &piece) {
 
 } // namespace
 
-TEST(Network, JobsOverRfc2217AndRawTcpAtLineSpeed) {
-    NEED_SER2NET();
-    struct job {
-        std::vector<std::string> args;
-        std::string tail;
-        std::vector<std::string> frames;
-    };
-    const std::vector<job> jobs = {
-        {{"-r", "1", "-g"}, relay_lines(0x05), {get_card_1}},
-        // 0xFF in both directions: doubled on the Telnet stream, single on the line.
-        {{"-r", "1", "-s", "11111111"}, "OK\n", {"03 01 ff fd"}},
-        {{"-r", "1", "-f", "3t"}, "OK\n", {get_card_1, "03 01 01 03"}},
-        {{"-i"}, scan_listing(2, 0x10) + scan_listing(2, 0x10), {init_frame, init_frame}},
-    };
-    // The chain answers at 19200 baud, so the server hands each answer over
-    // in pieces, as it does with real cards; at its defaults it also holds
-    // bytes back for up to 20 ms.
-    for (ser2net_config kind : {ser2net_config::defaults, ser2net_config::readme}) {
-        for (bool telnet : {true, false}) {
-            for (const job &j : jobs) {
-                sim_process sim = start_sim({"-n", "2", "-I", "0x10", "-R", "5", "-p"});
-                ser2net_server server(sim.device, kind);
-                const std::string url = telnet ? server.rfc2217() : server.raw();
-                SCOPED_TRACE(std::string(kind == ser2net_config::readme ? "readme " : "defaults ") +
-                             url + " " + j.args[0] + (j.args.size() > 2 ? " " + j.args[2] : ""));
-                std::vector<std::string> args = {"-d", url};
-                args.insert(args.end(), j.args.begin(), j.args.end());
-                run_result r = run_movelta(args);
-                server.stop();
-                EXPECT_EQ(r.out, com_line(url) + j.tail);
-                EXPECT_EQ(r.status, 0) << r.err;
-                EXPECT_TRUE(r.err.empty()) << r.err;
-                EXPECT_EQ(stop_sim(sim), j.frames);
-            }
-        }
-    }
-}
-
 TEST(Network, RunsOneAfterAnotherTakeTheLineInTurn) {
     NEED_SER2NET();
     sim_process sim = start_sim({"-R", "0"});
@@ -106,34 +68,6 @@ TEST(Network, NoServerIsAnOpenFailure) {
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(has(r.err, c.reason)) << r.err;
         EXPECT_LT(r.seconds, 3.0);
-    }
-}
-
-TEST(Network, ServerGoingAwayMidRunIsAHangUp) {
-    NEED_SER2NET();
-    for (bool telnet : {true, false}) {
-        // A long scan at line speed: about 0.4 s of answer to cut into.
-        sim_process sim = start_sim({"-n", "200", "-p"});
-        ser2net_server server(sim.device);
-        const std::string url = telnet ? server.rfc2217() : server.raw();
-        SCOPED_TRACE(url);
-        run_result r;
-        std::thread run([&] { r = run_movelta({"-d", url, "-i"}); });
-        for (int i = 0; i < 300; ++i) {
-            std::ifstream log(sim.log_path);
-            std::string line;
-            if (std::getline(log, line)) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        server.stop();
-        run.join();
-        EXPECT_EQ(r.status, 1);
-        EXPECT_TRUE(has(r.err, "hung up")) << r.err;
-        EXPECT_TRUE(has(r.out, fatal_lines)) << r.out;
-        EXPECT_LT(r.seconds, 5.0);
     }
 }
 

@@ -147,60 +147,6 @@ TEST(Truth, ALineLostDuringASetIsTheLineLost) {
     d.stop();
 }
 
-TEST(Truth, CardsWaitingTogetherGetAFrameEach) {
-    busy_line l;
-    ASSERT_TRUE(l.waiting({{"/api/cards/1/relays/1/value", "1"},
-                           {"/api/cards/2/relays/8/value", "1"},
-                           {"/api/cards/1/relays/2/value", "1"}}))
-        << l.d.log();
-    l.answered();
-    for (const http_antwort &a : l.antworten) {
-        EXPECT_EQ(a.status, 200) << a.koerper;
-    }
-    l.d.stop();
-    std::vector<std::string> sets = sets_only(stop_sim(l.sim));
-    std::sort(sets.begin(), sets.end());
-    // Card 1's two requests share its frame; card 2 has one of its own.
-    EXPECT_EQ(sets, (std::vector<std::string>{"03 01 03 01", "03 02 80 81"}));
-}
-
-TEST(Truth, AMergedPulseGoesBackToTheStateBeforeItsOwnRequest) {
-    busy_line l;
-    // Relay 1 on, then, in the same frame, a pulse that turns it off.
-    ASSERT_TRUE(l.waiting({{"/api/cards/1/relays/1/value", "1"},
-                           {"/api/cards/1/relays/1", R"({"state":"toggle","for":"300ms"})"}}))
-        << l.d.log();
-    l.answered();
-    ASSERT_EQ(l.antworten[0].status, 200);
-    ASSERT_EQ(l.antworten[1].status, 200);
-    // Back to on, as the first request left it, not to the off of before.
-    EXPECT_TRUE(until([&] {
-        return json::parse(HTTP(l.d.port, "GET", "/api/cards/1").koerper)["pattern"] == "00000001";
-    }));
-    l.d.stop();
-    EXPECT_EQ(sets_only(stop_sim(l.sim)), (std::vector<std::string>{"03 01 00 02", "03 01 01 03"}));
-}
-
-TEST(Truth, RequestsWaitingAtTheStopAreAnswered) {
-    busy_line l;
-    ASSERT_TRUE(l.waiting({{"/api/cards/1/relays/1/value", "1"},
-                           {"/api/cards/2/relays/1/value", "1"},
-                           {"/api/cards/3/relays/1/value", "1"},
-                           {"/api/cards/4/relays/1/value", "1"}}))
-        << l.d.log();
-    daemon_process &d = l.d;
-    sim_process &sim = l.sim;
-    std::vector<http_antwort> &antworten = l.antworten;
-    kill(d.pid(), SIGTERM);
-    l.answered();
-    for (const http_antwort &a : antworten) {
-        EXPECT_EQ(a.status, 503) << a.koerper;
-        EXPECT_NE(a.koerper.find("the service is stopping"), std::string::npos) << a.koerper;
-    }
-    EXPECT_EQ(d.stop(), 0);
-    EXPECT_TRUE(sets_only(stop_sim(sim)).empty());
-}
-
 TEST(Truth, APulseOutlivesAKill) {
     sim_process sim = start_sim({});
     const std::string dir = temp_dir();
