@@ -269,6 +269,26 @@ TEST(Daemon, AWrongCommandLineOrConfigIsStatusTwo) {
     rmdir(dir.c_str());
 }
 
+TEST(Daemon, AnAddressInUseEndsTheStartBeforeTheLineIsTouched) {
+    sim_process sim = start_sim({});
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(s, 1), 0);
+    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
+    const std::string wo = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    run_result r = daemon_run({"-d", sim.device, "--listen", wo});
+    close(s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "moveltad: cannot listen on " + wo + ": Address already in use\n");
+    // Not even the start's queries went out.
+    EXPECT_EQ(stop_sim(sim), std::vector<std::string>{});
+}
+
 TEST(Daemon, ThePackagesExampleConfigIsTaken) {
     sim_process sim = start_sim({});
     daemon_process d({"--config", std::string(MOVELTA_TEST_DATA) + "/../packaging/example.toml",

@@ -17,7 +17,9 @@
 #include <mutex>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -241,7 +243,7 @@ http_dienst::~http_dienst() {
     beenden();
 }
 
-bool http_dienst::starten(std::string &grund) {
+bool http_dienst::binden(std::string &grund) {
     struct sockaddr_in adresse {};
     adresse.sin_family = AF_INET;
     adresse.sin_port = htons(static_cast<uint16_t>(e.port));
@@ -249,19 +251,41 @@ bool http_dienst::starten(std::string &grund) {
         grund = "cannot listen on " + e.adresse + ": not an IPv4 address";
         return false;
     }
+    const std::string wo = e.adresse + ":" + std::to_string(e.port);
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        grund = "cannot listen on " + wo + ": " + std::strerror(errno);
+        return false;
+    }
+    // A restart finds its port in TIME_WAIT from the last run's clients.
+    const int ja = 1;
+    if (setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &ja, sizeof ja) != 0 ||
+        bind(s, reinterpret_cast<const struct sockaddr *>(&adresse), sizeof adresse) != 0 ||
+        listen(s, SOMAXCONN) != 0) {
+        grund = "cannot listen on " + wo + ": " + std::strerror(errno);
+        close(s);
+        return false;
+    }
+    lauscher_ = s;
+    return true;
+}
+
+bool http_dienst::starten(std::string &grund) {
     // A pool of threads: a thousand event streams told of a switch on one
     // must not hold up the next request on another.
     daemon_ = MHD_start_daemon(
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &ANNEHMEN,
-        this, &ANFRAGE, this, MHD_OPTION_SOCK_ADDR, &adresse, MHD_OPTION_CONNECTION_LIMIT,
+        this, &ANFRAGE, this, MHD_OPTION_LISTEN_SOCKET, lauscher_, MHD_OPTION_CONNECTION_LIMIT,
         VERBINDUNGEN_HOECHSTENS(), MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(4),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(10), MHD_OPTION_NOTIFY_COMPLETED,
         &BEENDET, this, MHD_OPTION_NOTIFY_CONNECTION, &VERBINDUNG, this, MHD_OPTION_END);
     if (daemon_ == nullptr) {
-        grund = "cannot listen on " + e.adresse + ":" + std::to_string(e.port) + ": " +
+        grund = "cannot serve on " + e.adresse + ":" + std::to_string(e.port) + ": " +
                 std::strerror(errno);
         return false;
     }
+    // The server closes it when it stops.
+    lauscher_ = -1;
     return true;
 }
 
@@ -275,6 +299,10 @@ void http_dienst::beenden() {
         }
         MHD_stop_daemon(daemon_);
         daemon_ = nullptr;
+    }
+    if (lauscher_ >= 0) {
+        close(lauscher_);
+        lauscher_ = -1;
     }
     waechter.beenden();
 }

@@ -19,7 +19,10 @@ class http_dienst {
     http_dienst(const http_dienst &) = delete;
     http_dienst &operator=(const http_dienst &) = delete;
 
-    // Listens; false with the reason.
+    // Takes the address before anything touches the line: a service that
+    // cannot listen leaves the line alone. False with the reason.
+    bool binden(std::string &grund);
+    // Serves on the bound socket; false with the reason.
     bool starten(std::string &grund);
     // Stops the server, once the answers the line gave at its stop have
     // gone out (2 s at most); the line and the bus must outlive it, since
@@ -35,4 +38,6 @@ class http_dienst {
 
   private:
     MHD_Daemon *daemon_ = nullptr;
+    // Ours until the server takes it over.
+    int lauscher_ = -1;
 };

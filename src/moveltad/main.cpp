@@ -63,9 +63,14 @@ int main(int argc, char **argv) {
         }
     }
 
-    // 3. The line, then the server; ready once it listens.
+    // 3. The address, the line, then the server; ready once it serves.
     ereignis_bus bus(e.max_stroeme);
     linien_dienst linie(e);
+    http_dienst http(e, linie, bus);
+    if (!http.binden(grund)) {
+        std::fprintf(stderr, "moveltad: %s\n", grund.c_str());
+        return 1;
+    }
     mqtt_dienst mqtt(e, linie);
     linie.melder = [&bus, &mqtt, &e](const std::string &art, const std::string &daten) {
         bus.senden(art, daten);
@@ -84,7 +89,6 @@ int main(int argc, char **argv) {
     if (!verleih.starten(grund)) {
         WARNUNG(grund.c_str());
     }
-    http_dienst http(e, linie, bus);
     if (!http.starten(grund)) {
         std::fprintf(stderr, "moveltad: %s\n", grund.c_str());
         linie.beenden();
