@@ -109,7 +109,11 @@ namespace {
 struct routen_test : ::testing::Test {
     einstellungen e;
     linien_stand stand;
-    http_quelle q{[this] { return stand; }, [] { return std::string("metrics\n"); }};
+    nlohmann::json blind = {{"name", "Blind"}, {"state", "closed"}};
+    http_quelle q{
+        [this] { return stand; }, [] { return std::string("metrics\n"); },
+        [this] { return nlohmann::json::array({blind}); },
+        [this](const std::string &name) { return name == "Blind" ? blind : nlohmann::json(); }};
 
     void SetUp() override {
         stand.online = true;

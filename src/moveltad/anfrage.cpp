@@ -1,6 +1,7 @@
 #include "moveltad/anfrage.h"
 
 #include "cli/halten.h"
+#include "moveltad/rollo.h"
 #include "relay/berechnung.h"
 
 #include <nlohmann/json.hpp>
@@ -112,5 +113,47 @@ bool WERT_KOERPER_LESEN(const std::string &koerper, char &zeichen) {
         return false;
     }
     zeichen = koerper[0];
+    return true;
+}
+
+bool ROLLO_PFAD_LESEN(const std::string &url, std::string &name) {
+    const std::string basis = "/api/covers/";
+    if (url.compare(0, basis.size(), basis) != 0 || !ROLLO_NAME_GUELTIG(url.substr(basis.size()))) {
+        return false;
+    }
+    name = url.substr(basis.size());
+    return true;
+}
+
+bool ROLLO_KOERPER_LESEN(const std::string &koerper, std::string &aktion, int &position) {
+    nlohmann::json j = nlohmann::json::parse(koerper, nullptr, false);
+    if (!j.is_object() || j.size() != 1) {
+        return false;
+    }
+    if (TEXT_LESEN(j, "action", aktion)) {
+        return aktion == "open" || aktion == "close" || aktion == "stop";
+    }
+    // A whole number only: 50.5 or "50" is no position.
+    if (j.contains("position") && j["position"].is_number_integer()) {
+        const long long wert = j["position"].get<long long>();
+        if (wert < 0 || wert > 100) {
+            return false;
+        }
+        aktion = "position";
+        position = static_cast<int>(wert);
+        return true;
+    }
+    return false;
+}
+
+bool ROLLO_BEFEHL_LESEN(const std::string &text, std::string &aktion) {
+    std::string gross = text;
+    for (char &z : gross) {
+        z = static_cast<char>(z >= 'a' && z <= 'z' ? z - 'a' + 'A' : z);
+    }
+    if (gross != "OPEN" && gross != "CLOSE" && gross != "STOP") {
+        return false;
+    }
+    aktion = gross == "OPEN" ? "open" : gross == "CLOSE" ? "close" : "stop";
     return true;
 }

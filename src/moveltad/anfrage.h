@@ -10,9 +10,13 @@ struct pfad {
     int karte = -1;      // 0 to 255
     int relais = -1;     // 1 to 8
     bool wert = false;   // .../value
+    std::string rollo;   // /api/covers/NAME
 };
 
 bool PFAD_LESEN(const std::string &url, pfad &p);
+
+// /api/covers/NAME: the name, when it can be a cover's.
+bool ROLLO_PFAD_LESEN(const std::string &url, std::string &name);
 
 // A card or relay number in a path or topic: a plain decimal from min to
 // max, without sign, blanks or leading zeros.
@@ -27,6 +31,13 @@ bool MUSTER_KOERPER_LESEN(const std::string &koerper, std::string &muster);
 // {"state":"on"|"off"|"toggle"} and optionally "for":"500ms": the pattern
 // character for the relay ('1', '0', 't') and the pulse (0 for none).
 bool BEFEHL_KOERPER_LESEN(const std::string &koerper, char &zeichen, unsigned &halten_ms);
+
+// {"action":"open"|"close"|"stop"}, or {"position":0…100} as aktion
+// "position"; nothing else beside it.
+bool ROLLO_KOERPER_LESEN(const std::string &koerper, std::string &aktion, int &position);
+
+// OPEN, CLOSE or STOP, in any case, as the action.
+bool ROLLO_BEFEHL_LESEN(const std::string &text, std::string &aktion);
 
 // Exactly 0 or 1, as labgrid sends it.
 bool WERT_KOERPER_LESEN(const std::string &koerper, char &zeichen);

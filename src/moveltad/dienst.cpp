@@ -153,18 +153,23 @@ bool linien_dienst::einreihen(auftrag &a) {
 }
 
 void linien_dienst::setzen(unsigned char karte, const std::string &muster,
-                           std::function<void(const setz_ergebnis &)> fertig, unsigned halten_ms) {
+                           std::function<void(const setz_ergebnis &)> fertig, unsigned halten_ms,
+                           bool lauf) {
     auftrag a{};
     a.karte = karte;
     a.muster = muster;
     a.fertig = std::move(fertig);
     a.halten_ms = halten_ms;
+    a.lauf = lauf;
     if (!einreihen(a)) {
         a.fertig({503, "the service is stopping", {}});
     }
 }
 
 void linien_dienst::karte_melden(const karten_stand &k) {
+    if (karte_gesehen) {
+        karte_gesehen(k);
+    }
     if (melder) {
         melder("card", JSON_TEXT(KARTE_JSON(k, e_)));
     }
@@ -175,6 +180,9 @@ void linien_dienst::linie_melden() {
         return;
     }
     linien_stand s = lesen();
+    if (linie_gesehen) {
+        linie_gesehen(s.online);
+    }
     nlohmann::json j = {{"online", s.online}, {"reason", nullptr}};
     if (!s.online) {
         j["reason"] = s.grund;
@@ -427,11 +435,9 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     }
     zufall_fehlt = false;
     unsigned char wert = vorher.relais;
-    std::vector<halt> neue;
+    // New holds, with how long each holds.
+    std::vector<std::pair<halt, unsigned>> neue;
     std::vector<int> gesetzt; // the relays this frame sets
-    const long long wand = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
     for (auftrag &a : gruppe) {
         // A put-back yields to whoever changed the relay meanwhile.
         if (a.nur_relais > 0 && (((wert >> (a.nur_relais - 1)) & 1) != 0) != a.nur_wert) {
@@ -444,17 +450,18 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
             }
             gesetzt.push_back(r);
             // A newer request that sets the relay ends its hold.
-            auto gleich = [&](const halt &h) { return h.relais == r; };
+            auto gleich = [&](const std::pair<halt, unsigned> &h) { return h.first.relais == r; };
             neue.erase(std::remove_if(neue.begin(), neue.end(), gleich), neue.end());
-            if (a.halten_ms > 0) {
+            const bool gehalten = ((danach >> (r - 1)) & 1) != 0;
+            if (a.halten_ms > 0 && (!a.lauf || gehalten)) {
                 halt h;
                 h.karte = karte;
                 h.relais = r;
-                h.zurueck = ((wert >> (r - 1)) & 1) != 0;
-                h.gehalten = ((danach >> (r - 1)) & 1) != 0;
-                h.frist = jetzt + std::chrono::milliseconds(a.halten_ms);
-                h.wand_ms = wand + a.halten_ms;
-                neue.push_back(h);
+                h.zurueck = !a.lauf && ((wert >> (r - 1)) & 1) != 0;
+                h.gehalten = gehalten;
+                // Its deadline counts from the card's confirmation, below:
+                // an interlock's dead time before it takes nothing off.
+                neue.emplace_back(h, a.halten_ms);
             }
         }
         wert = danach;
@@ -495,6 +502,13 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         k->bestaetigt = std::chrono::steady_clock::now();
         ergebnis = {200, "", *k};
     }
+    const long long wand_jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    for (auto &[h, ms] : neue) {
+        h.frist = ergebnis.karte.bestaetigt + std::chrono::milliseconds(ms);
+        h.wand_ms = wand_jetzt + ms;
+    }
     const std::size_t vorher_halte = halte_.size();
     halte_.erase(std::remove_if(halte_.begin(), halte_.end(),
                                 [&](const halt &h) {
@@ -504,7 +518,9 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
                                 }),
                  halte_.end());
     if (halte_.size() != vorher_halte || !neue.empty()) {
-        halte_.insert(halte_.end(), neue.begin(), neue.end());
+        for (const auto &n : neue) {
+            halte_.push_back(n.first);
+        }
         halte_speichern();
     }
     return ergebnis;

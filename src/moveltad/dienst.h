@@ -78,8 +78,11 @@ class linien_dienst {
     // card's state; fertig is called once, on the line's thread.
     // With halten_ms, every relay the pattern sets goes back to its state
     // before this request after that long, unless a newer request sets it.
+    // With lauf, the hold is a motor's run: only the relays the pattern
+    // turns on are held, and each goes back off, whatever it was before.
     void setzen(unsigned char karte, const std::string &muster,
-                std::function<void(const setz_ergebnis &)> fertig, unsigned halten_ms = 0);
+                std::function<void(const setz_ergebnis &)> fertig, unsigned halten_ms = 0,
+                bool lauf = false);
 
     // A frame from a client of the line's socket (sitzung: its connection,
     // from 1), sent as it is and answered with what came back, on the
@@ -98,6 +101,11 @@ class linien_dienst {
     // Told every change, as an event's kind and its JSON: "card" with the
     // card object, "line" with {"online":…,"reason":…}. Set before starten().
     std::function<void(const std::string &art, const std::string &daten)> melder;
+    // Told the same before melder, as values: a card whose state changed
+    // (or became unknown), with the time its card confirmed it, and the
+    // line going up or down. Set before starten().
+    std::function<void(const karten_stand &k)> karte_gesehen;
+    std::function<void(bool online)> linie_gesehen;
 
     // The events a new listener starts with: every card, then the line.
     std::string anfangs_ereignisse() const;
@@ -108,6 +116,7 @@ class linien_dienst {
         std::string muster;
         std::function<void(const setz_ergebnis &)> fertig;
         unsigned halten_ms = 0;
+        bool lauf = false;
         // A put-back: done only while relay nur_relais still shows
         // nur_wert; 0 for any request.
         int nur_relais = 0;

@@ -1,6 +1,7 @@
 #include "moveltad/einstellungen.h"
 
 #include "moveltad/anfrage.h"
+#include "moveltad/rollo_lesen.h"
 #include "version.h"
 
 #include "moveltad/text.h"
@@ -313,7 +314,7 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
     }
     for (const auto &[schluessel, wert] : t) {
         const std::string name(schluessel.str());
-        if (name == "relay" || name == "interlock") {
+        if (name == "relay" || name == "interlock" || name == "cover") {
             continue;
         }
         static const char *const mqtt_schluessel[] = {"mqtt",  "mqtt-ca",     "mqtt-password-file",
@@ -384,7 +385,7 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
         grund = "--config: " + pfad + ": relay must be [[relay]] tables";
         return false;
     }
-    return SPERREN_LESEN(t, pfad, e, grund);
+    return SPERREN_LESEN(t, pfad, e, grund) && ROLLOS_LESEN(t, pfad, e, grund);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // checked whole before anything opens.
 #pragma once
 
+#include "moveltad/rollo.h"
 #include "moveltad/sperre.h"
 
 #include <map>
@@ -38,6 +39,8 @@ struct einstellungen {
     unsigned max_stroeme = 512;
     // Relays that must never be on together ([[interlock]]).
     std::vector<sperr_gruppe> sperren;
+    // Covers ([[cover]]); each pair of relays is in sperren too.
+    std::vector<rollo> rollos;
 };
 
 // What reading them came to: go on, stop with status 0 (--help,

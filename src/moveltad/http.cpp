@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <microhttpd.h>
 #include <mutex>
@@ -95,29 +96,44 @@ MHD_Result ABFRAGE_NEHMEN(void *cls, MHD_ValueKind /*art*/, const char *name, co
     return MHD_YES;
 }
 
-// Hands a set to the line and suspends the request until it is answered.
+// The answer of a request that waited, made on the line's thread; the
+// request resumed.
+void ANTWORTEN(MHD_Connection *c, const std::shared_ptr<anfrage> &a,
+               const std::function<http_bescheid()> &machen) {
+    http_bescheid antwort;
+    try {
+        antwort = machen();
+    } catch (const std::exception &x) {
+        antwort = FEHLER(500, std::string("the answer could not be made: ") + x.what());
+    }
+    {
+        std::lock_guard<std::mutex> sperre(a->m);
+        a->antwort = antwort;
+        a->fertig = true;
+    }
+    MHD_resume_connection(c);
+}
+
+// Hands a set or a cover's command to the line and suspends the request
+// until it is answered. The callbacks hold the request's state; the
+// settings outlive the server.
 MHD_Result WARTEN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<anfrage> &a,
                   const http_bescheid &b) {
     a->wartet = true;
     ++d.wartend;
     MHD_suspend_connection(c);
+    if (b.was == ziel::rollo) {
+        d.rollos.befehlen(b.rollo, b.aktion, b.position, [c, a](const rollo_ergebnis &r) {
+            ANTWORTEN(c, a, [&r] { return ROLLO_BESCHEID(r); });
+        });
+        return MHD_YES;
+    }
     const einstellungen &e = d.e;
     const int relais = b.relais;
     d.linie.setzen(
         b.karte, b.muster,
         [c, a, relais, &e](const setz_ergebnis &r) {
-            http_bescheid antwort;
-            try {
-                antwort = SETZ_BESCHEID(r, relais, e);
-            } catch (const std::exception &x) {
-                antwort = FEHLER(500, std::string("the answer could not be made: ") + x.what());
-            }
-            {
-                std::lock_guard<std::mutex> sperre(a->m);
-                a->antwort = antwort;
-                a->fertig = true;
-            }
-            MHD_resume_connection(c);
+            ANTWORTEN(c, a, [&] { return SETZ_BESCHEID(r, relais, e); });
         },
         b.halten_ms);
     return MHD_YES;
@@ -130,7 +146,8 @@ MHD_Result AUSFUEHREN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<a
         return SEITE_SENDEN(c);
     case ziel::strom: {
         std::string grund;
-        MHD_Response *r = d.bus.oeffnen(c, d.linie.anfangs_ereignisse(), grund);
+        MHD_Response *r =
+            d.bus.oeffnen(c, d.linie.anfangs_ereignisse() + d.rollos.anfangs_ereignisse(), grund);
         if (r == nullptr) {
             return SENDEN(c, FEHLER(503, grund));
         }
@@ -139,6 +156,7 @@ MHD_Result AUSFUEHREN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<a
         return ergebnis;
     }
     case ziel::setzen:
+    case ziel::rollo:
         return WARTEN(d, c, a, b);
     case ziel::antwort:
         break;
@@ -187,7 +205,9 @@ MHD_Result ANFRAGE(void *cls, MHD_Connection *c, const char *url, const char *me
             MHD_free(passwort);
         }
         const http_quelle q{[&d] { return d.linie.lesen(); },
-                            [&d] { return d.linie.metriken() + d.bus.metriken(); }};
+                            [&d] { return d.linie.metriken() + d.bus.metriken(); },
+                            [&d] { return d.rollos.liste(); },
+                            [&d](const std::string &name) { return d.rollos.finden(name); }};
         return AUSFUEHREN(d, c, a, BEANTWORTEN(a->f, d.e, q));
     } catch (const std::exception &x) {
         LOG(std::string("http: a request failed: ") + LOG_TEXT(x.what()));
@@ -236,8 +256,9 @@ unsigned VERBINDUNGEN_HOECHSTENS() {
 
 } // namespace
 
-http_dienst::http_dienst(const einstellungen &einst, linien_dienst &l, ereignis_bus &b)
-    : e(einst), linie(l), bus(b) {}
+http_dienst::http_dienst(const einstellungen &einst, linien_dienst &l, ereignis_bus &b,
+                         rollo_dienst &r)
+    : e(einst), linie(l), bus(b), rollos(r) {}
 
 http_dienst::~http_dienst() {
     beenden();

@@ -5,6 +5,7 @@
 #include "moveltad/dienst.h"
 #include "moveltad/einstellungen.h"
 #include "moveltad/ereignisse.h"
+#include "moveltad/rollos.h"
 #include "moveltad/verbindungen.h"
 
 #include <atomic>
@@ -14,7 +15,8 @@ struct MHD_Daemon;
 
 class http_dienst {
   public:
-    http_dienst(const einstellungen &e, linien_dienst &linie, ereignis_bus &bus);
+    http_dienst(const einstellungen &e, linien_dienst &linie, ereignis_bus &bus,
+                rollo_dienst &rollos);
     ~http_dienst();
     http_dienst(const http_dienst &) = delete;
     http_dienst &operator=(const http_dienst &) = delete;
@@ -26,12 +28,14 @@ class http_dienst {
     bool starten(std::string &grund);
     // Stops the server, once the answers the line gave at its stop have
     // gone out (2 s at most); the line and the bus must outlive it, since
-    // the answers of suspended requests and streams come from them.
+    // the answers of suspended requests and streams come from them (the
+    // covers too).
     void beenden();
 
     const einstellungen &e;
     linien_dienst &linie;
     ereignis_bus &bus;
+    rollo_dienst &rollos;
     verbindungs_waechter waechter;
     // Requests handed to the line whose answer has not gone out yet.
     std::atomic<int> wartend{0};

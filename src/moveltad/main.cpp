@@ -6,6 +6,7 @@
 #include "moveltad/ereignisse.h"
 #include "moveltad/http.h"
 #include "moveltad/mqtt.h"
+#include "moveltad/rollos.h"
 #include "moveltad/verleih.h"
 
 #include <csignal>
@@ -66,18 +67,25 @@ int main(int argc, char **argv) {
     // 3. The address, the line, then the server; ready once it serves.
     ereignis_bus bus(e.max_stroeme);
     linien_dienst linie(e);
-    http_dienst http(e, linie, bus);
+    // Told by the line's thread until linie.beenden() below, on every path.
+    rollo_dienst rollos(e, linie);
+    http_dienst http(e, linie, bus, rollos);
     if (!http.binden(grund)) {
         std::fprintf(stderr, "moveltad: %s\n", grund.c_str());
         return 1;
     }
-    mqtt_dienst mqtt(e, linie);
-    linie.melder = [&bus, &mqtt, &e](const std::string &art, const std::string &daten) {
+    mqtt_dienst mqtt(e, linie, rollos);
+    auto melder = [&bus, &mqtt, &e](const std::string &art, const std::string &daten) {
         bus.senden(art, daten);
         if (e.mqtt) {
             mqtt.melden(art, daten);
         }
     };
+    linie.melder = melder;
+    rollos.melder = melder;
+    linie.karte_gesehen = [&rollos](const karten_stand &k) { rollos.karte_gesehen(k); };
+    linie.linie_gesehen = [&rollos](bool online) { rollos.linie_gesehen(online); };
+    rollos.laden();
     linie.starten();
     if (e.mqtt && !mqtt.starten(grund)) {
         std::fprintf(stderr, "moveltad: %s\n", grund.c_str());

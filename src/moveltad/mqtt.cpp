@@ -43,9 +43,21 @@ std::vector<std::string> EBENEN(const std::string &thema) {
     }
 }
 
+// What the service listens to while it serves the id; BASE/cover/NAME/set
+// is one of BASE/+/+/set.
+std::vector<std::string> BEFEHLS_THEMEN(const std::string &basis, const einstellungen &e) {
+    std::vector<std::string> themen = {basis + "/+/+/set", basis + "/+/+/pulse", basis + "/+/set",
+                                       e.discovery_prefix + "/status"};
+    if (!e.rollos.empty()) {
+        themen.push_back(basis + "/cover/+/set_position");
+    }
+    return themen;
+}
+
 } // namespace
 
-mqtt_dienst::mqtt_dienst(const einstellungen &e, linien_dienst &linie) : e_(e), linie_(linie) {
+mqtt_dienst::mqtt_dienst(const einstellungen &e, linien_dienst &linie, rollo_dienst &rollos)
+    : e_(e), linie_(linie), rollos_(rollos) {
     basis_ = e_.mqtt_prefix + "/" + e_.mqtt_id;
     // The page, where its address is one that others can reach.
     struct in_addr a {};
@@ -164,8 +176,7 @@ void mqtt_dienst::uebernehmen() {
     if (!anspruch_->starten(e_, basis_ + "/claim", eigen_, klient_ + "-claim", grund)) {
         MQTT_LOG("the claim on " + e_.mqtt_id + " cannot be held: " + grund);
     }
-    for (const std::string &thema : {basis_ + "/+/+/set", basis_ + "/+/+/pulse", basis_ + "/+/set",
-                                     e_.discovery_prefix + "/status"}) {
+    for (const std::string &thema : BEFEHLS_THEMEN(basis_, e_)) {
         mosquitto_subscribe(m_, nullptr, thema.c_str(), 1);
     }
     alles_senden();
@@ -182,8 +193,7 @@ void mqtt_dienst::weichen(const anspruch &a) {
     }
     MQTT_LOG("not serving MQTT for " + e_.mqtt_id + ": it is served by " + LOG_TEXT(a.host) +
              " (pid " + std::to_string(a.pid) + ")");
-    for (const std::string &thema : {basis_ + "/+/+/set", basis_ + "/+/+/pulse", basis_ + "/+/set",
-                                     e_.discovery_prefix + "/status"}) {
+    for (const std::string &thema : BEFEHLS_THEMEN(basis_, e_)) {
         mosquitto_unsubscribe(m_, nullptr, thema.c_str());
     }
     if (anspruch_) {
@@ -233,6 +243,9 @@ void mqtt_dienst::alles_senden() {
     for (const karten_stand &k : s.karten) {
         karte_senden(k);
     }
+    for (const nlohmann::json &j : rollos_.liste()) {
+        rollo_senden(j);
+    }
 }
 
 bool mqtt_dienst::dienend() {
@@ -255,8 +268,44 @@ void mqtt_dienst::karte_senden(const karten_stand &k) {
     senden(karte + "/state", muster, true);
 }
 
-// Home Assistant's discovery: a switch for every relay, a device for every
-// card; a card that vanished has its configs cleared.
+// A cover's state, and its position where it is known, retained; a cover
+// whose relays are not known now keeps what was last told.
+void mqtt_dienst::rollo_senden(const nlohmann::json &j) {
+    if (!dienend() || j.contains("reason")) {
+        return;
+    }
+    const std::string thema = basis_ + "/cover/" + j["name"].get<std::string>();
+    senden(thema + "/state", j["state"].get<std::string>(), true);
+    if (j["position"].is_number()) {
+        senden(thema + "/position", std::to_string(j["position"].get<int>()), true);
+    }
+}
+
+// A card's device for Home Assistant: its relays and covers are its
+// entities.
+nlohmann::json mqtt_dienst::geraet(int karte, const linien_stand &s) const {
+    nlohmann::json g = {{"identifiers", {"movelta_" + e_.mqtt_id + "_" + std::to_string(karte)}},
+                        // Home Assistant names an entity by its device and
+                        // its own name: "bench card 1 Pump".
+                        {"name", e_.mqtt_id + " card " + std::to_string(karte)},
+                        {"manufacturer", "Movelta"},
+                        {"sw_version", MOVELTA_VERSION}};
+    for (const karten_stand &k : s.karten) {
+        if (k.karte == karte) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%x", k.info);
+            g["model"] = std::string("8-relay card, INFO 0x") + hex;
+        }
+    }
+    if (!seite_.empty()) {
+        g["configuration_url"] = seite_;
+    }
+    return g;
+}
+
+// Home Assistant's discovery: a switch for every relay, a cover for every
+// cover (its relays are no switches), a device for every card; a card that
+// vanished has its configs cleared.
 void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
     std::lock_guard<std::mutex> sperre(sperre_);
     std::set<std::pair<int, int>> jetzt;
@@ -266,23 +315,12 @@ void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
                 "movelta_" + e_.mqtt_id + "_" + std::to_string(k.karte) + "_" + std::to_string(r);
             const std::string thema =
                 basis_ + "/" + std::to_string(k.karte) + "/" + std::to_string(r);
-            auto name = e_.namen.find({k.karte, r});
-            nlohmann::json geraet = {
-                {"identifiers", {"movelta_" + e_.mqtt_id + "_" + std::to_string(k.karte)}},
-                // Home Assistant names an entity by its device and its own
-                // name: "bench card 1 Pump".
-                {"name", e_.mqtt_id + " card " + std::to_string(k.karte)},
-                {"model", "8-relay card, INFO 0x" +
-                              [&] {
-                                  char hex[8];
-                                  std::snprintf(hex, sizeof hex, "%x", k.info);
-                                  return std::string(hex);
-                              }()},
-                {"manufacturer", "Movelta"},
-                {"sw_version", MOVELTA_VERSION}};
-            if (!seite_.empty()) {
-                geraet["configuration_url"] = seite_;
+            if (std::any_of(e_.rollos.begin(), e_.rollos.end(), [&](const rollo &x) {
+                    return x.hoch == relais_ort{k.karte, r} || x.runter == relais_ort{k.karte, r};
+                })) {
+                continue;
             }
+            auto name = e_.namen.find({k.karte, r});
             nlohmann::json c = {
                 {"name", name != e_.namen.end() ? name->second : "Relay " + std::to_string(r)},
                 {"unique_id", id},
@@ -295,7 +333,7 @@ void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
                 {"state_off", "OFF"},
                 {"qos", 1},
                 {"origin", {{"name", "moveltad"}, {"sw_version", MOVELTA_VERSION}}},
-                {"device", geraet},
+                {"device", geraet(k.karte, s)},
             };
             senden(e_.discovery_prefix + "/switch/" + id + "/config", JSON_TEXT(c), true);
             jetzt.insert({k.karte, r});
@@ -309,6 +347,42 @@ void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
         }
     }
     entdeckt_ = jetzt;
+    for (const rollo &x : e_.rollos) {
+        // A cover's relays were switches before it was one.
+        for (const relais_ort &o : {x.hoch, x.runter}) {
+            senden(e_.discovery_prefix + "/switch/movelta_" + e_.mqtt_id + "_" +
+                       std::to_string(o.first) + "_" + std::to_string(o.second) + "/config",
+                   "", true);
+        }
+        const std::string id = "movelta_" + e_.mqtt_id + "_cover_" + x.name;
+        const std::string thema = basis_ + "/cover/" + x.name;
+        nlohmann::json c = {
+            {"name", x.name},
+            {"unique_id", id},
+            {"command_topic", thema + "/set"},
+            {"state_topic", thema + "/state"},
+            {"availability_topic", basis_ + "/status"},
+            {"payload_open", "OPEN"},
+            {"payload_close", "CLOSE"},
+            {"payload_stop", "STOP"},
+            {"state_open", "open"},
+            {"state_opening", "opening"},
+            {"state_closed", "closed"},
+            {"state_closing", "closing"},
+            {"state_stopped", "stopped"},
+            {"qos", 1},
+            {"optimistic", false},
+            {"origin", {{"name", "moveltad"}, {"sw_version", MOVELTA_VERSION}}},
+            {"device", geraet(x.hoch.first, s)},
+        };
+        if (x.fahrzeit_ms > 0) {
+            c["position_topic"] = thema + "/position";
+            c["set_position_topic"] = thema + "/set_position";
+            c["position_open"] = 100;
+            c["position_closed"] = 0;
+        }
+        senden(e_.discovery_prefix + "/cover/" + id + "/config", JSON_TEXT(c), true);
+    }
 }
 
 void mqtt_dienst::melden(const std::string &art, const std::string &daten) {
@@ -326,6 +400,8 @@ void mqtt_dienst::melden(const std::string &art, const std::string &daten) {
             }
         }
         karte_senden(k);
+    } else if (art == "cover" && j.is_object()) {
+        rollo_senden(j);
     } else if (art == "line" && j.is_object()) {
         // Back online: the cards may differ, so discovery and states anew.
         if (j["online"].get<bool>()) {
@@ -398,6 +474,10 @@ void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
         return;
     }
     const std::vector<std::string> ebenen = EBENEN(thema.substr(basis_.size() + 1));
+    if (ebenen.size() == 3 && ebenen[0] == "cover") {
+        rollo_befehl(thema, ebenen[1], ebenen[2], text);
+        return;
+    }
     int karte = -1;
     int relais = -1;
     std::string muster = "xxxxxxxx";
@@ -431,4 +511,28 @@ void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
             }
         },
         halten_ms);
+}
+
+// BASE/cover/NAME/set (OPEN, CLOSE, STOP) and BASE/cover/NAME/set_position
+// (0 to 100).
+void mqtt_dienst::rollo_befehl(const std::string &thema, const std::string &name,
+                               const std::string &art, const std::string &text) {
+    std::string aktion;
+    int position = -1;
+    bool gut = false;
+    if (art == "set") {
+        gut = ROLLO_BEFEHL_LESEN(text, aktion);
+    } else if (art == "set_position" && NUMMER_LESEN(text, 0, 100, position)) {
+        aktion = "position";
+        gut = true;
+    }
+    if (!gut || rollos_.finden(name).is_null()) {
+        MQTT_LOG("ignored " + LOG_TEXT(thema) + ": '" + LOG_TEXT(text) + "'");
+        return;
+    }
+    rollos_.befehlen(name, aktion, position, [thema](const rollo_ergebnis &r) {
+        if (r.status != 200) {
+            MQTT_LOG("refused " + LOG_TEXT(thema) + ": " + r.grund);
+        }
+    });
 }

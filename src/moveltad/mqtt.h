@@ -1,15 +1,17 @@
-// The MQTT side: the line's status, every relay's state and Home
-// Assistant's discovery, retained; commands from set and pulse topics go
-// into the same queue as HTTP's. Built on libmosquitto's own thread.
+// The MQTT side: the line's status, every relay's and cover's state and
+// Home Assistant's discovery, retained; commands from set and pulse topics
+// go into the same queue as HTTP's. Built on libmosquitto's own thread.
 #pragma once
 
 #include "moveltad/anspruch.h"
 #include "moveltad/dienst.h"
 #include "moveltad/einstellungen.h"
+#include "moveltad/rollos.h"
 #include "moveltad/verbindung.h"
 
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 
@@ -18,7 +20,7 @@ struct mosquitto_message;
 
 class mqtt_dienst {
   public:
-    mqtt_dienst(const einstellungen &e, linien_dienst &linie);
+    mqtt_dienst(const einstellungen &e, linien_dienst &linie, rollo_dienst &rollos);
     ~mqtt_dienst();
     mqtt_dienst(const mqtt_dienst &) = delete;
     mqtt_dienst &operator=(const mqtt_dienst &) = delete;
@@ -29,7 +31,8 @@ class mqtt_dienst {
     // Says offline, then leaves.
     void beenden();
 
-    // A change the line service tells: "card" or "line" with its JSON.
+    // A change the line service tells: "card", "line" or "cover" with its
+    // JSON.
     void melden(const std::string &art, const std::string &daten);
 
   private:
@@ -39,6 +42,10 @@ class mqtt_dienst {
 
     void alles_senden();
     void karte_senden(const karten_stand &k);
+    void rollo_senden(const nlohmann::json &j);
+    void rollo_befehl(const std::string &thema, const std::string &name, const std::string &art,
+                      const std::string &text);
+    nlohmann::json geraet(int karte, const linien_stand &s) const;
     void entdeckung_senden(const linien_stand &s);
     void senden(const std::string &thema, const std::string &text, bool behalten);
     void befehl(const std::string &thema, const std::string &text);
@@ -52,6 +59,7 @@ class mqtt_dienst {
 
     const einstellungen &e_;
     linien_dienst &linie_;
+    rollo_dienst &rollos_;
     mosquitto *m_ = nullptr;
     std::string basis_;
     std::mutex sperre_;

@@ -163,7 +163,41 @@ http_bescheid WERT(const umfeld &u, const karten_stand &k) {
     return SETZEN(u, muster, u.p.relais, 0);
 }
 
-enum class art { gesundheit, seite, strom, metriken, beschreibung, karten, karte, relais, wert };
+http_bescheid ROLLOS(const umfeld &u) {
+    return JSON(200, u.q.rollos());
+}
+
+http_bescheid ROLLO(const umfeld &u) {
+    const nlohmann::json j = u.q.rollo(u.p.rollo);
+    if (j.is_null()) {
+        return FEHLER(404, "no such cover: " + u.p.rollo);
+    }
+    if (u.f.methode != "POST") {
+        return JSON(200, j);
+    }
+    http_bescheid b;
+    if (!ROLLO_KOERPER_LESEN(u.f.koerper, b.aktion, b.position)) {
+        return FEHLER(400, "the body must be {\"action\":\"open\"|\"close\"|\"stop\"} or "
+                           "{\"position\":0 to 100}");
+    }
+    b.was = ziel::rollo;
+    b.rollo = u.p.rollo;
+    return b;
+}
+
+enum class art {
+    gesundheit,
+    seite,
+    strom,
+    metriken,
+    beschreibung,
+    karten,
+    karte,
+    relais,
+    wert,
+    rollos,
+    rollo
+};
 
 struct route {
     art was;
@@ -185,6 +219,8 @@ const route ROUTEN[] = {
     {art::relais, "/api/cards/{card}/relays/{relay}", "POST, OPTIONS", false, MIT_KARTE<RELAIS>},
     {art::wert, "/api/cards/{card}/relays/{relay}/value", "GET, HEAD, PUT, OPTIONS", false,
      MIT_KARTE<WERT>},
+    {art::rollos, "/api/covers", "GET, HEAD, OPTIONS", false, ROLLOS},
+    {art::rollo, "/api/covers/{name}", "GET, HEAD, POST, OPTIONS", false, ROLLO},
 };
 
 // Which route a path is, with its card and relay: a fixed path as it is
@@ -197,6 +233,14 @@ bool ROUTE_FINDEN(const std::string &url, const route *&r, pfad &p) {
             r = &kandidat;
             return true;
         }
+    }
+    if (ROLLO_PFAD_LESEN(url, p.rollo)) {
+        for (const route &kandidat : ROUTEN) {
+            if (kandidat.was == art::rollo) {
+                r = &kandidat;
+            }
+        }
+        return true;
     }
     if (!PFAD_LESEN(url, p)) {
         return false;
@@ -240,6 +284,13 @@ http_bescheid SETZ_BESCHEID(const setz_ergebnis &r, int relais, const einstellun
         return TEXT(200, (r.karte.relais >> (relais - 1)) & 1 ? "1" : "0");
     }
     return JSON(200, KARTE_JSON(r.karte, e));
+}
+
+http_bescheid ROLLO_BESCHEID(const rollo_ergebnis &r) {
+    if (r.status != 200) {
+        return FEHLER(static_cast<unsigned>(r.status), r.grund);
+    }
+    return JSON(200, r.rollo);
 }
 
 http_bescheid BEANTWORTEN(const http_frage &f, const einstellungen &e, const http_quelle &q) {

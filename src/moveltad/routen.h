@@ -5,6 +5,7 @@
 
 #include "moveltad/dienst.h"
 #include "moveltad/einstellungen.h"
+#include "moveltad/rollos.h"
 
 #include <functional>
 #include <map>
@@ -22,9 +23,10 @@ struct http_frage {
     bool zu_gross = false;
 };
 
-// What the answer is: a text, the page, an event stream, or a set for the
-// line whose result is answered with SETZ_BESCHEID.
-enum class ziel { antwort, seite, strom, setzen };
+// What the answer is: a text, the page, an event stream, a set for the
+// line whose result is answered with SETZ_BESCHEID, or a cover's command
+// answered with ROLLO_BESCHEID.
+enum class ziel { antwort, seite, strom, setzen, rollo };
 
 struct http_bescheid {
     ziel was = ziel::antwort;
@@ -39,18 +41,28 @@ struct http_bescheid {
     std::string muster;
     int relais = -1;
     unsigned halten_ms = 0;
+    // For ziel::rollo: the cover, its action and the position for one.
+    std::string rollo;
+    std::string aktion;
+    int position = -1;
 };
 
 // What the routes read from the running service.
 struct http_quelle {
     std::function<linien_stand()> stand;
     std::function<std::string()> metriken;
+    // Every cover's object; one cover's, null for none of that name.
+    std::function<nlohmann::json()> rollos;
+    std::function<nlohmann::json(const std::string &name)> rollo;
 };
 
 http_bescheid BEANTWORTEN(const http_frage &f, const einstellungen &e, const http_quelle &q);
 
 // The answer to a set that the line has carried out (or not).
 http_bescheid SETZ_BESCHEID(const setz_ergebnis &r, int relais, const einstellungen &e);
+
+// The answer to a cover's command.
+http_bescheid ROLLO_BESCHEID(const rollo_ergebnis &r);
 
 // Every route: its path as the API's description writes it, and its methods.
 std::vector<std::pair<std::string, std::string>> ROUTEN_LISTE();

@@ -6,6 +6,7 @@
 #include "link/kern.h"
 #include "moveltad/text.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace {
@@ -109,6 +110,15 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
         karten_stand stand;
         if (uebernehmen(k, neu, stand)) {
             karte_melden(stand);
+        }
+        // A relay the rule turned off has nothing left to put back.
+        const std::size_t vorher_halte = halte_.size();
+        halte_.erase(
+            std::remove_if(halte_.begin(), halte_.end(),
+                           [&](const halt &h) { return h.karte == k && EIN(maske, h.relais); }),
+            halte_.end());
+        if (halte_.size() != vorher_halte) {
+            halte_speichern();
         }
         return true;
     };

@@ -2,6 +2,7 @@
 // what the API allows, and a whole request, taken through the routes to
 // its answer, ends in an answer that is well formed, never in a throw.
 #include "moveltad/anfrage.h"
+#include "moveltad/rollo.h"
 #include "moveltad/routen.h"
 
 #include <cstdint>
@@ -35,6 +36,19 @@ static void READER(const std::string &url, const std::string &koerper) {
     }
     if (WERT_KOERPER_LESEN(koerper, zeichen)) {
         require(koerper == "0" || koerper == "1");
+    }
+    std::string name;
+    if (ROLLO_PFAD_LESEN(url, name)) {
+        require(ROLLO_NAME_GUELTIG(name) && url == "/api/covers/" + name);
+    }
+    std::string aktion;
+    int position = -1;
+    if (ROLLO_KOERPER_LESEN(koerper, aktion, position)) {
+        require(aktion == "open" || aktion == "close" || aktion == "stop" ||
+                (aktion == "position" && position >= 0 && position <= 100));
+    }
+    if (ROLLO_BEFEHL_LESEN(koerper, aktion)) {
+        require(aktion == "open" || aktion == "close" || aktion == "stop");
     }
 }
 
@@ -83,7 +97,11 @@ static void WHOLE(const std::string &in, bool token) {
     // A card whose state is unknown, in every other input.
     s.karten[1].bekannt = in.size() % 2 == 0;
     s.karten[1].grund = "card 7: no answer within 20 ms";
-    const http_quelle q{[&s] { return s; }, [] { return std::string("m 1\n"); }};
+    const nlohmann::json blind = {{"name", "Blind"}, {"state", "stopped"}};
+    const http_quelle q{
+        [&s] { return s; }, [] { return std::string("m 1\n"); },
+        [&blind] { return nlohmann::json::array({blind}); },
+        [&blind](const std::string &name) { return name == "Blind" ? blind : nlohmann::json(); }};
 
     const http_bescheid b = BEANTWORTEN(f, e, q);
     require(b.status >= 200 && b.status <= 599);
@@ -95,6 +113,16 @@ static void WHOLE(const std::string &in, bool token) {
         require(!token || f.kopf["authorization"] == "Bearer s3cret" ||
                 (f.basic && f.basic_passwort == "s3cret"));
         // A browser that says it comes from elsewhere never switches.
+        require(f.kopf.count("sec-fetch-site") == 0 || f.kopf["sec-fetch-site"] == "same-origin" ||
+                f.kopf["sec-fetch-site"] == "none");
+    }
+    if (b.was == ziel::rollo) {
+        // Only a cover there is, a checked action, and the same guards.
+        require(b.rollo == "Blind" && f.methode == "POST");
+        require(b.aktion == "open" || b.aktion == "close" || b.aktion == "stop" ||
+                (b.aktion == "position" && b.position >= 0 && b.position <= 100));
+        require(!token || f.kopf["authorization"] == "Bearer s3cret" ||
+                (f.basic && f.basic_passwort == "s3cret"));
         require(f.kopf.count("sec-fetch-site") == 0 || f.kopf["sec-fetch-site"] == "same-origin" ||
                 f.kopf["sec-fetch-site"] == "none");
     }
