@@ -16,11 +16,10 @@ double BEGRENZT(double position) {
 } // namespace
 
 bool ROLLO_NAME_GUELTIG(const std::string &name) {
-    return !name.empty() && name.size() <= 64 &&
-           std::all_of(name.begin(), name.end(), [](char c) {
-               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '_' || c == '-';
-           });
+    return !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    });
 }
 
 double ROLLO_POSITION(const rollo &r, const rollo_lage &l, rollo_uhr::time_point jetzt) {

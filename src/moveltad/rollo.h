@@ -23,7 +23,7 @@ using rollo_uhr = std::chrono::steady_clock;
 struct rollo_lage {
     int richtung = 0; // +1 opening, -1 closing, 0 standing
     bool bekannt = false;
-    double position = 0;      // 0 closed to 100 open; at the run's start while it runs
+    double position = 0;          // 0 closed to 100 open; at the run's start while it runs
     rollo_uhr::time_point seit{}; // when the run started
     rollo_uhr::time_point bis{};  // when a run of ours ends by itself; {} for none
     double ziel = -1;             // where that run ends, with a travel time

@@ -58,8 +58,8 @@ bool ROLLOS_LESEN(const toml::table &t, const std::string &pfad, einstellungen &
         }
         std::string wo = "--config: " + pfad + ": [[cover]]";
         for (const auto &[schluessel, wert] : *c) {
-            static const char *const bekannt[] = {"name",      "up",      "down", "travel",
-                                                  "dead_time", "max_run"};
+            static const char *const bekannt[] = {"name",   "up",        "down",
+                                                  "travel", "dead_time", "max_run"};
             if (std::find(std::begin(bekannt), std::end(bekannt), schluessel.str()) ==
                 std::end(bekannt)) {
                 grund = wo + ": unknown key " + LOG_TEXT(std::string(schluessel.str()));

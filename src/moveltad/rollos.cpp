@@ -242,8 +242,9 @@ void rollo_dienst::befehlen(const std::string &name, const std::string &aktion, 
                 da = da || k.karte == o.first;
             }
             if (!da) {
-                fertig({503, "card " + std::to_string(o.first) + " of cover " + name +
-                                 " is not on the line",
+                fertig({503,
+                        "card " + std::to_string(o.first) + " of cover " + name +
+                            " is not on the line",
                         {}});
                 return;
             }
@@ -326,8 +327,8 @@ void rollo_dienst::halten(const std::string &name,
                           return;
                       }
                       karte_gesehen(s.karte);
-                      linie_.setzen(static_cast<unsigned char>(runter.first),
-                                    MUSTER(runter, '0'), ende);
+                      linie_.setzen(static_cast<unsigned char>(runter.first), MUSTER(runter, '0'),
+                                    ende);
                   });
 }
 

@@ -1,0 +1,266 @@
+// Covers in the service: runs that end by themselves, a position reckoned
+// from run time, reversals through the interlock's dead time, and all of
+// it across a crash.
+#include "dienstprozess.h"
+#include "prozess.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string set_frame(unsigned card, unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "03 %02x %02x %02x", card, value, 3 ^ card ^ value);
+    return text;
+}
+
+std::string config(const std::string &text) {
+    const std::string path = temp_dir() + "/covers.toml";
+    std::ofstream(path) << text;
+    return path;
+}
+
+const char *const blind = "[[cover]]\nname = \"Blind\"\nup = \"1/3\"\ndown = \"1/4\"\n"
+                          "travel = \"1s\"\ndead_time = \"200ms\"\n";
+
+// The set frames with their times (the chain logs them with -T).
+struct timed_frame {
+    double at;
+    std::string frame;
+};
+
+std::vector<timed_frame> timed_sets(const std::vector<std::string> &lines) {
+    std::vector<timed_frame> out;
+    for (const std::string &line : lines) {
+        const std::size_t blank = line.find(' ');
+        if (blank != std::string::npos && line.compare(blank + 1, 2, "03") == 0) {
+            out.push_back({std::stod(line.substr(0, blank)), line.substr(blank + 1)});
+        }
+    }
+    return out;
+}
+
+json get(const daemon_process &d, const std::string &path) {
+    return json::parse(HTTP(d.port, "GET", path).koerper, nullptr, false);
+}
+
+json post(const daemon_process &d, const std::string &body, int status = 200) {
+    http_antwort a = HTTP(d.port, "POST", "/api/covers/Blind", body);
+    EXPECT_EQ(a.status, status) << body << ": " << a.koerper;
+    return json::parse(a.koerper, nullptr, false);
+}
+
+// Until the cover stands in state, at position (-1: any known one).
+bool stands(const daemon_process &d, const std::string &state, int position, int ms = 5000) {
+    return until(
+        [&] {
+            const json c = get(d, "/api/covers/Blind");
+            return c["state"] == state && c["position"].is_number() &&
+                   (position < 0 || c["position"] == position);
+        },
+        ms);
+}
+
+// Reads the stream until text has come (5 s at most); what came.
+std::string read_until(int s, const std::string &text) {
+    std::string got;
+    char puffer[4096];
+    const auto bis = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < bis) {
+        struct pollfd p = {s, POLLIN, 0};
+        ssize_t n;
+        if (poll(&p, 1, 100) == 1 && (n = recv(s, puffer, sizeof puffer, 0)) > 0) {
+            got.append(puffer, static_cast<std::size_t>(n));
+        }
+    }
+    return got;
+}
+
+} // namespace
+
+TEST(Cover, OpensClosesStopsAndKnowsWhereItStands) {
+    sim_process sim = start_sim({"-T"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--config", config(blind)});
+    ASSERT_TRUE(d.ready()) << d.log();
+    json c = get(d, "/api/covers/Blind");
+    EXPECT_EQ(c, json::parse(R"({"name":"Blind","up":"1/3","down":"1/4","state":"stopped",
+                                  "position":null,"travel_ms":1000,"dead_time_ms":200})"));
+    EXPECT_EQ(get(d, "/api/covers"), json::array({c}));
+    // Where it stands is not known yet: nowhere to go to.
+    EXPECT_NE(post(d, R"({"position":50})", 409)["error"].get<std::string>().find("not known"),
+              std::string::npos);
+    const int stream = open_stream(d.port);
+    ASSERT_GE(stream, 0);
+    // A whole run from anywhere, ended by itself: then it is known.
+    c = post(d, R"({"action":"open"})");
+    EXPECT_EQ(c["state"], "opening");
+    EXPECT_EQ(get(d, "/api/cards/1")["pattern"], "00000100");
+    ASSERT_TRUE(stands(d, "open", 100)) << get(d, "/api/covers/Blind");
+    EXPECT_EQ(get(d, "/api/cards/1")["pattern"], "00000000");
+    const std::string events = read_until(stream, "\"state\":\"open\"");
+    EXPECT_NE(events.find("event: cover\ndata: {\"dead_time_ms\":200,\"down\":\"1/4\","
+                          "\"name\":\"Blind\",\"position\":null,\"state\":\"opening\""),
+              std::string::npos)
+        << events;
+    EXPECT_NE(events.find("\"position\":100,\"state\":\"open\""), std::string::npos) << events;
+    close(stream);
+    // Its share of the travel time to a position.
+    EXPECT_EQ(post(d, R"({"position":30})")["state"], "closing");
+    ASSERT_TRUE(stands(d, "stopped", 30)) << get(d, "/api/covers/Blind");
+    // A reversal: off, the dead time, then the other way; a stop.
+    EXPECT_EQ(post(d, R"({"action":"close"})")["state"], "closing");
+    c = post(d, R"({"action":"open"})");
+    EXPECT_EQ(c["state"], "opening");
+    c = post(d, R"({"action":"stop"})");
+    EXPECT_EQ(c["state"], "stopped");
+    ASSERT_TRUE(c["position"].is_number()) << c;
+    EXPECT_GE(c["position"].get<int>(), 0);
+    EXPECT_LT(c["position"].get<int>(), 100);
+    EXPECT_EQ(get(d, "/api/cards/1")["pattern"], "00000000");
+    // The relays' own routes keep the cover's interlock.
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/4/value", "1").status, 200);
+    EXPECT_EQ(get(d, "/api/covers/Blind")["state"], "closing");
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/3/value", "1").status, 200);
+    EXPECT_EQ(get(d, "/api/cards/1")["pattern"], "00000100");
+    EXPECT_EQ(get(d, "/api/covers/Blind")["state"], "opening");
+    EXPECT_EQ(post(d, R"({"action":"stop"})")["state"], "stopped");
+    EXPECT_EQ(d.stop(), 0);
+
+    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+    std::vector<std::string> frames;
+    for (const timed_frame &f : sets) {
+        frames.push_back(f.frame);
+    }
+    const std::string auf = set_frame(1, 0x04), ab = set_frame(1, 0x08), aus = set_frame(1, 0);
+    ASSERT_EQ(frames, (std::vector<std::string>{auf, aus, ab, aus, ab, aus, auf, aus, ab, aus,
+                                                auf, aus}));
+    EXPECT_GE(sets[1].at - sets[0].at, 1.0) << "a whole run";
+    EXPECT_GE(sets[3].at - sets[2].at, 0.7) << "from 100 to 30";
+    EXPECT_GE(sets[6].at - sets[5].at, 0.2) << "the dead time of a reversal";
+    EXPECT_GE(sets[8].at - sets[7].at, 0.2) << "the dead time after the stop";
+    EXPECT_GE(sets[10].at - sets[9].at, 0.2);
+}
+
+TEST(Cover, WhatItCannotDoIsRefusedAndNothingIsSent) {
+    sim_process sim = start_sim({});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--config",
+                      config(std::string(blind) +
+                             "[[cover]]\nname = \"Gate\"\nup = \"1/1\"\ndown = \"1/2\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    struct row {
+        const char *pfad;
+        std::string koerper;
+        std::string kopf;
+        int status;
+        const char *grund;
+    };
+    for (const row &c : std::vector<row>{
+             {"/api/covers/Shade", R"({"action":"open"})", "", 404, "no such cover: Shade"},
+             {"/api/covers/a%2Fb", R"({"action":"open"})", "", 404, "no such path"},
+             {"/api/covers/Blind", R"({"action":"up"})", "", 400, "the body must be"},
+             {"/api/covers/Blind", R"({"position":101})", "", 400, "the body must be"},
+             {"/api/covers/Gate", R"({"position":50})", "", 400, "has no travel time"},
+             {"/api/covers/Blind", R"({"action":"open"})", "Sec-Fetch-Site: cross-site\r\n", 403,
+              "another site"},
+         }) {
+        SCOPED_TRACE(c.pfad + (" " + c.koerper));
+        http_antwort a = HTTP(d.port, "POST", c.pfad, c.koerper, c.kopf);
+        EXPECT_EQ(a.status, c.status) << a.koerper;
+        EXPECT_NE(json::parse(a.koerper, nullptr, false).value("error", "").find(c.grund),
+                  std::string::npos)
+            << a.koerper;
+    }
+    // A cover without a travel time has no position, and runs until a stop.
+    json gate = get(d, "/api/covers/Gate");
+    EXPECT_TRUE(gate["travel_ms"].is_null());
+    EXPECT_TRUE(gate["position"].is_null());
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_TRUE(sets_only(stop_sim(sim)).empty());
+}
+
+TEST(Cover, ARunEndsOnTimeAcrossACrashAndWhereItStandsIsKept) {
+    sim_process sim = start_sim({"-T"});
+    const std::string state = temp_dir();
+    const std::string cfg = config("[[cover]]\nname = \"Blind\"\nup = \"1/3\"\ndown = \"1/4\"\n"
+                                   "travel = \"1500ms\"\ndead_time = \"200ms\"\n");
+    const std::vector<std::string> start = {"-d",          sim.device, "--poll",   "0",
+                                            "--state-dir", state,      "--config", cfg};
+    {
+        daemon_process a(start);
+        ASSERT_TRUE(a.ready()) << a.log();
+        EXPECT_EQ(post(a, R"({"action":"close"})")["state"], "closing");
+        a.kill9();
+    }
+    // The run goes on, as its relay does, and ends on time.
+    {
+        daemon_process b(start);
+        ASSERT_TRUE(b.ready()) << b.log();
+        EXPECT_EQ(get(b, "/api/covers/Blind")["state"], "closing") << b.log();
+        ASSERT_TRUE(stands(b, "closed", 0)) << get(b, "/api/covers/Blind") << b.log();
+        EXPECT_EQ(b.stop(), 0);
+    }
+    daemon_process c(start);
+    ASSERT_TRUE(c.ready()) << c.log();
+    EXPECT_EQ(get(c, "/api/covers/Blind")["position"], 0);
+    EXPECT_EQ(post(c, R"({"position":60})")["state"], "opening");
+    // The position while it runs is as far as it has come.
+    ASSERT_TRUE(until([&] { return get(c, "/api/covers/Blind")["position"] >= 20; }));
+    EXPECT_EQ(c.stop(), 0);
+    // A clean stop ends the run at once, and keeps as far as it came.
+    daemon_process e(start);
+    ASSERT_TRUE(e.ready()) << e.log();
+    const json stand = get(e, "/api/covers/Blind");
+    EXPECT_EQ(stand["state"], "stopped");
+    ASSERT_TRUE(stand["position"].is_number()) << stand;
+    EXPECT_GE(stand["position"].get<int>(), 20);
+    EXPECT_LT(stand["position"].get<int>(), 60);
+    EXPECT_EQ(e.stop(), 0);
+    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+    ASSERT_GE(sets.size(), 2u);
+    EXPECT_EQ(sets[0].frame, set_frame(1, 0x08));
+    EXPECT_EQ(sets[1].frame, set_frame(1, 0x00));
+    EXPECT_GE(sets[1].at - sets[0].at, 1.5) << "the whole run, though its service died";
+}
+
+TEST(Cover, BadCoversAreRefusedAtStart) {
+    const std::string a = "[[cover]]\nname = \"A\"\nup = \"1/1\"\ndown = \"1/2\"\n";
+    struct row {
+        std::string toml, reason;
+    };
+    for (const row &c : std::vector<row>{
+             {"[[cover]]\nname = \"A\"\nup = \"1/9\"\ndown = \"1/2\"\n",
+              "[[cover]] A: up '1/9' is not CARD/RELAY with a card from 0 to 255 and a relay "
+              "from 1 to 8"},
+             {"[[cover]]\nname = \"A\"\nup = \"1/1\"\ndown = \"256/2\"\n", "down '256/2' is not"},
+             {"[[cover]]\nname = \"A\"\nup = \"1/1\"\n", "down '' is not CARD/RELAY"},
+             {"[[cover]]\nname = \"A\"\nup = \"2/3\"\ndown = \"2/3\"\n",
+              "[[cover]] A: up and down are the same relay 2/3"},
+             {a + "[[cover]]\nname = \"B\"\nup = \"1/3\"\ndown = \"1/1\"\n",
+              "[[cover]] B: relay 1/1 is in cover A too"},
+             {a + "[[cover]]\nname = \"A\"\nup = \"1/3\"\ndown = \"1/4\"\n",
+              "two covers are named A"},
+             {a + "travel = \"0\"\n", "[[cover]] A: travel '0' is no duration above 0"},
+             {a + "travel = \"-20s\"\n", "travel '-20s' is no duration above 0 and up to 1h"},
+             {a + "travel = 20\n", "travel '' is no duration"},
+             {a + "dead_time = \"0ms\"\n", "dead_time '0ms' is no duration above 0 and up to 60s"},
+             {a + "max_run = \"2h\"\n", "max_run '2h' is no duration above 0 and up to 1h"},
+             {a + "speed = \"fast\"\n", "[[cover]]: unknown key speed"},
+             {"[[cover]]\nname = \"Living room\"\nup = \"1/1\"\ndown = \"1/2\"\n",
+              "name 'Living room' must be 1 to 64 of A-Z, a-z, 0-9, _ and -"},
+             {"[[cover]]\nname = \"a/b\"\nup = \"1/1\"\ndown = \"1/2\"\n", "name 'a/b' must be"},
+             {"[[cover]]\nname = \"+\"\nup = \"1/1\"\ndown = \"1/2\"\n", "name '+' must be"},
+             {"[[cover]]\nup = \"1/1\"\ndown = \"1/2\"\n", "name '' must be"},
+             {"cover = \"Blind\"\n", "cover must be [[cover]] tables"},
+         }) {
+        SCOPED_TRACE(c.toml);
+        run_result r = run_process({MOVELTAD_BIN, "-d", "/dev/null", "--config", config(c.toml)});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    }
+}

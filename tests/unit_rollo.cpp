@@ -1,0 +1,202 @@
+// Where a cover stands, reckoned from how long its relays ran, and what a
+// command makes of it.
+#include "moveltad/anfrage.h"
+#include "moveltad/rollo.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+using std::chrono::milliseconds;
+
+struct rollo_test : ::testing::Test {
+    rollo r;
+    rollo_lage l;
+    rollo_uhr::time_point t0 = rollo_uhr::now();
+
+    void SetUp() override {
+        r.name = "Blind";
+        r.hoch = {2, 3};
+        r.runter = {2, 4};
+        r.fahrzeit_ms = 20000;
+    }
+    rollo_uhr::time_point bei(int ms) const {
+        return t0 + milliseconds(ms);
+    }
+    // A command carried out at ms as the service does it: the relay on,
+    // and the run's end where its hold puts it.
+    rollo_plan fahren(const std::string &aktion, int position, int ms) {
+        rollo_plan p;
+        std::string grund;
+        EXPECT_TRUE(ROLLO_PLANEN(r, l, aktion, position, bei(ms), p, grund)) << grund;
+        ROLLO_SEHEN(r, l, p.richtung, bei(ms));
+        if (p.richtung != 0) {
+            l.bis = bei(ms) + milliseconds(p.dauer_ms);
+            l.ziel = p.ziel;
+        }
+        return p;
+    }
+};
+
+} // namespace
+
+TEST_F(rollo_test, RunsWithATravelTimeGiveThePosition) {
+    EXPECT_EQ(ROLLO_ZUSTAND(r, l), "stopped");
+    // Not known: a whole run, after which it is.
+    rollo_plan p = fahren("open", -1, 0);
+    EXPECT_EQ(p.richtung, 1);
+    EXPECT_EQ(p.dauer_ms, 20000u);
+    EXPECT_EQ(ROLLO_ZUSTAND(r, l), "opening");
+    ROLLO_SEHEN(r, l, 0, bei(20004));
+    ASSERT_TRUE(l.bekannt);
+    EXPECT_EQ(l.position, 100);
+    EXPECT_EQ(ROLLO_ZUSTAND(r, l), "open");
+    // From 100 to 40: its share of the travel time, and exactly 40 when
+    // the hold ends it, however late the line confirmed the off.
+    p = fahren("position", 40, 30000);
+    EXPECT_EQ(p.richtung, -1);
+    EXPECT_EQ(p.dauer_ms, 12000u);
+    EXPECT_NEAR(ROLLO_POSITION(r, l, bei(36000)), 70, 1e-9);
+    ROLLO_SEHEN(r, l, 0, bei(42000 + 7));
+    EXPECT_EQ(l.position, 40);
+    EXPECT_EQ(ROLLO_ZUSTAND(r, l), "stopped");
+    // Stopped on the way: as far as it ran.
+    fahren("close", -1, 50000);
+    ROLLO_SEHEN(r, l, 0, bei(54000));
+    EXPECT_NEAR(l.position, 20, 1e-9);
+    // A reversal ends one run and starts the other.
+    fahren("open", -1, 60000);
+    ROLLO_SEHEN(r, l, 0, bei(62000));
+    EXPECT_NEAR(l.position, 30, 1e-9);
+    p = fahren("close", -1, 62500);
+    EXPECT_EQ(p.dauer_ms, 6000u);
+    ROLLO_SEHEN(r, l, 0, bei(68500));
+    EXPECT_EQ(l.position, 0);
+    EXPECT_EQ(ROLLO_ZUSTAND(r, l), "closed");
+    // At the end already: nothing runs.
+    p = fahren("close", -1, 70000);
+    EXPECT_EQ(p.richtung, 0);
+    EXPECT_EQ(ROLLO_ZUSTAND(r, l), "closed");
+}
+
+TEST_F(rollo_test, APositionIsOnlyKnownAfterAWholeRun) {
+    std::string grund;
+    rollo_plan p;
+    EXPECT_FALSE(ROLLO_PLANEN(r, l, "position", 50, bei(0), p, grund));
+    EXPECT_NE(grund.find("not known"), std::string::npos) << grund;
+    // A run cut short from nowhere known leaves it unknown.
+    fahren("close", -1, 0);
+    ROLLO_SEHEN(r, l, 0, bei(5000));
+    EXPECT_FALSE(l.bekannt);
+    EXPECT_EQ(ROLLO_ZUSTAND(r, l), "stopped");
+    // A relay switched by hand for longer than a whole run ends at its end.
+    ROLLO_SEHEN(r, l, -1, bei(10000));
+    ROLLO_SEHEN(r, l, 0, bei(31000));
+    ASSERT_TRUE(l.bekannt);
+    EXPECT_EQ(l.position, 0);
+}
+
+TEST_F(rollo_test, AChangeNotSeenMakesThePositionUnknown) {
+    fahren("open", -1, 0);
+    ROLLO_SEHEN(r, l, 0, bei(20000));
+    ASSERT_TRUE(l.bekannt);
+    // Stopped, then seen running after a gap: when it started is not known.
+    ROLLO_SEHEN(r, l, -1, bei(30000), true);
+    ROLLO_SEHEN(r, l, 0, bei(31000));
+    EXPECT_FALSE(l.bekannt);
+    // Known again, then a run whose end came in a gap.
+    fahren("open", -1, 40000);
+    ROLLO_SEHEN(r, l, 0, bei(60000));
+    ASSERT_TRUE(l.bekannt);
+    fahren("position", 50, 61000);
+    ROLLO_SEHEN(r, l, 0, bei(90000), true);
+    EXPECT_FALSE(l.bekannt);
+    // Seen as it was after a gap: nothing is lost.
+    fahren("open", -1, 100000);
+    ROLLO_SEHEN(r, l, 0, bei(120000));
+    ROLLO_SEHEN(r, l, 0, bei(130000), true);
+    EXPECT_TRUE(l.bekannt);
+    EXPECT_EQ(l.position, 100);
+}
+
+TEST_F(rollo_test, WithoutATravelTimeOnlyAWholeRunIsOpenOrClosed) {
+    r.fahrzeit_ms = 0;
+    r.max_lauf_ms = 60000;
+    std::string grund;
+    rollo_plan p;
+    EXPECT_FALSE(ROLLO_PLANEN(r, l, "position", 50, bei(0), p, grund));
+    p = fahren("close", -1, 0);
+    EXPECT_EQ(p.dauer_ms, 60000u);
+    EXPECT_EQ(p.ziel, -1);
+    ROLLO_SEHEN(r, l, 0, bei(60003));
+    EXPECT_EQ(ROLLO_ZUSTAND(r, l), "closed");
+    fahren("open", -1, 70000);
+    EXPECT_EQ(ROLLO_ZUSTAND(r, l), "opening");
+    ROLLO_SEHEN(r, l, 0, bei(80000));
+    EXPECT_EQ(ROLLO_ZUSTAND(r, l), "stopped");
+    EXPECT_FALSE(ROLLO_PLANEN(r, l, "up", -1, bei(90000), p, grund));
+    EXPECT_EQ(grund, "no such action: up");
+}
+
+TEST(Cover, NamesAndBodiesAreReadStrictly) {
+    struct name_row {
+        std::string name;
+        bool gut;
+    };
+    for (const name_row &c : std::vector<name_row>{{"Blind", true},
+                                                   {"living-room_2", true},
+                                                   {std::string(64, 'a'), true},
+                                                   {std::string(65, 'a'), false},
+                                                   {"", false},
+                                                   {"a b", false},
+                                                   {"a/b", false},
+                                                   {"a+", false},
+                                                   {"#", false},
+                                                   {"..", false},
+                                                   {"K\xc3\xbc"
+                                                    "che",
+                                                    false}}) {
+        EXPECT_EQ(ROLLO_NAME_GUELTIG(c.name), c.gut) << c.name;
+    }
+    struct koerper_row {
+        std::string koerper;
+        std::string aktion; // "" refused
+        int position;
+    };
+    for (const koerper_row &c : std::vector<koerper_row>{
+             {R"({"action":"open"})", "open", -1},
+             {R"({"action":"stop"})", "stop", -1},
+             {R"({"position":0})", "position", 0},
+             {R"({"position":100})", "position", 100},
+             {R"({"position":101})", "", -1},
+             {R"({"position":-1})", "", -1},
+             {R"({"position":50.5})", "", -1},
+             {R"({"position":"50"})", "", -1},
+             {R"({"action":"OPEN"})", "", -1},
+             {R"({"action":"open","position":5})", "", -1},
+             {R"({"action":"up"})", "", -1},
+             {R"({"position":18446744073709551615})", "", -1},
+             {"[]", "", -1},
+             {"", "", -1},
+         }) {
+        std::string aktion;
+        int position = -1;
+        const bool gut = ROLLO_KOERPER_LESEN(c.koerper, aktion, position);
+        EXPECT_EQ(gut, !c.aktion.empty()) << c.koerper;
+        if (gut) {
+            EXPECT_EQ(aktion, c.aktion) << c.koerper;
+            EXPECT_EQ(position, c.position) << c.koerper;
+        }
+    }
+    std::string aktion;
+    EXPECT_TRUE(ROLLO_BEFEHL_LESEN("Close", aktion));
+    EXPECT_EQ(aktion, "close");
+    EXPECT_FALSE(ROLLO_BEFEHL_LESEN("CLOSE ", aktion));
+    std::string name;
+    EXPECT_TRUE(ROLLO_PFAD_LESEN("/api/covers/Blind", name));
+    EXPECT_EQ(name, "Blind");
+    EXPECT_FALSE(ROLLO_PFAD_LESEN("/api/covers/", name));
+    EXPECT_FALSE(ROLLO_PFAD_LESEN("/api/covers/Blind/x", name));
+}
