@@ -449,3 +449,91 @@ TEST(Mqtt, TwoServicesWithOneIdLetTheFirstServeIt) {
     EXPECT_EQ(set_frames(stop_sim(erste_kette)), 1u);
     EXPECT_EQ(set_frames(stop_sim(zweite_kette)), 1u);
 }
+
+TEST(Mqtt, ACoverIsOneEntityOfItsCardAndTakesItsCommands) {
+    NEED_BROKER();
+    broker b;
+    // What the service left before the relays were a cover, and commands
+    // someone left retained: none may be taken.
+    senden(b.port, "homeassistant/switch/movelta_bench_1_3/config", R"({"name":"Relay 3"})", true);
+    senden(b.port, "movelta/bench/cover/Blind/set", "OPEN", true);
+    senden(b.port, "movelta/bench/cover/Blind/set_position", "40", true);
+    lauscher alt(b.port, "homeassistant/switch/movelta_bench_1_3/config");
+    ASSERT_TRUE(alt.kam(R"(homeassistant/switch/movelta_bench_1_3/config {"name":"Relay 3"})"));
+    const std::string cfg = temp_dir() + "/cover.toml";
+    std::ofstream(cfg) << "[[cover]]\nname = \"Blind\"\nup = \"1/3\"\ndown = \"1/4\"\n"
+                          "travel = \"600ms\"\ndead_time = \"100ms\"\n";
+    sim_process sim = start_sim({});
+    lauscher zustand(b.port, "movelta/bench/cover/Blind/+");
+    daemon_process d({"-d", sim.device, "--poll", "0", "--mqtt",
+                      "mqtt://127.0.0.1:" + std::to_string(b.port), "--id", "bench", "--config",
+                      cfg});
+    ASSERT_TRUE(d.ready()) << d.log();
+    SERVING(b.port, "movelta/bench");
+    EXPECT_TRUE(alt.hat("0 homeassistant/switch/movelta_bench_1_3/config ")) << "cleared";
+    for (const std::string &z : alt.zeilen()) {
+        EXPECT_NE(z.rfind("0 homeassistant/switch/movelta_bench_1_3/config {", 0), 0u)
+            << "never told as a switch: " << z;
+    }
+    EXPECT_TRUE(until([&] { return log_count(d.log(), "ignored a retained command") == 2; }))
+        << d.log();
+    lauscher konfig(b.port, "homeassistant/+/+/config");
+    ASSERT_TRUE(konfig.warten([](const std::vector<std::string> &z) {
+        int da = 0;
+        for (const std::string &x : z) {
+            da += x.rfind("1 homeassistant/cover/movelta_bench_cover_Blind/config {", 0) == 0 ||
+                  x.rfind("1 homeassistant/switch/movelta_bench_1_8/config {", 0) == 0;
+        }
+        return da == 2;
+    }));
+    json c;
+    for (const std::string &z : konfig.zeilen()) {
+        // The cover's relays are no switches of their own.
+        EXPECT_EQ(z.find("movelta_bench_1_3/"), std::string::npos) << z;
+        EXPECT_EQ(z.find("movelta_bench_1_4/"), std::string::npos) << z;
+        const std::string vor = "1 homeassistant/cover/movelta_bench_cover_Blind/config ";
+        if (z.rfind(vor, 0) == 0) {
+            c = json::parse(z.substr(vor.size()));
+        }
+    }
+    ASSERT_TRUE(c.is_object());
+    EXPECT_EQ(c["name"], "Blind");
+    EXPECT_EQ(c["unique_id"], "movelta_bench_cover_Blind");
+    EXPECT_EQ(c["command_topic"], "movelta/bench/cover/Blind/set");
+    EXPECT_EQ(c["state_topic"], "movelta/bench/cover/Blind/state");
+    EXPECT_EQ(c["position_topic"], "movelta/bench/cover/Blind/position");
+    EXPECT_EQ(c["set_position_topic"], "movelta/bench/cover/Blind/set_position");
+    EXPECT_EQ(c["availability_topic"], "movelta/bench/status");
+    EXPECT_EQ(c["device"]["identifiers"][0], "movelta_bench_1");
+    EXPECT_EQ(c["device"]["name"], "bench card 1");
+    ASSERT_TRUE(zustand.kam("movelta/bench/cover/Blind/state stopped"));
+    // Driven as Home Assistant drives it.
+    senden(b.port, c["command_topic"], c["payload_open"]);
+    EXPECT_TRUE(
+        zustand.kam("movelta/bench/cover/Blind/state " + c["state_opening"].get<std::string>()))
+        << d.log();
+    EXPECT_TRUE(
+        zustand.kam("movelta/bench/cover/Blind/state " + c["state_open"].get<std::string>()));
+    EXPECT_TRUE(zustand.kam("movelta/bench/cover/Blind/position 100"));
+    senden(b.port, c["set_position_topic"], "25");
+    EXPECT_TRUE(zustand.kam("movelta/bench/cover/Blind/state closing"));
+    EXPECT_TRUE(zustand.kam("movelta/bench/cover/Blind/position 25"));
+    EXPECT_TRUE(zustand.kam("movelta/bench/cover/Blind/state stopped"));
+    EXPECT_EQ(json::parse(HTTP(d.port, "GET", "/api/covers/Blind").koerper)["position"], 25);
+    // Garbage is one log line each and switches nothing.
+    const std::vector<std::pair<std::string, std::string>> muell = {
+        {"movelta/bench/cover/Blind/set", "UP"},
+        {"movelta/bench/cover/Blind/set", "\xcc\xff"},
+        {"movelta/bench/cover/Blind/set_position", "150"},
+        {"movelta/bench/cover/Blind/set_position", "025"},
+        {"movelta/bench/cover/Shade/set", "OPEN"},
+    };
+    for (const auto &[thema, text] : muell) {
+        senden(b.port, thema, text);
+    }
+    EXPECT_TRUE(until([&] { return log_count(d.log(), "ignored movelta/bench/cover/") == 5; }))
+        << d.log();
+    EXPECT_NE(d.log().find("ignored movelta/bench/cover/Blind/set: 'UP'"), std::string::npos);
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(set_frames(stop_sim(sim)), 4u) << "two runs, each on and back off";
+}

@@ -138,8 +138,8 @@ TEST(Cover, OpensClosesStopsAndKnowsWhereItStands) {
         frames.push_back(f.frame);
     }
     const std::string auf = set_frame(1, 0x04), ab = set_frame(1, 0x08), aus = set_frame(1, 0);
-    ASSERT_EQ(frames, (std::vector<std::string>{auf, aus, ab, aus, ab, aus, auf, aus, ab, aus,
-                                                auf, aus}));
+    ASSERT_EQ(frames,
+              (std::vector<std::string>{auf, aus, ab, aus, ab, aus, auf, aus, ab, aus, auf, aus}));
     EXPECT_GE(sets[1].at - sets[0].at, 1.0) << "a whole run";
     EXPECT_GE(sets[3].at - sets[2].at, 0.7) << "from 100 to 30";
     EXPECT_GE(sets[6].at - sets[5].at, 0.2) << "the dead time of a reversal";
