@@ -92,6 +92,8 @@ TEST(Cover, OpensClosesStopsAndKnowsWhereItStands) {
     EXPECT_EQ(c, json::parse(R"({"name":"Blind","up":"1/3","down":"1/4","state":"stopped",
                                   "position":null,"travel_ms":1000,"dead_time_ms":200})"));
     EXPECT_EQ(get(d, "/api/covers"), json::array({c}));
+    EXPECT_EQ(get(d, "/api/cards/1")["names"],
+              json::parse(R"([null,null,"Blind up","Blind down",null,null,null,null])"));
     // Where it stands is not known yet: nowhere to go to.
     EXPECT_NE(post(d, R"({"position":50})", 409)["error"].get<std::string>().find("not known"),
               std::string::npos);

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """The web page of moveltad in a real headless Chromium, against the daemon
 and the virtual chain: cards and names, a click that switches, a change
-through the API without reload, a pulse that comes back, the line's loss,
+through the API without reload, a pulse that comes back, a cover opened,
+closed and stopped with its state and position in words, the line's loss,
 nothing from another origin, and a 360 px wide phone. A page of another
 origin tries to switch (a text/plain form, no-cors fetches) and a page on a
 name that resolves here tries to read: neither gets through. For people:
@@ -87,7 +88,9 @@ def main():
         config = os.path.join(scratch, "moveltad.toml")
         with open(config, "w") as f:
             f.write('[[relay]]\ncard = 1\nrelay = 3\nname = "pump"\n'
-                    '[[interlock]]\nrelays = ["2/1", "2/2"]\n')
+                    '[[interlock]]\nrelays = ["2/1", "2/2"]\n'
+                    '[[cover]]\nname = "Blind"\nup = "2/6"\ndown = "2/7"\n'
+                    'travel = "1s"\ndead_time = "100ms"\n')
         # Card 2 starts with both relays of its interlock on.
         chain = subprocess.Popen([SIM, "--log", log, "--link", link, "-n", "2", "-I", "0x10",
                                   "-R", "0,3"],
@@ -260,6 +263,35 @@ def pending(driver, log):
     assert len(sets(log)) == before + 1, sets(log)
 
 
+def cover(driver, log):
+    """A cover: open, stop and close, its state and position in words."""
+    block = driver.find_element(By.ID, "cover-Blind")
+    state = block.find_element(By.CSS_SELECTOR, ".state")
+    buttons = block.find_elements(By.CSS_SELECTOR, "button[data-cover]")
+    assert [(b.get_attribute("data-cover"), b.get_attribute("data-action"), b.accessible_name)
+            for b in buttons] == [("Blind", "open", "Open Blind"), ("Blind", "stop", "Stop Blind"),
+                                  ("Blind", "close", "Close Blind")], buttons
+    assert state.text == "Stopped", state.text
+    assert switch(driver, 2, 6).text.startswith("Blind up"), switch(driver, 2, 6).text
+    before = len(sets(log))
+    buttons[0].click()
+    until(driver, lambda: state.text.startswith("Opening"), 2)
+    assert switch(driver, 2, 6).get_attribute("aria-pressed") == "true"
+    until(driver, lambda: state.text == "Open", 3)
+    assert switch(driver, 2, 6).get_attribute("aria-pressed") == "false"
+    buttons[2].click()
+    until(driver, lambda: state.text.startswith("Closing"), 2)
+    # The position moves on while it runs, then the stop holds it.
+    until(driver, lambda: state.text.startswith("Closing, ") and
+          state.text != "Closing, 100 % open", 2)
+    buttons[1].click()
+    until(driver, lambda: state.text.startswith("Stopped, "), 2)
+    assert state.text.endswith(" % open") and state.text != "Stopped, 100 % open", state.text
+    driver.save_screenshot(os.path.join(SHOTS, "page-cover.png"))
+    # Up on, back off; down on, off by the stop.
+    assert len(sets(log)) == before + 4, sets(log)[before:]
+
+
 # Every chain started, so that each is stopped whatever fails.
 CHAINS = []
 
@@ -310,6 +342,8 @@ def run(driver, base, log, chain, link):
     until(driver, lambda: switch(driver, 1, 2).get_attribute("aria-pressed") == "true", 2)
     assert "back in" in box.text, box.text
     until(driver, lambda: switch(driver, 1, 2).get_attribute("aria-pressed") == "false", 3)
+
+    cover(driver, log)
 
     # Nothing came from another origin.
     resources = driver.execute_script(
@@ -390,7 +424,7 @@ def with_token(driver, scratch):
         daemon.wait(timeout=10)
         chain.terminate()
         chain.wait(timeout=5)
-    print("web page: cards, click, events, pulse, origin, other sites refused, 360 px, the "
+    print("web page: cards, click, events, pulse, a cover, origin, other sites refused, 360 px, the "
           "offline banner, a pending switch, cards gone and unknown, names, keyboard, sizes, "
           "contrast and a token in the URL as expected")
 

@@ -103,6 +103,9 @@ bool ROLLOS_LESEN(const toml::table &t, const std::string &pfad, einstellungen &
             !DAUER_NEHMEN(*c, "max_run", STUNDE_MS, wo, r.max_lauf_ms, grund)) {
             return false;
         }
+        // Its relays read as what they do, unless the config names them.
+        e.namen.emplace(r.hoch, r.name + " up");
+        e.namen.emplace(r.runter, r.name + " down");
         e.rollos.push_back(r);
         e.sperren.push_back({{r.hoch, r.runter}, r.totzeit_ms});
     }
