@@ -230,6 +230,31 @@ TEST(Cover, ARunEndsOnTimeAcrossACrashAndWhereItStandsIsKept) {
     EXPECT_GE(sets[1].at - sets[0].at, 1.5) << "the whole run, though its service died";
 }
 
+TEST(Cover, ACoverOnTwoCardsReversesAndStopsAcrossThem) {
+    sim_process sim = start_sim({"-n", "2", "-T"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--config",
+                      config("[[cover]]\nname = \"Gate\"\nup = \"1/1\"\ndown = \"2/1\"\n"
+                             "dead_time = \"150ms\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    http_antwort a = HTTP(d.port, "POST", "/api/covers/Gate", R"({"action":"close"})");
+    EXPECT_EQ(json::parse(a.koerper)["state"], "closing") << a.koerper;
+    a = HTTP(d.port, "POST", "/api/covers/Gate", R"({"action":"open"})");
+    EXPECT_EQ(json::parse(a.koerper)["state"], "opening") << a.koerper;
+    a = HTTP(d.port, "POST", "/api/covers/Gate", R"({"action":"stop"})");
+    EXPECT_EQ(json::parse(a.koerper)["state"], "stopped") << a.koerper;
+    EXPECT_EQ(get(d, "/api/cards/1")["pattern"], "00000000");
+    EXPECT_EQ(get(d, "/api/cards/2")["pattern"], "00000000");
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+    std::vector<std::string> frames;
+    for (const timed_frame &f : sets) {
+        frames.push_back(f.frame);
+    }
+    ASSERT_EQ(frames, (std::vector<std::string>{set_frame(2, 1), set_frame(2, 0), set_frame(1, 1),
+                                                set_frame(1, 0), set_frame(2, 0)}));
+    EXPECT_GE(sets[2].at - sets[1].at, 0.15) << "the dead time across cards";
+}
+
 TEST(Cover, BadCoversAreRefusedAtStart) {
     const std::string a = "[[cover]]\nname = \"A\"\nup = \"1/1\"\ndown = \"1/2\"\n";
     struct row {

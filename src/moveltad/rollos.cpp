@@ -275,7 +275,7 @@ void rollo_dienst::laufen(eintrag &x, const rollo_plan &plan,
     const std::string name = x.r->name;
     linie_.setzen(
         static_cast<unsigned char>(ort.first), MUSTER(ort, '1'),
-        [this, name, plan, fertig](const setz_ergebnis &r) {
+        [this, name, plan, fertig = std::move(fertig)](const setz_ergebnis &r) {
             if (r.status != 200) {
                 fertig({r.status, r.grund, {}});
                 return;
@@ -305,7 +305,7 @@ void rollo_dienst::laufen(eintrag &x, const rollo_plan &plan,
 void rollo_dienst::halten(const std::string &name,
                           std::function<void(const rollo_ergebnis &)> fertig) {
     const rollo *r = eintrag_finden(name)->r;
-    auto ende = [this, name, fertig](const setz_ergebnis &s) {
+    auto ende = [this, name, fertig = std::move(fertig)](const setz_ergebnis &s) {
         if (s.status != 200) {
             fertig({s.status, s.grund, {}});
             return;
@@ -321,9 +321,9 @@ void rollo_dienst::halten(const std::string &name,
     }
     const relais_ort runter = r->runter;
     linie_.setzen(static_cast<unsigned char>(r->hoch.first), MUSTER(r->hoch, '0'),
-                  [this, runter, ende, fertig](const setz_ergebnis &s) {
+                  [this, runter, ende](const setz_ergebnis &s) {
                       if (s.status != 200) {
-                          fertig({s.status, s.grund, {}});
+                          ende(s);
                           return;
                       }
                       karte_gesehen(s.karte);
