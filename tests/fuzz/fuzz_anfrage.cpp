@@ -52,6 +52,19 @@ static void READER(const std::string &url, const std::string &koerper) {
     }
 }
 
+// No Sec-Fetch-Site, or one (in any case) that says the page is our own
+// or none.
+static bool VON_HIER(http_frage &f) {
+    if (f.kopf.count("sec-fetch-site") == 0) {
+        return true;
+    }
+    std::string seite = f.kopf["sec-fetch-site"];
+    for (char &z : seite) {
+        z = static_cast<char>(z >= 'A' && z <= 'Z' ? z - 'A' + 'a' : z);
+    }
+    return seite == "same-origin" || seite == "none";
+}
+
 // "METHOD PATH[?QUERY]\n", header lines "name: value\n", an empty line, the
 // body: the shape in which the server hands a request over.
 static void WHOLE(const std::string &in, bool token) {
@@ -113,8 +126,7 @@ static void WHOLE(const std::string &in, bool token) {
         require(!token || f.kopf["authorization"] == "Bearer s3cret" ||
                 (f.basic && f.basic_passwort == "s3cret"));
         // A browser that says it comes from elsewhere never switches.
-        require(f.kopf.count("sec-fetch-site") == 0 || f.kopf["sec-fetch-site"] == "same-origin" ||
-                f.kopf["sec-fetch-site"] == "none");
+        require(VON_HIER(f));
     }
     if (b.was == ziel::rollo) {
         // Only a cover there is, a checked action, and the same guards.
@@ -123,8 +135,7 @@ static void WHOLE(const std::string &in, bool token) {
                 (b.aktion == "position" && b.position >= 0 && b.position <= 100));
         require(!token || f.kopf["authorization"] == "Bearer s3cret" ||
                 (f.basic && f.basic_passwort == "s3cret"));
-        require(f.kopf.count("sec-fetch-site") == 0 || f.kopf["sec-fetch-site"] == "same-origin" ||
-                f.kopf["sec-fetch-site"] == "none");
+        require(VON_HIER(f));
     }
     if (b.status == 405 || b.status == 204) {
         require(!b.erlaubt.empty());
