@@ -517,9 +517,14 @@ TEST(Mqtt, ACoverIsOneEntityOfItsCardAndTakesItsCommands) {
     EXPECT_TRUE(zustand.kam("movelta/bench/cover/Blind/position 100"));
     senden(b.port, c["set_position_topic"], "25");
     EXPECT_TRUE(zustand.kam("movelta/bench/cover/Blind/state closing"));
-    EXPECT_TRUE(zustand.kam("movelta/bench/cover/Blind/position 25"));
     EXPECT_TRUE(zustand.kam("movelta/bench/cover/Blind/state stopped"));
-    EXPECT_EQ(json::parse(HTTP(d.port, "GET", "/api/covers/Blind").koerper)["position"], 25);
+    // 25 when its relay went off on time, a little less on a busy machine;
+    // the topic tells what the API says.
+    const json stand = json::parse(HTTP(d.port, "GET", "/api/covers/Blind").koerper);
+    ASSERT_TRUE(stand["position"].is_number()) << stand;
+    const int bei = stand["position"].get<int>();
+    EXPECT_TRUE(bei <= 25 && bei >= 20) << bei;
+    EXPECT_TRUE(zustand.kam("movelta/bench/cover/Blind/position " + std::to_string(bei)));
     // Garbage is one log line each and switches nothing.
     const std::vector<std::pair<std::string, std::string>> muell = {
         {"movelta/bench/cover/Blind/set", "UP"},

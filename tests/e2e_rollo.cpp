@@ -114,7 +114,10 @@ TEST(Cover, OpensClosesStopsAndKnowsWhereItStands) {
     close(stream);
     // Its share of the travel time to a position.
     EXPECT_EQ(post(d, R"({"position":30})")["state"], "closing");
-    ASSERT_TRUE(stands(d, "stopped", 30)) << get(d, "/api/covers/Blind");
+    ASSERT_TRUE(stands(d, "stopped", -1)) << get(d, "/api/covers/Blind");
+    // 30 when its relay went off on time; a busy machine's late off counts.
+    const int bei = get(d, "/api/covers/Blind")["position"].get<int>();
+    EXPECT_TRUE(bei <= 30 && bei >= 25) << bei;
     // A reversal: off, the dead time, then the other way; a stop.
     EXPECT_EQ(post(d, R"({"action":"close"})")["state"], "closing");
     c = post(d, R"({"action":"open"})");

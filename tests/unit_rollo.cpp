@@ -81,6 +81,20 @@ TEST_F(rollo_test, RunsWithATravelTimeGiveThePosition) {
     EXPECT_EQ(ROLLO_ZUSTAND(r, l), "closed");
 }
 
+TEST_F(rollo_test, ARunThatEndsLateIsReckonedByItsTime) {
+    fahren("open", -1, 0);
+    ROLLO_SEHEN(r, l, 0, bei(20000));
+    // To 40, but the line was lost and its relay went off 4 s late.
+    fahren("position", 40, 30000);
+    ROLLO_SEHEN(r, l, 0, bei(42000 + 4000));
+    EXPECT_NEAR(l.position, 20, 1e-9);
+    // A run to an end cannot go past it.
+    fahren("close", -1, 50000);
+    ROLLO_SEHEN(r, l, 0, bei(54000 + 30000));
+    EXPECT_EQ(l.position, 0);
+    EXPECT_EQ(ROLLO_ZUSTAND(r, l), "closed");
+}
+
 TEST_F(rollo_test, APositionIsOnlyKnownAfterAWholeRun) {
     std::string grund;
     rollo_plan p;

@@ -9,6 +9,9 @@ double MS(rollo_uhr::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
+// How late a run's end may be seen and still count as on time.
+constexpr auto PUENKTLICH = std::chrono::milliseconds(250);
+
 double BEGRENZT(double position) {
     return std::min(100.0, std::max(0.0, position));
 }
@@ -50,9 +53,11 @@ void ROLLO_SEHEN(const rollo &r, rollo_lage &l, int richtung, rollo_uhr::time_po
             l.bekannt = false;
             l.am_ende = 0;
         } else if (r.fahrzeit_ms > 0) {
-            if (von_selbst && l.ziel >= 0) {
+            if (von_selbst && l.ziel >= 0 && wann - l.bis <= PUENKTLICH) {
                 // Where it was sent: the time it ran is that, give or take
-                // the line's delay, which would add up run after run.
+                // the line's delay, which would add up run after run. One
+                // that ended late (the line was lost) ran on, and is
+                // reckoned by its time.
                 l.position = l.ziel;
                 l.bekannt = true;
             } else if (l.bekannt) {
