@@ -515,6 +515,7 @@ TEST(Mqtt, ACoverIsOneEntityOfItsCardAndTakesItsCommands) {
     EXPECT_TRUE(
         zustand.kam("movelta/bench/cover/Blind/state " + c["state_open"].get<std::string>()));
     EXPECT_TRUE(zustand.kam("movelta/bench/cover/Blind/position 100"));
+    zustand.leeren();
     senden(b.port, c["set_position_topic"], "25");
     EXPECT_TRUE(zustand.kam("movelta/bench/cover/Blind/state closing"));
     EXPECT_TRUE(zustand.kam("movelta/bench/cover/Blind/state stopped"));
