@@ -122,8 +122,14 @@ TEST(Interlock, ACardFoundBrokenIsReportedAndLeftAsItIs) {
                            "as they are"),
               std::string::npos)
         << d.log();
+    // Asked for one of them, on already: the other goes off, and no frame
+    // has both on.
+    http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1");
+    EXPECT_EQ(a.status, 200) << a.koerper;
+    EXPECT_EQ(card(d, 1)["pattern"], "00000010");
+    EXPECT_FALSE(card(d, 1).contains("interlock"));
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_TRUE(sets_only(stop_sim(sim)).empty());
+    EXPECT_EQ(sets_only(stop_sim(sim)), (std::vector<std::string>{set_frame(1, 0x02)}));
 }
 
 TEST(Interlock, APutBackThatWouldBreakItIsNotDone) {

@@ -476,14 +476,15 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         std::lock_guard<std::mutex> sperre(m_);
         return {200, "", *finden(karte)};
     }
+    bool gesetzt_schon = false;
     if (!e_.sperren.empty()) {
         setz_ergebnis nein;
-        if (!verriegeln(karte, gruppe, vorher.relais, wert, nein)) {
+        if (!verriegeln(karte, gruppe, vorher.relais, wert, gesetzt_schon, nein)) {
             return nein;
         }
     }
     kern_antwort a;
-    if (!austauschen(karte, wert, a)) {
+    if (!gesetzt_schon && !austauschen(karte, wert, a)) {
         // The holds stay as they were: a pulse that did not start ends
         // nothing, one that runs still goes back.
         return fehlschlag(karte, a);

@@ -143,7 +143,7 @@ class linien_dienst {
     void bestaetigen(unsigned char karte, unsigned char relais);
     bool uebernehmen(unsigned char karte, unsigned char relais, karten_stand &neu);
     bool verriegeln(unsigned char karte, const std::vector<auftrag> &gruppe, unsigned char vorher,
-                    unsigned char &wert, setz_ergebnis &nein);
+                    unsigned char &wert, bool &gesetzt, setz_ergebnis &nein);
     std::string verriegelt(unsigned char karte, unsigned char wert);
     void aus_merken(unsigned char karte, unsigned char alt, unsigned char neu);
     void verloren(const std::string &warum);

@@ -29,7 +29,9 @@ void linien_dienst::aus_merken(unsigned char karte, unsigned char alt, unsigned 
 }
 
 bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &gruppe,
-                               unsigned char vorher, unsigned char &wert, setz_ergebnis &nein) {
+                               unsigned char vorher, unsigned char &wert, bool &gesetzt,
+                               setz_ergebnis &nein) {
+    gesetzt = false;
     // The relays the requests themselves set on.
     unsigned char verlangt = 0;
     for (const auftrag &a : gruppe) {
@@ -51,11 +53,16 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     const unsigned char an = static_cast<unsigned char>(wert & ~vorher);
     std::vector<std::pair<relais_ort, unsigned>> warten; // every partner, with its dead time
     for (int r = 1; r <= 8; ++r) {
-        if (!EIN(an, r)) {
+        // A relay asked on that is on already (a group found broken) has
+        // its partners turned off too: no frame repeats both on.
+        const bool neu = EIN(an, r);
+        if (!EIN(verlangt, r)) {
             continue;
         }
         for (const auto &[p, totzeit] : SPERR_PARTNER(e_.sperren, {karte, r})) {
-            warten.emplace_back(p, totzeit);
+            if (neu) {
+                warten.emplace_back(p, totzeit);
+            }
             bool ein = false;
             std::string unbekannt;
             {
@@ -67,12 +74,12 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
                     unbekannt = k->bekannt ? "" : k->grund;
                 }
                 auto seit = aus_seit_.find(p);
-                if (seit != aus_seit_.end()) {
+                if (neu && seit != aus_seit_.end()) {
                     bis = std::max(bis, seit->second + std::chrono::milliseconds(totzeit));
                 }
             }
             const std::string name = SPERR_TEXT({karte, r});
-            if (!unbekannt.empty()) {
+            if (!unbekannt.empty() && neu) {
                 std::string grund = "interlock: " + name;
                 grund += " waits for " + SPERR_TEXT(p);
                 grund += ", whose card's state is not known: " + unbekannt;
@@ -137,6 +144,8 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
             return false;
         }
         wert = static_cast<unsigned char>(wert & ~aus);
+        // The card shows it already, confirmed: no frame again.
+        gesetzt = wert == static_cast<unsigned char>(vorher & ~aus);
     }
     // The dead time, from each partner's confirmed off, on the line:
     // nothing else may switch meanwhile anyway.
