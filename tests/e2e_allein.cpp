@@ -6,6 +6,7 @@
 #include "netzserver.h"
 #include "prozess.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <netinet/in.h>
@@ -189,6 +190,25 @@ TEST(Network, RunsBackToBackThroughSocatAsTheReadmeStartsIt) {
         EXPECT_EQ(r.out, com_line(url) + want);
         EXPECT_EQ(r.status, 0) << r.err << server.command;
     }
+}
+
+// A chain paced at the line's speed: on a loaded machine its answer at the
+// start could miss its budget and be read again, so it runs alone.
+TEST(Truth, ABurstOfSwitchesStaysOneExchangeEach) {
+    sim_process sim = start_sim({"-p"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--trust", "10s"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    for (int r = 1; r <= 6; ++r) {
+        ASSERT_EQ(
+            HTTP(d.port, "PUT", "/api/cards/1/relays/" + std::to_string(r) + "/value", "1").status,
+            200);
+    }
+    d.stop();
+    // After the start's scan and read.
+    std::vector<std::string> frames = stop_sim(sim);
+    frames.erase(frames.begin(), frames.begin() + std::min<std::ptrdiff_t>(2, frames.size()));
+    EXPECT_EQ(frames, sets_only(frames)) << "no reads between the sets";
+    EXPECT_EQ(frames.size(), 6u);
 }
 
 TEST(Trace, FramesAndBytesAsTheyCome) {

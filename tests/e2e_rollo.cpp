@@ -232,7 +232,8 @@ TEST(Cover, ARunEndsOnTimeAcrossACrashAndWhereItStandsIsKept) {
     ASSERT_GE(sets.size(), 2u);
     EXPECT_EQ(sets[0].frame, set_frame(1, 0x08));
     EXPECT_EQ(sets[1].frame, set_frame(1, 0x00));
-    EXPECT_GE(sets[1].at - sets[0].at, 1.5) << "the whole run, though its service died";
+    // To the millisecond that the holds' file keeps.
+    EXPECT_GE(sets[1].at - sets[0].at, 1.498) << "the whole run, though its service died";
 }
 
 TEST(Cover, ACoverOnTwoCardsReversesAndStopsAcrossThem) {

@@ -107,21 +107,6 @@ TEST(Truth, ACardThatLostPowerIsReadOnceTrustRunsOut) {
     EXPECT_EQ(frames[frames.size() - 2], "02 01 00 03");
 }
 
-TEST(Truth, ABurstOfSwitchesStaysOneExchangeEach) {
-    sim_process sim = start_sim({"-p"});
-    daemon_process d({"-d", sim.device, "--poll", "0", "--trust", "10s"});
-    ASSERT_TRUE(d.ready()) << d.log();
-    for (int r = 1; r <= 6; ++r) {
-        ASSERT_EQ(
-            HTTP(d.port, "PUT", "/api/cards/1/relays/" + std::to_string(r) + "/value", "1").status,
-            200);
-    }
-    d.stop();
-    std::vector<std::string> frames = after(stop_sim(sim), 2);
-    EXPECT_EQ(frames, sets_only(frames)) << "no reads between the sets";
-    EXPECT_EQ(frames.size(), 6u);
-}
-
 TEST(Truth, OneSilentCardIsUnknownNotALostLine) {
     // Card 2 no longer answers its status queries.
     sim_process sim = start_sim({"-n", "2", "-f", "silence", "-c", "2", "-C", "2"});

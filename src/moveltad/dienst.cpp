@@ -397,13 +397,17 @@ void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
             }
         }
         const setz_ergebnis ergebnis = gruppe_setzen(karte, gruppe);
-        // The requests that switched are answered first, the listeners
-        // told after.
+        // The covers know it before anyone is answered, so that a read
+        // after the answer finds them changed; the requests that switched
+        // are answered next, the listeners told after.
+        if (ergebnis.status == 200 && karte_gesehen) {
+            karte_gesehen(ergebnis.karte);
+        }
         for (const auftrag &a : gruppe) {
             a.fertig(ergebnis);
         }
-        if (ergebnis.status == 200) {
-            karte_melden(ergebnis.karte);
+        if (ergebnis.status == 200 && melder) {
+            melder("card", JSON_TEXT(KARTE_JSON(ergebnis.karte, e_)));
         }
     }
 }
