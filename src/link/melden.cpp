@@ -33,23 +33,3 @@ void LEITUNG_AUFGEBEN(int art) {
     }
     ENDE_FEHLER();
 }
-
-int LEITUNG_NEHMEN() {
-    int fd = LEITUNG_OEFFNEN();
-    if (fd < 0) {
-        LEITUNG_AUFGEBEN(fd);
-    }
-    return fd;
-}
-
-void LEITUNG_ENDE_MELDEN(long ergebnis) {
-    if (ergebnis == LESEN_KAPUTT) {
-        LEITUNG_AUFGEBEN(LEITUNG_KAPUTT);
-    }
-    if (ergebnis == LESEN_BESETZT) {
-        LEITUNG_AUFGEBEN(LEITUNG_BESETZT);
-    }
-    if (ergebnis == LESEN_FEHLER) {
-        LEITUNG_GRUND_MELDEN(LEITUNG_GRUND());
-    }
-}

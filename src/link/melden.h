@@ -10,14 +10,6 @@ void LEITUNG_GRUND_MELDEN(const char *grund);
 // Where the line's warnings go in the program: standard error.
 void LEITUNG_WARNUNG_MELDEN(const char *grund);
 
-// The run's line, or the open failure's messages and the fatal stop.
-int LEITUNG_NEHMEN();
-
 // The messages of a line that could not be had (LEITUNG_KAPUTT or
 // LEITUNG_BESETZT), its reason and hint, and the fatal stop.
 [[noreturn]] void LEITUNG_AUFGEBEN(int art);
-
-// A read that failed, with its reason, for the user on standard error; a
-// line that turned out unusable ends the run. A hang-up is for the caller
-// to report, which knows what was awaited.
-void LEITUNG_ENDE_MELDEN(long ergebnis);

@@ -80,7 +80,7 @@ void linien_dienst::beenden() {
     }
 }
 
-linien_stand linien_dienst::lesen() const {
+linien_stand linien_dienst::stand() const {
     std::lock_guard<std::mutex> sperre(m_);
     return stand_;
 }
@@ -179,7 +179,7 @@ void linien_dienst::linie_melden() {
     if (!melder) {
         return;
     }
-    linien_stand s = lesen();
+    linien_stand s = stand();
     if (linie_gesehen) {
         linie_gesehen(s.online);
     }
@@ -191,7 +191,7 @@ void linien_dienst::linie_melden() {
 }
 
 std::string linien_dienst::anfangs_ereignisse() const {
-    linien_stand s = lesen();
+    linien_stand s = stand();
     std::string text;
     for (const karten_stand &k : s.karten) {
         text += "event: card\ndata: " + JSON_TEXT(KARTE_JSON(k, e_)) + "\n\n";
@@ -297,8 +297,8 @@ bool linien_dienst::verbinden() {
 
 // A poll: a card that lost power is seen; one that does not answer is
 // unknown until it does; no card answering is a lost line.
-void linien_dienst::alle_lesen() {
-    std::vector<karten_stand> karten = lesen().karten;
+void linien_dienst::alle_abfragen() {
+    std::vector<karten_stand> karten = stand().karten;
     unsigned antworten = 0;
     std::string grund;
     for (karten_stand &k : karten) {
@@ -583,7 +583,7 @@ void linien_dienst::zuruecksetzen(bool alle) {
     abarbeiten(zurueck);
     // A put-back that yielded to a newer change ends its hold all the same.
     const std::size_t vorher = halte_.size();
-    linien_stand s = lesen();
+    linien_stand s = stand();
     halte_.erase(std::remove_if(
                      halte_.begin(), halte_.end(),
                      [&](const halt &h) {
@@ -639,7 +639,7 @@ void linien_dienst::laufen() {
                     std::chrono::steady_clock::now() + std::chrono::milliseconds(e_.poll_ms);
             }
         } else if (online && e_.poll_ms > 0 && jetzt >= naechster_poll) {
-            alle_lesen();
+            alle_abfragen();
             naechster_poll =
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(e_.poll_ms);
         }

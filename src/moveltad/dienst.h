@@ -72,7 +72,9 @@ class linien_dienst {
     // Finishes the exchange in flight; what still waits gets 503.
     void beenden();
 
-    linien_stand lesen() const;
+    // The line and its cards as the service knows them: a copy, no line
+    // work.
+    linien_stand stand() const;
 
     // The pattern (the -s language, checked by the caller) applied to the
     // card's state; fertig is called once, on the line's thread.
@@ -131,7 +133,7 @@ class linien_dienst {
     bool austauschen(unsigned char karte, int wert, kern_antwort &a);
     void laufen();
     bool verbinden();
-    void alle_lesen();
+    void alle_abfragen();
     bool einreihen(auftrag &a);
     void abarbeiten(std::deque<auftrag> &auftraege);
     void sitzung_fuehren(auftrag a, std::deque<auftrag> &auftraege);

@@ -204,7 +204,7 @@ MHD_Result ANFRAGE(void *cls, MHD_Connection *c, const char *url, const char *me
             MHD_free(nutzer);
             MHD_free(passwort);
         }
-        const http_quelle q{[&d] { return d.linie.lesen(); },
+        const http_quelle q{[&d] { return d.linie.stand(); },
                             [&d] { return d.linie.metriken() + d.bus.metriken(); },
                             [&d] { return d.rollos.liste(); },
                             [&d](const std::string &name) { return d.rollos.finden(name); }};

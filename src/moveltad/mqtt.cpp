@@ -235,7 +235,7 @@ void mqtt_dienst::alles_senden() {
     if (!dienend()) {
         return;
     }
-    linien_stand s = linie_.lesen();
+    linien_stand s = linie_.stand();
     senden(basis_ + "/status", s.online ? "online" : "offline", true);
     if (e_.discovery) {
         entdeckung_senden(s);
@@ -443,7 +443,7 @@ void mqtt_dienst::NACHRICHT(mosquitto * /*m*/, void *cls, const mosquitto_messag
         }
         if (thema == d.e_.discovery_prefix + "/status") {
             if (text == "online" && d.e_.discovery) {
-                d.entdeckung_senden(d.linie_.lesen());
+                d.entdeckung_senden(d.linie_.stand());
             }
             return;
         }
@@ -499,7 +499,7 @@ void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
         MQTT_LOG(ignoriert);
         return;
     }
-    if (!linie_.lesen().online) {
+    if (!linie_.stand().online) {
         MQTT_LOG("refused " + LOG_TEXT(thema) + ": the line is down");
         return;
     }

@@ -222,7 +222,7 @@ void rollo_dienst::linie_gesehen(bool online) {
 
 void rollo_dienst::befehlen(const std::string &name, const std::string &aktion, int position,
                             std::function<void(const rollo_ergebnis &)> fertig) {
-    const linien_stand s = linie_.lesen();
+    const linien_stand s = linie_.stand();
     rollo_plan plan;
     eintrag *x = nullptr;
     {

@@ -256,7 +256,7 @@ void verleih_dienst::annehmen() {
         SCHLIESSEN(fd);
         return;
     }
-    const linien_stand stand = linie_.lesen();
+    const linien_stand stand = linie_.stand();
     if (!stand.online) {
         SCHICKEN(fd, BRIEF(LEIH_UNTEN, stand.grund));
         SCHLIESSEN(fd);
