@@ -3,6 +3,7 @@
 #include "cli/halten.h"
 #include "erwartung.h"
 #include "movelta.h"
+#include "relay/dauer.h"
 
 #include <cctype>
 #include <gtest/gtest.h>

@@ -5,6 +5,7 @@
 #include "link/frist.h"
 #include "link/leitung.h"
 #include "movelta.h"
+#include "relay/dauer.h"
 
 #include <cerrno>
 #include <csignal>

@@ -5,11 +5,6 @@
 extern unsigned char OPT_FOR;
 extern unsigned halte_ms;
 
-// Reads a duration: a decimal number with the unit ms or s ("300ms", "2s",
-// "1.5s"), a whole number of milliseconds from 1 ms to 24 h. False for
-// anything else.
-bool DAUER_LESEN(const char *text, unsigned &ms);
-
 // The handler of --for: captures the duration; a bad one ends the run.
 void OPT_FOR_1();
 

@@ -1,8 +1,8 @@
 #include "moveltad/anfrage.h"
 
-#include "cli/halten.h"
 #include "moveltad/rollo.h"
 #include "relay/berechnung.h"
+#include "relay/dauer.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "cli/halten.h"
+#include "relay/dauer.h"
 
 // 24 hours.
 static constexpr unsigned long long DAUER_MAX_MS = 24ull * 60 * 60 * 1000;
