@@ -93,9 +93,9 @@ void OPT_S_3(unsigned char karte, unsigned char wert);
 void OPT_G_1(unsigned char karte);
 void OPT_I_1();
 
-// Relay computation (relay). The checks print their messages and end the
-// run before any frame is sent; the computations take the card's state and
-// do no I/O of their own.
+// The -s and -f arguments (cli, on the arithmetic of relay/). The checks
+// print their messages and end the run before any frame is sent; the
+// computations take the card's state and do no I/O of their own.
 void OPT_S_1();
 void OPT_S_PRUEFEN();
 bool OPT_S_BRAUCHT_STATUS();
@@ -105,3 +105,6 @@ void OPT_F_PRUEFEN();
 unsigned char OPT_F_2(unsigned char aktuell);
 // One bit from the system's random source; ends the run if there is none.
 int ZUFALLSZAHL();
+// Where OPT_S_2 and OPT_F_2 take their bits: ZUFALLSZAHL unless a test
+// replaces it.
+extern int (*zufall_quelle)();

@@ -4,8 +4,10 @@
 
 #include "netzserver.h"
 #include "prozess.h"
+#include "systemfehler.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -77,8 +79,10 @@ inline http_antwort HTTP(int port, const std::string &methode, const std::string
 // The daemon as a child process; stopped by its owner on every path.
 class daemon_process {
   public:
-    explicit daemon_process(std::vector<std::string> args, const std::string &adresse = "127.0.0.1")
-        : args_(std::move(args)), adresse_(adresse) {
+    // With ohne, that system call fails with ENOSYS in the daemon.
+    explicit daemon_process(std::vector<std::string> args, const std::string &adresse = "127.0.0.1",
+                            long ohne = -1)
+        : args_(std::move(args)), adresse_(adresse), ohne_(ohne) {
         dir_ = temp_dir();
         log_ = dir_ + "/moveltad.log";
         // The environment as it is now, for a start again later too; its
@@ -206,6 +210,9 @@ class daemon_process {
                 envp.push_back(e.data());
             }
             envp.push_back(nullptr);
+            if (ohne_ >= 0 && !fail_syscall(ohne_, ENOSYS)) {
+                _exit(125);
+            }
             execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
@@ -213,6 +220,7 @@ class daemon_process {
 
     std::vector<std::string> args_;
     std::string adresse_;
+    long ohne_ = -1;
     std::vector<std::string> umgebung_;
     int neu_ = 0; // starts again on another port
     std::string dir_;

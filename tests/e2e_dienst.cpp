@@ -21,6 +21,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -287,6 +288,24 @@ TEST(Daemon, AnAddressInUseEndsTheStartBeforeTheLineIsTouched) {
     EXPECT_EQ(r.err, "moveltad: cannot listen on " + wo + ": Address already in use\n");
     // Not even the start's queries went out.
     EXPECT_EQ(stop_sim(sim), std::vector<std::string>{});
+}
+
+TEST(Daemon, WithoutARandomSourceAPatternWithRIsRefusedAndNothingIsSent) {
+    sim_process sim = start_sim({});
+    daemon_process d({"-d", sim.device, "--poll", "0"}, "127.0.0.1", SYS_getrandom);
+    if (!d.ready()) {
+        if (d.stop() == 125) {
+            GTEST_SKIP() << "no seccomp filter on this architecture";
+        }
+        FAIL() << d.log();
+    }
+    http_antwort a = HTTP(d.port, "POST", "/api/cards/1", R"({"pattern":"0000000r"})");
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(json::parse(a.koerper)["error"], "no random source for 'r'");
+    // Without an 'r' nothing needs it.
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1").status, 200);
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(sets_only(stop_sim(sim)), std::vector<std::string>{"03 01 01 03"});
 }
 
 TEST(Daemon, ThePackagesExampleConfigIsTaken) {

@@ -1,5 +1,6 @@
 // The relay byte arithmetic of -s and -f, and the random bit.
 #include "abfangen.h"
+#include "link/zufall.h"
 #include "movelta.h"
 #include "relay/berechnung.h"
 
@@ -58,8 +59,10 @@ TEST_F(ScriptedRandom, PatternGivesTheRelayByte) {
         next_bits = c.bits;
         bits_used = 0;
         EXPECT_EQ(MUSTER_BRAUCHT_STATUS(c.pattern), c.needs_status) << c.pattern;
-        EXPECT_EQ(MUSTER_ANWENDEN(c.pattern, static_cast<unsigned char>(c.current)), c.expected)
-            << c.pattern << " on " << c.current;
+        unsigned char out = 0;
+        EXPECT_TRUE(MUSTER_ANWENDEN(c.pattern, static_cast<unsigned char>(c.current),
+                                    scripted_random, out));
+        EXPECT_EQ(out, c.expected) << c.pattern << " on " << c.current;
         // One draw per 'r', no more.
         EXPECT_EQ(bits_used,
                   std::string(c.pattern).find('r') == std::string::npos ? 0u : c.bits.size())
@@ -85,11 +88,26 @@ TEST_F(ScriptedRandom, SwitchChangesOneRelay) {
     for (const switch_case &c : table) {
         next_bits = {c.bit};
         bits_used = 0;
-        EXPECT_EQ(EINZELN_ANWENDEN(c.relay, c.action, static_cast<unsigned char>(c.current)),
-                  c.expected)
-            << c.relay << c.action << " on " << c.current;
+        unsigned char out = 0;
+        EXPECT_TRUE(EINZELN_ANWENDEN(c.relay, c.action, static_cast<unsigned char>(c.current),
+                                     scripted_random, out));
+        EXPECT_EQ(out, c.expected) << c.relay << c.action << " on " << c.current;
         EXPECT_EQ(bits_used, c.action == 'r' ? 1u : 0u);
     }
+}
+
+// A source with no bit to give fails the computation; nothing is made up.
+TEST(Pattern, NoRandomBitIsAFailureNotAZero) {
+    auto keiner = []() { return -1; };
+    unsigned char out = 0x5A;
+    EXPECT_FALSE(MUSTER_ANWENDEN("0000000r", 0xFF, keiner, out));
+    EXPECT_FALSE(EINZELN_ANWENDEN(3, 'r', 0xFF, keiner, out));
+    EXPECT_EQ(out, 0x5A) << "untouched";
+    // Without an 'r' the source is never asked.
+    EXPECT_TRUE(MUSTER_ANWENDEN("1111000t", 0x00, keiner, out));
+    EXPECT_EQ(out, 0xF1);
+    EXPECT_TRUE(EINZELN_ANWENDEN(3, 't', 0x00, keiner, out));
+    EXPECT_EQ(out, 0x04);
 }
 
 TEST(Pattern, AlphabetIsFiveLowerCaseCharacters) {
@@ -105,7 +123,7 @@ TEST(Pattern, AlphabetIsFiveLowerCaseCharacters) {
 TEST(RandomBit, RealDeviceGivesBothBits) {
     bool seen[2] = {false, false};
     for (int i = 0; i < 1000 && !(seen[0] && seen[1]); ++i) {
-        int bit = ZUFALLSZAHL();
+        int bit = ZUFALL_BIT();
         ASSERT_TRUE(bit == 0 || bit == 1);
         seen[bit] = true;
     }

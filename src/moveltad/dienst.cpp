@@ -5,6 +5,7 @@
 
 #include "link/kern.h"
 #include "link/leitung.h"
+#include "link/zufall.h"
 #include "movelta.h"
 #include "relay/berechnung.h"
 
@@ -12,20 +13,8 @@
 #include <chrono>
 #include <cstdio>
 #include <sstream>
-#include <sys/random.h>
 
 namespace {
-
-bool zufall_fehlt = false;
-
-// A random bit for 'r'; without the kernel's source the request is refused.
-int ZUFALL_BIT() {
-    unsigned char byte = 0;
-    if (getrandom(&byte, 1, 0) != 1) {
-        zufall_fehlt = true;
-    }
-    return byte & 1;
-}
 
 constexpr auto WIEDER_VERSUCHEN = std::chrono::seconds(1);
 
@@ -46,7 +35,6 @@ linien_dienst::~linien_dienst() {
 }
 
 void linien_dienst::starten() {
-    zufall_quelle = ZUFALL_BIT;
     if (halte_datei_.empty()) {
         LOG("no state directory: running pulses are kept in memory only, and a crash leaves "
             "their relays as they are");
@@ -437,7 +425,6 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         bestaetigen(karte, a.rahmen[2]);
         vorher.relais = a.rahmen[2];
     }
-    zufall_fehlt = false;
     unsigned char wert = vorher.relais;
     // New holds, with how long each holds.
     std::vector<std::pair<halt, unsigned>> neue;
@@ -447,7 +434,10 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         if (a.nur_relais > 0 && (((wert >> (a.nur_relais - 1)) & 1) != 0) != a.nur_wert) {
             a.muster = "xxxxxxxx";
         }
-        const unsigned char danach = MUSTER_ANWENDEN(a.muster.c_str(), wert);
+        unsigned char danach = wert;
+        if (!MUSTER_ANWENDEN(a.muster.c_str(), wert, ZUFALL_BIT, danach)) {
+            return {503, "no random source for 'r'", {}};
+        }
         for (int r = 1; r <= 8; ++r) {
             if (a.muster[static_cast<std::size_t>(8 - r)] == 'x') {
                 continue;
@@ -469,9 +459,6 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
             }
         }
         wert = danach;
-    }
-    if (zufall_fehlt) {
-        return {503, "no random source for 'r'", {}};
     }
     const bool nur_nachgegeben = std::all_of(gruppe.begin(), gruppe.end(), [](const auftrag &x) {
         return x.nur_relais > 0 && x.muster == "xxxxxxxx";

@@ -1,9 +1,5 @@
 #include "relay/berechnung.h"
 
-#include "movelta.h"
-
-int (*zufall_quelle)() = ZUFALLSZAHL;
-
 unsigned ARGUMENT_LAENGE(const char *text) {
     unsigned laenge = 0;
     while (laenge < 100 && text[laenge] != '\0') {
@@ -25,7 +21,8 @@ bool MUSTER_BRAUCHT_STATUS(const char muster[8]) {
     return false;
 }
 
-unsigned char MUSTER_ANWENDEN(const char muster[8], unsigned char aktuell) {
+bool MUSTER_ANWENDEN(const char muster[8], unsigned char aktuell, zufall_t zufall,
+                     unsigned char &ergebnis) {
     unsigned behalten = 0;
     unsigned kippen = 0;
     unsigned neu = 0;
@@ -42,19 +39,24 @@ unsigned char MUSTER_ANWENDEN(const char muster[8], unsigned char aktuell) {
         case '1':
             neu |= bit;
             break;
-        case 'r':
-            if (zufall_quelle() & 1) {
-                neu |= bit;
+        case 'r': {
+            const int zufalls_bit = zufall();
+            if (zufalls_bit < 0) {
+                return false;
             }
+            neu |= (zufalls_bit & 1) != 0 ? bit : 0;
             break;
+        }
         default:
             break;
         }
     }
-    return static_cast<unsigned char>(((aktuell & behalten) ^ kippen) | neu);
+    ergebnis = static_cast<unsigned char>(((aktuell & behalten) ^ kippen) | neu);
+    return true;
 }
 
-unsigned char EINZELN_ANWENDEN(unsigned relais, char aktion, unsigned char aktuell) {
+bool EINZELN_ANWENDEN(unsigned relais, char aktion, unsigned char aktuell, zufall_t zufall,
+                      unsigned char &ergebnis) {
     unsigned bit = 1u << (relais - 1);
     unsigned wert = aktuell;
     switch (aktion) {
@@ -67,11 +69,17 @@ unsigned char EINZELN_ANWENDEN(unsigned relais, char aktion, unsigned char aktue
     case 't':
         wert ^= bit;
         break;
-    case 'r':
-        wert = (zufall_quelle() & 1) ? (wert | bit) : (wert & ~bit);
+    case 'r': {
+        const int zufalls_bit = zufall();
+        if (zufalls_bit < 0) {
+            return false;
+        }
+        wert = (zufalls_bit & 1) != 0 ? (wert | bit) : (wert & ~bit);
         break;
+    }
     default:
         break;
     }
-    return static_cast<unsigned char>(wert);
+    ergebnis = static_cast<unsigned char>(wert);
+    return true;
 }

@@ -2,8 +2,8 @@
 // and fuzzed on its own. Pattern position p (0 = leftmost) is bit 7 - p.
 #pragma once
 
-// Where the random bits come from; ZUFALLSZAHL unless a test replaces it.
-extern int (*zufall_quelle)();
+// A source of random bits for 'r': 0 or 1, or -1 when it has none.
+using zufall_t = int (*)();
 
 // Length of an -s or -f argument, counted no further than 100.
 unsigned ARGUMENT_LAENGE(const char *text);
@@ -14,7 +14,11 @@ bool MUSTER_ZEICHEN_GUELTIG(char zeichen);
 bool MUSTER_BRAUCHT_STATUS(const char muster[8]);
 
 // Assumes a valid pattern; draws one random bit per 'r', left to right.
-unsigned char MUSTER_ANWENDEN(const char muster[8], unsigned char aktuell);
+// False, ergebnis untouched, when the source has no bit to give.
+bool MUSTER_ANWENDEN(const char muster[8], unsigned char aktuell, zufall_t zufall,
+                     unsigned char &ergebnis);
 
-// Relay 1 to 8 (bit relais - 1) gets the action, the other bits stay.
-unsigned char EINZELN_ANWENDEN(unsigned relais, char aktion, unsigned char aktuell);
+// Relay 1 to 8 (bit relais - 1) gets the action, the other bits stay; false
+// as above.
+bool EINZELN_ANWENDEN(unsigned relais, char aktion, unsigned char aktuell, zufall_t zufall,
+                      unsigned char &ergebnis);

@@ -28,7 +28,8 @@ static bool starts_with(const std::string &s, const char *prefix) {
 // Every relay of a valid pattern ends as its character says.
 static void check_pattern_byte(const char *pattern, uint8_t current) {
     draws = 0;
-    uint8_t out = MUSTER_ANWENDEN(pattern, current);
+    uint8_t out = 0;
+    require(MUSTER_ANWENDEN(pattern, current, scripted_random, out));
     unsigned r_seen = 0;
     for (int p = 0; p < 8; ++p) {
         int bit = 7 - p;
@@ -86,7 +87,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             draws = 0;
             uint8_t value = OPT_S_2(current);
             draws = 0;
-            require(value == MUSTER_ANWENDEN(eingabe_opt_s, current));
+            uint8_t again = 0;
+            require(MUSTER_ANWENDEN(eingabe_opt_s, current, scripted_random, again));
+            require(value == again);
         }
     }
 

@@ -36,6 +36,9 @@ void OPT_F_PRUEFEN() {
 }
 
 unsigned char OPT_F_2(unsigned char aktuell) {
-    return EINZELN_ANWENDEN(static_cast<unsigned>(eingabe_opt_f[0] - '0'), eingabe_opt_f[1],
-                            aktuell);
+    // The program's source ends the run rather than fail.
+    unsigned char wert = aktuell;
+    EINZELN_ANWENDEN(static_cast<unsigned>(eingabe_opt_f[0] - '0'), eingabe_opt_f[1], aktuell,
+                     zufall_quelle, wert);
+    return wert;
 }

@@ -38,5 +38,8 @@ bool OPT_S_BRAUCHT_STATUS() {
 }
 
 unsigned char OPT_S_2(unsigned char aktuell) {
-    return MUSTER_ANWENDEN(eingabe_opt_s, aktuell);
+    // The program's source ends the run rather than fail.
+    unsigned char wert = aktuell;
+    MUSTER_ANWENDEN(eingabe_opt_s, aktuell, zufall_quelle, wert);
+    return wert;
 }
