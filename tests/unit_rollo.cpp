@@ -105,6 +105,13 @@ TEST_F(rollo_test, APositionIsOnlyKnownAfterAWholeRun) {
     ROLLO_SEHEN(r, l, 0, bei(5000));
     EXPECT_FALSE(l.bekannt);
     EXPECT_EQ(ROLLO_ZUSTAND(r, l), "stopped");
+    // Its times kept across a restart are whole milliseconds: a run that
+    // ended a few of them before its hold's end still ran its course.
+    fahren("open", -1, 6000);
+    ROLLO_SEHEN(r, l, 0, bei(6000 + 20000 - 3));
+    ASSERT_TRUE(l.bekannt);
+    EXPECT_EQ(l.position, 100);
+    l = rollo_lage{};
     // A relay switched by hand for longer than a whole run ends at its end.
     ROLLO_SEHEN(r, l, -1, bei(10000));
     ROLLO_SEHEN(r, l, 0, bei(31000));

@@ -11,6 +11,9 @@ double MS(rollo_uhr::duration d) {
 
 // How late a run's end may be seen and still count as on time.
 constexpr auto PUENKTLICH = std::chrono::milliseconds(250);
+// How early: times kept across a restart are whole milliseconds of the
+// wall clock, and a run's start and its hold's end are kept apart.
+constexpr auto SPIEL = std::chrono::milliseconds(5);
 
 double BEGRENZT(double position) {
     return std::min(100.0, std::max(0.0, position));
@@ -47,8 +50,8 @@ void ROLLO_SEHEN(const rollo &r, rollo_lage &l, int richtung, rollo_uhr::time_po
     }
     if (l.richtung != 0) {
         // The run before ends here.
-        const double lauf = MS(wann - l.seit);
-        const bool von_selbst = l.bis != rollo_uhr::time_point{} && wann >= l.bis;
+        const double lauf = MS(wann - l.seit + SPIEL);
+        const bool von_selbst = l.bis != rollo_uhr::time_point{} && wann + SPIEL >= l.bis;
         if (l.unsicher) {
             l.bekannt = false;
             l.am_ende = 0;
