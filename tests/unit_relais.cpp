@@ -96,6 +96,21 @@ TEST_F(ScriptedRandom, SwitchChangesOneRelay) {
     }
 }
 
+// A byte as its pattern, relay 8 first, sets that byte again from anything.
+TEST(Pattern, TheTextOfAByteSetsThatByte) {
+    char text[9];
+    MUSTER_TEXT(0x05, text);
+    EXPECT_STREQ(text, "00000101");
+    MUSTER_TEXT(0x80, text);
+    EXPECT_STREQ(text, "10000000");
+    for (int b = 0; b < 256; ++b) {
+        MUSTER_TEXT(static_cast<unsigned char>(b), text);
+        unsigned char out = 0;
+        ASSERT_TRUE(MUSTER_ANWENDEN(text, static_cast<unsigned char>(~b), nullptr, out));
+        EXPECT_EQ(out, b) << text;
+    }
+}
+
 // A source with no bit to give fails the computation; nothing is made up.
 TEST(Pattern, NoRandomBitIsAFailureNotAZero) {
     auto keiner = []() { return -1; };

@@ -5,6 +5,7 @@
 #include "link/empfang.h"
 #include "link/rahmen.h"
 #include "movelta.h"
+#include "relay/berechnung.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -148,12 +149,12 @@ void BERICHT_AUSGEBEN(int status) {
     }
     if (status_da) {
         std::fprintf(z, ",\"status\":{\"card\":%u,\"relays\":[", status_karte);
-        char muster[9] = {};
         for (unsigned i = 0; i < 8; ++i) {
             bool ein = (status_relais >> i) & 1;
             std::fprintf(z, "%s%s", i ? "," : "", ein ? "true" : "false");
-            muster[7 - i] = ein ? '1' : '0';
         }
+        char muster[9];
+        MUSTER_TEXT(status_relais, muster);
         std::fprintf(z, "],\"pattern\":\"%s\"}", muster);
     }
     if (set_anzahl > 0) {

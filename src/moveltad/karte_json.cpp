@@ -1,13 +1,14 @@
 #include "moveltad/karte_json.h"
 
+#include "relay/berechnung.h"
+
 nlohmann::json KARTE_JSON(const karten_stand &k, const einstellungen &e) {
     nlohmann::json relais = nlohmann::json::array();
     nlohmann::json namen = nlohmann::json::array();
-    std::string muster(8, '0');
+    char muster[9];
+    MUSTER_TEXT(k.relais, muster);
     for (int r = 1; r <= 8; ++r) {
-        bool ein = (k.relais >> (r - 1)) & 1;
-        relais.push_back(ein);
-        muster[static_cast<std::size_t>(8 - r)] = ein ? '1' : '0';
+        relais.push_back(((k.relais >> (r - 1)) & 1) != 0);
         auto name = e.namen.find({k.karte, r});
         namen.push_back(name != e.namen.end() ? nlohmann::json(name->second) : nlohmann::json());
     }

@@ -3,6 +3,7 @@
 #include "moveltad/anfrage.h"
 #include "moveltad/karte_json.h"
 #include "moveltad/text.h"
+#include "relay/berechnung.h"
 #include "version.h"
 
 #include <algorithm>
@@ -259,10 +260,10 @@ void mqtt_dienst::karte_senden(const karten_stand &k) {
         return;
     }
     const std::string karte = basis_ + "/" + std::to_string(k.karte);
-    std::string muster(8, '0');
+    char muster[9];
+    MUSTER_TEXT(k.relais, muster);
     for (int r = 1; r <= 8; ++r) {
-        bool ein = (k.relais >> (r - 1)) & 1;
-        muster[static_cast<std::size_t>(8 - r)] = ein ? '1' : '0';
+        const bool ein = ((k.relais >> (r - 1)) & 1) != 0;
         senden(karte + "/" + std::to_string(r) + "/state", ein ? "ON" : "OFF", true);
     }
     senden(karte + "/state", muster, true);

@@ -21,6 +21,13 @@ bool MUSTER_BRAUCHT_STATUS(const char muster[8]) {
     return false;
 }
 
+void MUSTER_TEXT(unsigned char relais, char text[9]) {
+    for (int r = 1; r <= 8; ++r) {
+        text[8 - r] = ((relais >> (r - 1)) & 1) != 0 ? '1' : '0';
+    }
+    text[8] = '\0';
+}
+
 bool MUSTER_ANWENDEN(const char muster[8], unsigned char aktuell, zufall_t zufall,
                      unsigned char &ergebnis) {
     unsigned behalten = 0;

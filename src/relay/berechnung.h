@@ -13,6 +13,10 @@ bool MUSTER_ZEICHEN_GUELTIG(char zeichen);
 // True when the pattern holds an 'x' or a 't', which need the card's state.
 bool MUSTER_BRAUCHT_STATUS(const char muster[8]);
 
+// The relay byte as the pattern that sets it: 8 of 0 and 1, relay 8 first,
+// and the terminating zero.
+void MUSTER_TEXT(unsigned char relais, char text[9]);
+
 // Assumes a valid pattern; draws one random bit per 'r', left to right.
 // False, ergebnis untouched, when the source has no bit to give.
 bool MUSTER_ANWENDEN(const char muster[8], unsigned char aktuell, zufall_t zufall,
