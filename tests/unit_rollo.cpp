@@ -1,6 +1,6 @@
 // Where a cover stands, reckoned from how long its relays ran, and what a
 // command makes of it.
-#include "moveltad/anfrage.h"
+#include "moveltad/leser.h"
 #include "moveltad/rollo.h"
 
 #include <gtest/gtest.h>

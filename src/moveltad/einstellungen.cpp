@@ -1,6 +1,6 @@
 #include "moveltad/einstellungen.h"
 
-#include "moveltad/anfrage.h"
+#include "moveltad/leser.h"
 #include "moveltad/rollo_lesen.h"
 #include "version.h"
 

@@ -41,7 +41,7 @@ struct kontext {
     std::shared_ptr<anfrage> a = std::make_shared<anfrage>();
 };
 
-MHD_Result SENDEN(MHD_Connection *c, const http_bescheid &b) {
+MHD_Result ANTWORT_SENDEN(MHD_Connection *c, const http_bescheid &b) {
     MHD_Response *r = MHD_create_response_from_buffer(
         b.text.size(), const_cast<char *>(b.text.data()), MHD_RESPMEM_MUST_COPY);
     if (r == nullptr) {
@@ -117,8 +117,8 @@ void ANTWORTEN(MHD_Connection *c, const std::shared_ptr<anfrage> &a,
 // Hands a set or a cover's command to the line and suspends the request
 // until it is answered. The callbacks hold the request's state; the
 // settings outlive the server.
-MHD_Result WARTEN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<anfrage> &a,
-                  const http_bescheid &b) {
+MHD_Result AUFSCHIEBEN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<anfrage> &a,
+                       const http_bescheid &b) {
     a->wartet = true;
     ++d.wartend;
     MHD_suspend_connection(c);
@@ -149,7 +149,7 @@ MHD_Result AUSFUEHREN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<a
         MHD_Response *r =
             d.bus.oeffnen(c, d.linie.anfangs_ereignisse() + d.rollos.anfangs_ereignisse(), grund);
         if (r == nullptr) {
-            return SENDEN(c, FEHLER(503, grund));
+            return ANTWORT_SENDEN(c, FEHLER(503, grund));
         }
         MHD_Result ergebnis = MHD_queue_response(c, 200, r);
         MHD_destroy_response(r);
@@ -157,11 +157,11 @@ MHD_Result AUSFUEHREN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<a
     }
     case ziel::setzen:
     case ziel::rollo:
-        return WARTEN(d, c, a, b);
+        return AUFSCHIEBEN(d, c, a, b);
     case ziel::antwort:
         break;
     }
-    return SENDEN(c, b);
+    return ANTWORT_SENDEN(c, b);
 }
 
 MHD_Result ANFRAGE(void *cls, MHD_Connection *c, const char *url, const char *methode,
@@ -189,7 +189,7 @@ MHD_Result ANFRAGE(void *cls, MHD_Connection *c, const char *url, const char *me
         }
         if (a->wartet) {
             std::lock_guard<std::mutex> sperre(a->m);
-            return a->fertig ? SENDEN(c, a->antwort) : MHD_YES;
+            return a->fertig ? ANTWORT_SENDEN(c, a->antwort) : MHD_YES;
         }
         a->f.methode = methode;
         a->f.pfad = url;
@@ -211,7 +211,7 @@ MHD_Result ANFRAGE(void *cls, MHD_Connection *c, const char *url, const char *me
         return AUSFUEHREN(d, c, a, BEANTWORTEN(a->f, d.e, q));
     } catch (const std::exception &x) {
         LOG(std::string("http: a request failed: ") + LOG_TEXT(x.what()));
-        return SENDEN(c, FEHLER(500, "the request could not be served"));
+        return ANTWORT_SENDEN(c, FEHLER(500, "the request could not be served"));
     } catch (...) {
         LOG("http: a request failed");
         return MHD_NO;

@@ -1,7 +1,7 @@
 #include "moveltad/mqtt.h"
 
-#include "moveltad/anfrage.h"
 #include "moveltad/karte_json.h"
+#include "moveltad/leser.h"
 #include "moveltad/text.h"
 #include "relay/berechnung.h"
 #include "version.h"

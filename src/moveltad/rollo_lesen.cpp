@@ -1,6 +1,6 @@
 #include "moveltad/rollo_lesen.h"
 
-#include "moveltad/anfrage.h"
+#include "moveltad/leser.h"
 #include "moveltad/text.h"
 
 #include <algorithm>

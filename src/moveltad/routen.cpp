@@ -1,8 +1,8 @@
 #include "moveltad/routen.h"
 
-#include "moveltad/anfrage.h"
 #include "moveltad/herkunft.h"
 #include "moveltad/karte_json.h"
+#include "moveltad/leser.h"
 #include "moveltad/text.h"
 
 #include "openapi.h"

@@ -1,7 +1,7 @@
 // Whatever a client sends: the readers keep their bounds and accept only
 // what the API allows, and a whole request, taken through the routes to
 // its answer, ends in an answer that is well formed, never in a throw.
-#include "moveltad/anfrage.h"
+#include "moveltad/leser.h"
 #include "moveltad/rollo.h"
 #include "moveltad/routen.h"
 

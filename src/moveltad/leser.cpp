@@ -1,4 +1,4 @@
-#include "moveltad/anfrage.h"
+#include "moveltad/leser.h"
 
 #include "moveltad/rollo.h"
 #include "relay/berechnung.h"

@@ -1,5 +1,6 @@
-// What a request says, read without I/O: the path's card and relay, and the
-// bodies of the three requests that switch. Kept apart so it can be fuzzed.
+// The small readers of what reaches the service, without I/O: a path's
+// card, relay or cover, the bodies that switch, and the texts HTTP and MQTT
+// share (numbers, patterns, durations). Kept apart so they can be fuzzed.
 #pragma once
 
 #include <string>
