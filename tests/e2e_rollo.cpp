@@ -152,6 +152,32 @@ TEST(Cover, OpensClosesStopsAndKnowsWhereItStands) {
     EXPECT_GE(sets[10].at - sets[9].at, 0.2);
 }
 
+TEST(Cover, WhileItRunsItsPositionIsToldEverySecond) {
+    sim_process sim = start_sim({});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--config",
+                      config("[[cover]]\nname = \"Blind\"\nup = \"1/3\"\ndown = \"1/4\"\n"
+                             "travel = \"1200ms\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    post(d, R"({"action":"open"})");
+    ASSERT_TRUE(stands(d, "open", 100));
+    const int stream = open_stream(d.port);
+    ASSERT_GE(stream, 0);
+    EXPECT_EQ(post(d, R"({"action":"close"})")["state"], "closing");
+    const std::string events = read_until(stream, "\"state\":\"closed\"");
+    close(stream);
+    // A second's tick falls within the run: a position on the way.
+    bool unterwegs = false;
+    for (std::size_t at = events.find("data: "); at != std::string::npos;
+         at = events.find("data: ", at + 1)) {
+        const json c =
+            json::parse(events.substr(at + 6, events.find('\n', at) - at - 6), nullptr, false);
+        unterwegs = unterwegs || (c.value("state", "") == "closing" && c["position"].is_number() &&
+                                  c["position"] > 0 && c["position"] < 100);
+    }
+    EXPECT_TRUE(unterwegs) << events;
+    EXPECT_EQ(d.stop(), 0);
+}
+
 TEST(Cover, WhatItCannotDoIsRefusedAndNothingIsSent) {
     sim_process sim = start_sim({});
     daemon_process d({"-d", sim.device, "--poll", "0", "--config",

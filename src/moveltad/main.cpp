@@ -102,6 +102,7 @@ int main(int argc, char **argv) {
         linie.beenden();
         return 1;
     }
+    rollos.starten();
     std::fprintf(stderr, "moveltad: serving %s on http://%s:%d/\n", e.geraet.c_str(),
                  e.adresse.c_str(), e.port);
     sd_notify(0, "READY=1");
@@ -113,6 +114,7 @@ int main(int argc, char **argv) {
     }
     sd_notify(0, "STOPPING=1");
     std::fprintf(stderr, "moveltad: stopping (signal %d)\n", signal);
+    rollos.beenden();
     linie.beenden();
     verleih.beenden();
     mqtt.beenden();

@@ -3,6 +3,7 @@
 #include "moveltad/datei.h"
 #include "moveltad/text.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -45,6 +46,45 @@ rollo_dienst::rollo_dienst(const einstellungen &e, linien_dienst &linie)
       datei_(e.zustand_dir.empty() ? "" : e.zustand_dir + "/covers-" + e.mqtt_id + ".json") {
     for (const rollo &r : e_.rollos) {
         eintraege_.push_back({&r, {}, false});
+    }
+}
+
+rollo_dienst::~rollo_dienst() {
+    beenden();
+}
+
+void rollo_dienst::starten() {
+    const bool gefahren = std::any_of(e_.rollos.begin(), e_.rollos.end(),
+                                      [](const rollo &r) { return r.fahrzeit_ms > 0; });
+    if (!gefahren) {
+        return;
+    }
+    faden_ = std::thread([this] {
+        std::unique_lock<std::mutex> sperre(m_);
+        while (!wecker_.wait_for(sperre, std::chrono::seconds(1), [this] { return ende_; })) {
+            std::vector<std::string> meldungen;
+            for (const eintrag &x : eintraege_) {
+                if (x.lage.richtung != 0 && x.r->fahrzeit_ms > 0 && x.lage.bekannt && x.gesehen) {
+                    meldungen.push_back(JSON_TEXT(json(x)));
+                }
+            }
+            if (!meldungen.empty()) {
+                sperre.unlock();
+                weitergeben("", meldungen);
+                sperre.lock();
+            }
+        }
+    });
+}
+
+void rollo_dienst::beenden() {
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        ende_ = true;
+    }
+    wecker_.notify_all();
+    if (faden_.joinable()) {
+        faden_.join();
     }
 }
 
@@ -157,7 +197,7 @@ std::string rollo_dienst::zustand_text() const {
     return JSON_TEXT(j) + "\n";
 }
 
-// Outside m_, on the line's thread alone: the file, then the listeners.
+// Outside m_: the file (on the line's thread alone), then the listeners.
 void rollo_dienst::weitergeben(const std::string &zustand,
                                const std::vector<std::string> &meldungen) {
     std::string grund;

@@ -7,11 +7,13 @@
 #include "moveltad/einstellungen.h"
 #include "moveltad/rollo.h"
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 // What a command came to: 200 with the cover, else the status and reason.
@@ -27,8 +29,14 @@ class rollo_dienst {
     rollo_dienst(const rollo_dienst &) = delete;
     rollo_dienst &operator=(const rollo_dienst &) = delete;
 
+    ~rollo_dienst();
+
     // Where the covers stood before the start; before the line starts.
     void laden();
+    // While a cover with a travel time runs, its position is told every
+    // second; from once everything it tells to is there, until beenden().
+    void starten();
+    void beenden();
 
     // From the line's thread: a card's state, the line going up or down.
     void karte_gesehen(const karten_stand &k);
@@ -70,4 +78,7 @@ class rollo_dienst {
     mutable std::mutex m_;
     std::vector<eintrag> eintraege_;
     std::map<int, karten_stand> karten_; // the last state of each cover's card
+    std::condition_variable wecker_;
+    bool ende_ = false;
+    std::thread faden_;
 };
