@@ -158,24 +158,24 @@ void linien_dienst::karte_melden(const karten_stand &k) {
     if (karte_gesehen) {
         karte_gesehen(k);
     }
-    if (melder) {
-        melder("card", JSON_TEXT(KARTE_JSON(k, e_)));
+    if (karte_melder) {
+        karte_melder(k, JSON_TEXT(KARTE_JSON(k, e_)));
     }
 }
 
 void linien_dienst::linie_melden() {
-    if (!melder) {
-        return;
-    }
     linien_stand s = stand();
     if (linie_gesehen) {
         linie_gesehen(s.online);
+    }
+    if (!linie_melder) {
+        return;
     }
     nlohmann::json j = {{"online", s.online}, {"reason", nullptr}};
     if (!s.online) {
         j["reason"] = s.grund;
     }
-    melder("line", JSON_TEXT(j));
+    linie_melder(s.online, JSON_TEXT(j));
 }
 
 std::string linien_dienst::anfangs_ereignisse() const {
@@ -394,8 +394,8 @@ void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
         for (const auftrag &a : gruppe) {
             a.fertig(ergebnis);
         }
-        if (ergebnis.status == 200 && melder) {
-            melder("card", JSON_TEXT(KARTE_JSON(ergebnis.karte, e_)));
+        if (ergebnis.status == 200 && karte_melder) {
+            karte_melder(ergebnis.karte, JSON_TEXT(KARTE_JSON(ergebnis.karte, e_)));
         }
     }
 }

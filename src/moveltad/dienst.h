@@ -100,10 +100,12 @@ class linien_dienst {
     // The counts and times of the exchanges, in Prometheus' text format.
     std::string metriken() const;
 
-    // Told every change, as an event's kind and its JSON: "card" with the
-    // card object, "line" with {"online":…,"reason":…}. Set before starten().
-    std::function<void(const std::string &art, const std::string &daten)> melder;
-    // Told the same before melder, as values: a card whose state changed
+    // Told every change once the requests are answered, as a value and as
+    // the API's JSON: a card (its object), the line going up or down
+    // ({"online":…,"reason":…}). Set before starten().
+    std::function<void(const karten_stand &k, const std::string &json)> karte_melder;
+    std::function<void(bool online, const std::string &json)> linie_melder;
+    // Told the same before anyone is answered, as values: a card whose state changed
     // (or became unknown), with the time its card confirmed it, and the
     // line going up or down. Set before starten().
     std::function<void(const karten_stand &k)> karte_gesehen;

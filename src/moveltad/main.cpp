@@ -75,14 +75,24 @@ int main(int argc, char **argv) {
         return 1;
     }
     mqtt_dienst mqtt(e, linie, rollos);
-    auto melder = [&bus, &mqtt, &e](const std::string &art, const std::string &daten) {
-        bus.senden(art, daten);
+    linie.karte_melder = [&bus, &mqtt, &e](const karten_stand &k, const std::string &json) {
+        bus.senden("card", json);
         if (e.mqtt) {
-            mqtt.melden(art, daten);
+            mqtt.karte_melden(k);
         }
     };
-    linie.melder = melder;
-    rollos.melder = melder;
+    linie.linie_melder = [&bus, &mqtt, &e](bool online, const std::string &json) {
+        bus.senden("line", json);
+        if (e.mqtt) {
+            mqtt.linie_melden(online);
+        }
+    };
+    rollos.melder = [&bus, &mqtt, &e](const nlohmann::json &cover, const std::string &json) {
+        bus.senden("cover", json);
+        if (e.mqtt) {
+            mqtt.rollo_melden(cover);
+        }
+    };
     linie.karte_gesehen = [&rollos](const karten_stand &k) { rollos.karte_gesehen(k); };
     linie.linie_gesehen = [&rollos](bool online) { rollos.linie_gesehen(online); };
     rollos.laden();

@@ -386,30 +386,27 @@ void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
     }
 }
 
-void mqtt_dienst::melden(const std::string &art, const std::string &daten) {
+void mqtt_dienst::karte_melden(const karten_stand &k) {
+    if (m_ != nullptr) {
+        karte_senden(k);
+    }
+}
+
+void mqtt_dienst::linie_melden(bool online) {
     if (m_ == nullptr) {
         return;
     }
-    nlohmann::json j = nlohmann::json::parse(daten, nullptr, false);
-    if (art == "card" && j.is_object() && j["relays"].is_array()) {
-        karten_stand k;
-        k.karte = j["card"].get<unsigned char>();
-        k.info = j["info"].get<unsigned char>();
-        for (int r = 1; r <= 8; ++r) {
-            if (j["relays"][static_cast<std::size_t>(r - 1)].get<bool>()) {
-                k.relais = static_cast<unsigned char>(k.relais | (1u << (r - 1)));
-            }
-        }
-        karte_senden(k);
-    } else if (art == "cover" && j.is_object()) {
+    // Back online: the cards may differ, so discovery and states anew.
+    if (online) {
+        alles_senden();
+    } else if (dienend()) {
+        senden(basis_ + "/status", "offline", true);
+    }
+}
+
+void mqtt_dienst::rollo_melden(const nlohmann::json &j) {
+    if (m_ != nullptr) {
         rollo_senden(j);
-    } else if (art == "line" && j.is_object()) {
-        // Back online: the cards may differ, so discovery and states anew.
-        if (j["online"].get<bool>()) {
-            alles_senden();
-        } else if (dienend()) {
-            senden(basis_ + "/status", "offline", true);
-        }
     }
 }
 

@@ -31,9 +31,11 @@ class mqtt_dienst {
     // Says offline, then leaves.
     void beenden();
 
-    // A change the line service tells: "card", "line" or "cover" with its
-    // JSON.
-    void melden(const std::string &art, const std::string &daten);
+    // What the line service and the covers tell, as values: a card's new
+    // state, the line up or down, a cover's object.
+    void karte_melden(const karten_stand &k);
+    void linie_melden(bool online);
+    void rollo_melden(const nlohmann::json &j);
 
   private:
     static void VERBUNDEN(mosquitto *m, void *cls, int rc);

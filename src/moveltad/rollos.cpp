@@ -62,10 +62,10 @@ void rollo_dienst::starten() {
     faden_ = std::thread([this] {
         std::unique_lock<std::mutex> sperre(m_);
         while (!wecker_.wait_for(sperre, std::chrono::seconds(1), [this] { return ende_; })) {
-            std::vector<std::string> meldungen;
+            std::vector<nlohmann::json> meldungen;
             for (const eintrag &x : eintraege_) {
                 if (x.lage.richtung != 0 && x.r->fahrzeit_ms > 0 && x.lage.bekannt && x.gesehen) {
-                    meldungen.push_back(JSON_TEXT(json(x)));
+                    meldungen.push_back(json(x));
                 }
             }
             if (!meldungen.empty()) {
@@ -199,20 +199,20 @@ std::string rollo_dienst::zustand_text() const {
 
 // Outside m_: the file (on the line's thread alone), then the listeners.
 void rollo_dienst::weitergeben(const std::string &zustand,
-                               const std::vector<std::string> &meldungen) {
+                               const std::vector<nlohmann::json> &meldungen) {
     std::string grund;
     if (!zustand.empty() && !DATEI_ERSETZEN(datei_, zustand, grund)) {
         LOG("covers' state not kept: " + grund);
     }
-    for (const std::string &m : meldungen) {
+    for (const nlohmann::json &m : meldungen) {
         if (melder) {
-            melder("cover", m);
+            melder(m, JSON_TEXT(m));
         }
     }
 }
 
 void rollo_dienst::karte_gesehen(const karten_stand &k) {
-    std::vector<std::string> meldungen;
+    std::vector<nlohmann::json> meldungen;
     std::string zustand;
     {
         std::lock_guard<std::mutex> sperre(m_);
@@ -233,7 +233,7 @@ void rollo_dienst::karte_gesehen(const karten_stand &k) {
             }
             const nlohmann::json nachher = json(x);
             if (nachher != vorher) {
-                meldungen.push_back(JSON_TEXT(nachher));
+                meldungen.push_back(nachher);
             }
         }
         if (!meldungen.empty()) {
@@ -247,13 +247,13 @@ void rollo_dienst::linie_gesehen(bool online) {
     if (online) {
         return; // the cards were told just before
     }
-    std::vector<std::string> meldungen;
+    std::vector<nlohmann::json> meldungen;
     {
         std::lock_guard<std::mutex> sperre(m_);
         for (eintrag &x : eintraege_) {
             if (x.gesehen) {
                 x.gesehen = false;
-                meldungen.push_back(JSON_TEXT(json(x)));
+                meldungen.push_back(json(x));
             }
         }
     }

@@ -53,8 +53,8 @@ class rollo_dienst {
     // Each cover as an event, for a new listener.
     std::string anfangs_ereignisse() const;
 
-    // Told every change: "cover" and the cover's object.
-    std::function<void(const std::string &art, const std::string &daten)> melder;
+    // Told every change: the cover's object, and as JSON text.
+    std::function<void(const nlohmann::json &rollo, const std::string &json)> melder;
 
   private:
     struct eintrag {
@@ -67,7 +67,7 @@ class rollo_dienst {
     eintrag *eintrag_finden(const std::string &name);
     int richtung(const rollo &r) const;
     std::string zustand_text() const;
-    void weitergeben(const std::string &zustand, const std::vector<std::string> &meldungen);
+    void weitergeben(const std::string &zustand, const std::vector<nlohmann::json> &meldungen);
     void laufen(eintrag &x, const rollo_plan &plan,
                 std::function<void(const rollo_ergebnis &)> fertig);
     void halten(const std::string &name, std::function<void(const rollo_ergebnis &)> fertig);
