@@ -89,10 +89,20 @@ TEST(Network, TheRestoreWaitsForAServerThatComesBack) {
         EXPECT_TRUE(wait_for_frames(sim, 2));
         server->stop();
         std::this_thread::sleep_for(std::chrono::seconds(3));
-        server = std::make_unique<ser2net_server>(sim.device, ser2net_config::readme, telnet_port,
-                                                  raw_port);
+        // The run is joined whatever the restart comes to: a server that
+        // does not come back is this test's failure, not the runner's end.
+        try {
+            server = std::make_unique<ser2net_server>(sim.device, ser2net_config::readme,
+                                                      telnet_port, raw_port);
+        } catch (const std::exception &x) {
+            server.reset();
+            ADD_FAILURE() << "ser2net again on ports " << telnet_port << " and " << raw_port << ": "
+                          << x.what();
+        }
         run.join();
-        server->stop();
+        if (server) {
+            server->stop();
+        }
         EXPECT_EQ(r.out, com_line(url) + "OK\nOK\n");
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(stop_sim(sim),

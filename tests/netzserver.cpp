@@ -80,10 +80,11 @@ ser2net_server::ser2net_server(const std::string &device, ser2net_config kind, i
               (dir_ + "/pid").c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
-    // Listening once both ports take a connection.
+    // Listening once both ports take a connection; a loaded machine (the
+    // sanitizer's run beside other tests) may take seconds to start it.
     for (int port : {telnet_port, raw_port}) {
         int s = -1;
-        for (int i = 0; i < 300 && (s = connect_to(port)) < 0; ++i) {
+        for (int i = 0; i < 1000 && (s = connect_to(port)) < 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         if (s < 0) {
