@@ -3,6 +3,7 @@
 // restore that fails, and every refused duration.
 #include "faelle.h"
 #include "prozess.h"
+#include "rahmenlog.h"
 
 #include <chrono>
 #include <csignal>
@@ -14,33 +15,6 @@
 #include <sys/file.h>
 #include <thread>
 #include <unistd.h>
-
-namespace {
-
-struct timed_frame {
-    double at; // seconds, monotonic
-    std::string frame;
-};
-
-// Frames logged with --log-time: "SECONDS BYTES".
-std::vector<timed_frame> timed(const std::vector<std::string> &lines) {
-    std::vector<timed_frame> out;
-    for (const std::string &l : lines) {
-        std::size_t space = l.find(' ');
-        out.push_back({std::stod(l.substr(0, space)), l.substr(space + 1)});
-    }
-    return out;
-}
-
-std::vector<std::string> frames_of(const std::vector<timed_frame> &t) {
-    std::vector<std::string> out;
-    for (const timed_frame &f : t) {
-        out.push_back(f.frame);
-    }
-    return out;
-}
-
-} // namespace
 
 TEST(Hold, PutsBackAfterTheDurationAndNotBefore) {
     sim_process sim = start_sim({"-R", "0x10", "--log-time"});

@@ -3,6 +3,7 @@
 // it across a crash.
 #include "dienstprozess.h"
 #include "prozess.h"
+#include "rahmenlog.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -14,12 +15,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string set_frame(unsigned card, unsigned value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "03 %02x %02x %02x", card, value, 3 ^ card ^ value);
-    return text;
-}
-
 std::string config(const std::string &text) {
     const std::string path = temp_dir() + "/covers.toml";
     std::ofstream(path) << text;
@@ -28,23 +23,6 @@ std::string config(const std::string &text) {
 
 const char *const blind = "[[cover]]\nname = \"Blind\"\nup = \"1/3\"\ndown = \"1/4\"\n"
                           "travel = \"1s\"\ndead_time = \"200ms\"\n";
-
-// The set frames with their times (the chain logs them with -T).
-struct timed_frame {
-    double at;
-    std::string frame;
-};
-
-std::vector<timed_frame> timed_sets(const std::vector<std::string> &lines) {
-    std::vector<timed_frame> out;
-    for (const std::string &line : lines) {
-        const std::size_t blank = line.find(' ');
-        if (blank != std::string::npos && line.compare(blank + 1, 2, "03") == 0) {
-            out.push_back({std::stod(line.substr(0, blank)), line.substr(blank + 1)});
-        }
-    }
-    return out;
-}
 
 json get(const daemon_process &d, const std::string &path) {
     return json::parse(HTTP(d.port, "GET", path).koerper, nullptr, false);
@@ -138,10 +116,7 @@ TEST(Cover, OpensClosesStopsAndKnowsWhereItStands) {
     EXPECT_EQ(d.stop(), 0);
 
     const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
-    std::vector<std::string> frames;
-    for (const timed_frame &f : sets) {
-        frames.push_back(f.frame);
-    }
+    const std::vector<std::string> frames = frames_of(sets);
     const std::string auf = set_frame(1, 0x04), ab = set_frame(1, 0x08), aus = set_frame(1, 0);
     ASSERT_EQ(frames,
               (std::vector<std::string>{auf, aus, ab, aus, ab, aus, auf, aus, ab, aus, auf, aus}));
@@ -278,10 +253,7 @@ TEST(Cover, ACoverOnTwoCardsReversesAndStopsAcrossThem) {
     EXPECT_EQ(get(d, "/api/cards/2")["pattern"], "00000000");
     EXPECT_EQ(d.stop(), 0);
     const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
-    std::vector<std::string> frames;
-    for (const timed_frame &f : sets) {
-        frames.push_back(f.frame);
-    }
+    const std::vector<std::string> frames = frames_of(sets);
     ASSERT_EQ(frames, (std::vector<std::string>{set_frame(2, 1), set_frame(2, 0), set_frame(1, 1),
                                                 set_frame(1, 0), set_frame(2, 0)}));
     EXPECT_GE(sets[2].at - sets[1].at, 0.15) << "the dead time across cards";

@@ -3,6 +3,7 @@
 // program through the line's socket).
 #include "dienstprozess.h"
 #include "prozess.h"
+#include "rahmenlog.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -14,34 +15,11 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string set_frame(unsigned card, unsigned value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "03 %02x %02x %02x", card, value, 3 ^ card ^ value);
-    return text;
-}
-
 // A config file with these lines.
 std::string config(const std::string &text) {
     const std::string path = temp_dir() + "/interlock.toml";
     std::ofstream(path) << text;
     return path;
-}
-
-// The set frames with their times (the chain logs them with -T).
-struct timed_frame {
-    double at;
-    std::string frame;
-};
-
-std::vector<timed_frame> timed_sets(const std::vector<std::string> &lines) {
-    std::vector<timed_frame> out;
-    for (const std::string &line : lines) {
-        const std::size_t blank = line.find(' ');
-        if (blank != std::string::npos && line.compare(blank + 1, 2, "03") == 0) {
-            out.push_back({std::stod(line.substr(0, blank)), line.substr(blank + 1)});
-        }
-    }
-    return out;
 }
 
 json card(const daemon_process &d, int n) {
@@ -74,10 +52,7 @@ TEST(Interlock, TurningOneOnTurnsTheOthersOffFirstAndWaitsTheDeadTime) {
     EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/2/relays/8/value", "1").status, 200);
     EXPECT_EQ(d.stop(), 0);
     const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
-    std::vector<std::string> frames;
-    for (const timed_frame &f : sets) {
-        frames.push_back(f.frame);
-    }
+    const std::vector<std::string> frames = frames_of(sets);
     EXPECT_EQ(frames,
               (std::vector<std::string>{set_frame(1, 0x00), set_frame(1, 0x02), set_frame(1, 0x00),
                                         set_frame(1, 0x01), set_frame(2, 0x00), set_frame(1, 0x05),

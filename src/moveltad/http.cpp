@@ -284,7 +284,9 @@ bool http_dienst::binden(std::string &grund) {
         bind(s, reinterpret_cast<const struct sockaddr *>(&adresse), sizeof adresse) != 0 ||
         listen(s, SOMAXCONN) != 0) {
         grund = "cannot listen on " + wo + ": " + std::strerror(errno);
-        close(s);
+        if (close(s) != 0) {
+            // The bind's reason is the one worth telling.
+        }
         return false;
     }
     lauscher_ = s;
@@ -322,7 +324,10 @@ void http_dienst::beenden() {
         daemon_ = nullptr;
     }
     if (lauscher_ >= 0) {
-        close(lauscher_);
+        // Bound but never served: nothing was said on it.
+        if (close(lauscher_) != 0) {
+            LOG(std::string("cannot close the listening socket: ") + std::strerror(errno));
+        }
         lauscher_ = -1;
     }
     waechter.beenden();

@@ -1,0 +1,50 @@
+// The chain's frame log with times (movelta-sim -T): frames as they came,
+// and the set frames among them, for tests that measure what happened when.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+struct timed_frame {
+    double at; // seconds, monotonic
+    std::string frame;
+};
+
+// Frames logged with --log-time: "SECONDS BYTES".
+inline std::vector<timed_frame> timed(const std::vector<std::string> &lines) {
+    std::vector<timed_frame> out;
+    for (const std::string &l : lines) {
+        const std::size_t space = l.find(' ');
+        if (space != std::string::npos) {
+            out.push_back({std::stod(l.substr(0, space)), l.substr(space + 1)});
+        }
+    }
+    return out;
+}
+
+// Only the set frames, with their times.
+inline std::vector<timed_frame> timed_sets(const std::vector<std::string> &lines) {
+    std::vector<timed_frame> out;
+    for (const timed_frame &f : timed(lines)) {
+        if (f.frame.compare(0, 2, "03") == 0) {
+            out.push_back(f);
+        }
+    }
+    return out;
+}
+
+inline std::vector<std::string> frames_of(const std::vector<timed_frame> &t) {
+    std::vector<std::string> out;
+    for (const timed_frame &f : t) {
+        out.push_back(f.frame);
+    }
+    return out;
+}
+
+// The set frame of a card and its relay byte, as the chain logs it.
+inline std::string set_frame(unsigned card, unsigned value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "03 %02x %02x %02x", card, value, 3 ^ card ^ value);
+    return text;
+}
