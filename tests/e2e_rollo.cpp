@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -257,6 +258,30 @@ TEST(Cover, ACoverOnTwoCardsReversesAndStopsAcrossThem) {
     ASSERT_EQ(frames, (std::vector<std::string>{set_frame(2, 1), set_frame(2, 0), set_frame(1, 1),
                                                 set_frame(1, 0), set_frame(2, 0)}));
     EXPECT_GE(sets[2].at - sets[1].at, 0.15) << "the dead time across cards";
+}
+
+TEST(Cover, ALostLineOrAMissingCardIsItsReason) {
+    const std::string link = temp_dir() + "/relays";
+    auto sim = std::make_unique<sim_process>(start_sim({"--link", link, "-n", "2"}));
+    daemon_process d({"-d", link, "--poll", "100ms", "--config",
+                      config("[[cover]]\nname = \"Gate\"\nup = \"2/1\"\ndown = \"2/2\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    auto grund = [&] { return get(d, "/api/covers/Gate").value("reason", ""); };
+    EXPECT_EQ(grund(), "");
+    stop_sim(*sim);
+    sim.reset();
+    ASSERT_TRUE(d.ready(503)) << d.log();
+    EXPECT_TRUE(until([&] { return grund() == "the line is down"; })) << grund();
+    // Back with card 1 alone.
+    sim = std::make_unique<sim_process>(start_sim({"--link", link, "-n", "1"}));
+    ASSERT_TRUE(d.ready(200)) << d.log();
+    EXPECT_TRUE(until([&] { return grund() == "card 2 is not on the line"; })) << grund();
+    http_antwort a = HTTP(d.port, "POST", "/api/covers/Gate", R"({"action":"open"})");
+    EXPECT_EQ(a.status, 503);
+    EXPECT_NE(a.koerper.find("card 2 of cover Gate is not on the line"), std::string::npos)
+        << a.koerper;
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_TRUE(sets_only(stop_sim(*sim)).empty());
 }
 
 TEST(Cover, BadCoversAreRefusedAtStart) {

@@ -167,10 +167,12 @@ nlohmann::json rollo_dienst::json(const eintrag &x) const {
     }
     if (!x.gesehen) {
         // As it was last seen: the relays may have changed since.
-        std::string grund = "its relays have not been read yet";
+        std::string grund = online_ ? "its relays have not been read yet" : "the line is down";
         for (const relais_ort &o : {r.hoch, r.runter}) {
             auto k = karten_.find(o.first);
-            if (k != karten_.end() && !k->second.bekannt) {
+            if (online_ && auf_linie_.count(o.first) == 0) {
+                grund = "card " + std::to_string(o.first) + " is not on the line";
+            } else if (online_ && k != karten_.end() && !k->second.bekannt) {
                 grund = "card " + std::to_string(o.first) + ": " + k->second.grund;
             }
         }
@@ -243,17 +245,31 @@ void rollo_dienst::karte_gesehen(const karten_stand &k) {
     weitergeben(zustand, meldungen);
 }
 
+// Up: the cards were told just before; a cover whose card the scan did not
+// find says so. Down: no cover's relays are seen until it is back.
 void rollo_dienst::linie_gesehen(bool online) {
+    std::set<int> karten;
     if (online) {
-        return; // the cards were told just before
+        for (const karten_stand &k : linie_.stand().karten) {
+            karten.insert(k.karte);
+        }
     }
     std::vector<nlohmann::json> meldungen;
     {
         std::lock_guard<std::mutex> sperre(m_);
+        std::vector<nlohmann::json> vorher;
         for (eintrag &x : eintraege_) {
-            if (x.gesehen) {
-                x.gesehen = false;
-                meldungen.push_back(json(x));
+            vorher.push_back(json(x));
+            x.gesehen = x.gesehen && online;
+        }
+        online_ = online;
+        if (online) {
+            auf_linie_ = karten;
+        }
+        for (std::size_t i = 0; i < eintraege_.size(); ++i) {
+            const nlohmann::json nachher = json(eintraege_[i]);
+            if (nachher != vorher[i]) {
+                meldungen.push_back(nachher);
             }
         }
     }

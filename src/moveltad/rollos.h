@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,6 +79,8 @@ class rollo_dienst {
     mutable std::mutex m_;
     std::vector<eintrag> eintraege_;
     std::map<int, karten_stand> karten_; // the last state of each cover's card
+    bool online_ = false;                // the line, as last told
+    std::set<int> auf_linie_;            // the cards its last scan found
     std::condition_variable wecker_;
     bool ende_ = false;
     std::thread faden_;
