@@ -272,16 +272,10 @@ TEST(Daemon, AWrongCommandLineOrConfigIsStatusTwo) {
 
 TEST(Daemon, AnAddressInUseEndsTheStartBeforeTheLineIsTouched) {
     sim_process sim = start_sim({});
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int port = 0;
+    const int s = listen_on_free_port(port);
     ASSERT_GE(s, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(s, 1), 0);
-    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    const std::string wo = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    const std::string wo = "127.0.0.1:" + std::to_string(port);
     run_result r = daemon_run({"-d", sim.device, "--listen", wo});
     close(s);
     EXPECT_EQ(r.status, 1);

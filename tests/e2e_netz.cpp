@@ -114,15 +114,10 @@ TEST(Network, ABusyServerSeenAtTheSendIsTriedAgain) {
     // Every send fails as it does on a connection that a busy raw server
     // has just reset: the frame is sent again on a new connection, until
     // the line's 2 s are spent, and the line is then busy, not broken.
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 64), 0);
-    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len), 0);
-    const std::string url = "socket://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    int port = 0;
+    const int listener = listen_on_free_port(port);
+    ASSERT_GE(listener, 0);
+    const std::string url = "socket://127.0.0.1:" + std::to_string(port);
     run_setup reset;
     reset.failing_syscall = SYS_sendto;
     reset.failing_errno = EPIPE;

@@ -37,6 +37,23 @@ int free_port() {
     return ntohs(a.sin_port);
 }
 
+int listen_on_free_port(int &port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in a {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(s, 64) != 0 ||
+        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+        if (s >= 0) {
+            close(s);
+        }
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return s;
+}
+
 int connect_to(int port) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a {};

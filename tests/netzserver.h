@@ -15,6 +15,9 @@ int free_port();
 // A connection to 127.0.0.1:port, or -1.
 int connect_to(int port);
 
+// A socket listening on a free port of 127.0.0.1 (its port in port), or -1.
+int listen_on_free_port(int &port);
+
 // How ser2net is configured: as people leave it (only the accepter and
 // connector lines), with tcp(nodelay) only, or as the README shows.
 enum class ser2net_config { defaults, nodelay, readme };
