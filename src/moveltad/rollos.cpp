@@ -281,41 +281,41 @@ void rollo_dienst::befehlen(const std::string &name, const std::string &aktion, 
     const linien_stand s = linie_.stand();
     rollo_plan plan;
     eintrag *x = nullptr;
+    // A refusal, answered outside the lock.
+    int nein = 0;
+    std::string warum;
     {
         std::lock_guard<std::mutex> sperre(m_);
         x = eintrag_finden(name);
         if (x == nullptr) {
-            fertig({404, "no such cover: " + name, {}});
-            return;
-        }
-        if (!s.online) {
-            fertig({503, s.grund, {}});
-            return;
-        }
-        for (const relais_ort &o : {x->r->hoch, x->r->runter}) {
-            bool da = false;
-            for (const karten_stand &k : s.karten) {
-                da = da || k.karte == o.first;
+            nein = 404;
+            warum = "no such cover: " + name;
+        } else if (!s.online) {
+            nein = 503;
+            warum = s.grund;
+        } else if (aktion == "position" && x->r->fahrzeit_ms == 0) {
+            nein = 400;
+            warum = "cover " + name + " has no travel time, so no position";
+        } else {
+            for (const relais_ort &o : {x->r->hoch, x->r->runter}) {
+                const bool da =
+                    std::any_of(s.karten.begin(), s.karten.end(),
+                                [&](const karten_stand &k) { return k.karte == o.first; });
+                if (!da && nein == 0) {
+                    nein = 503;
+                    warum = "card " + std::to_string(o.first) + " of cover " + name +
+                            " is not on the line";
+                }
             }
-            if (!da) {
-                fertig({503,
-                        "card " + std::to_string(o.first) + " of cover " + name +
-                            " is not on the line",
-                        {}});
-                return;
+            if (nein == 0 &&
+                !ROLLO_PLANEN(*x->r, x->lage, aktion, position, rollo_uhr::now(), plan, warum)) {
+                nein = 409;
             }
-        }
-        if (aktion == "position" && x->r->fahrzeit_ms == 0) {
-            fertig({400, "cover " + name + " has no travel time, so no position", {}});
-            return;
-        }
-        std::string grund;
-        if (!ROLLO_PLANEN(*x->r, x->lage, aktion, position, rollo_uhr::now(), plan, grund)) {
-            fertig({409, grund, {}});
-            return;
         }
     }
-    if (plan.richtung == 0) {
+    if (nein != 0) {
+        fertig({nein, warum, {}});
+    } else if (plan.richtung == 0) {
         halten(name, std::move(fertig));
     } else {
         laufen(*x, plan, std::move(fertig));
@@ -367,8 +367,12 @@ void rollo_dienst::halten(const std::string &name,
             return;
         }
         karte_gesehen(s.karte);
-        std::lock_guard<std::mutex> sperre(m_);
-        fertig({200, "", json(*eintrag_finden(name))});
+        nlohmann::json j;
+        {
+            std::lock_guard<std::mutex> sperre(m_);
+            j = json(*eintrag_finden(name));
+        }
+        fertig({200, "", j});
     };
     if (r->hoch.first == r->runter.first) {
         linie_.setzen(static_cast<unsigned char>(r->hoch.first),
