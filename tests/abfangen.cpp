@@ -1,6 +1,6 @@
 #include "abfangen.h"
 
-#include "movelta.h"
+#include "cli/movelta.h"
 
 #include <cstdlib>
 

@@ -2,7 +2,8 @@
 // fixture that makes it the run's line.
 #pragma once
 
-#include "movelta.h"
+#include "cli/movelta.h"
+#include "link/leitung.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -41,19 +42,25 @@ struct pty_pair {
     pty_pair &operator=(const pty_pair &) = delete;
 };
 
-// A test whose run's line is the device end of a pty of its own, closed
-// again after each test.
+// A test with a line of its own on the device end of a pty, which is also
+// the program's line for the program's commands; both closed again after
+// each test.
 class pty_line : public testing::Test {
   protected:
     void SetUp() override {
         ASSERT_GE(pty.device, 0);
         saved_ = comport;
         comport = pty.path.c_str();
+        linie.geraet = comport;
+        line.geraet = comport;
     }
     void TearDown() override {
-        LEITUNG_SCHLIESSEN();
+        LEITUNG_SCHLIESSEN(line);
+        LEITUNG_SCHLIESSEN(linie);
         comport = saved_;
+        linie.geraet = comport;
     }
     pty_pair pty;
+    leitung line;
     const char *saved_ = nullptr;
 };

@@ -6,6 +6,7 @@
 #include "link/leitung.h"
 #include "pty.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
@@ -138,7 +139,7 @@ TEST_F(Core, ExchangesReportWithoutPrintingOrStopping) {
             captured_output captured;
             one_answer card(pty.master, c.reply);
             try {
-                ok = c.set ? KERN_SETZEN(1, c.value, a) : KERN_STATUS(1, a);
+                ok = c.set ? KERN_SETZEN(line, 1, c.value, a) : KERN_STATUS(line, 1, a);
             } catch (const fatal_stop &) {
                 stopped = true;
             }
@@ -220,7 +221,7 @@ TEST_F(Core, AScanIsJudgedOnce) {
         {
             captured_output captured;
             one_answer card(pty.master, c.reply);
-            ok = KERN_SCAN(SCAN_LEERLAUF_MS, frames, s);
+            ok = KERN_SCAN(line, SCAN_LEERLAUF_MS, frames, s);
             sent = card.finish();
             out = captured.text() + captured.errors();
         }
@@ -250,22 +251,132 @@ TEST(CoreLine, ALineThatCannotBeHadIsReported) {
                              "not a network line of the form rfc2217://HOST:PORT or "
                              "socket://HOST:PORT"}}) {
         SCOPED_TRACE(c.device);
-        const char *saved = comport;
-        comport = c.device;
+        leitung line(c.device);
         kern_antwort a;
         std::string out;
         bool ok = true;
         {
             captured_output captured;
-            ok = KERN_STATUS(1, a);
+            ok = KERN_STATUS(line, 1, a);
             out = captured.text() + captured.errors();
         }
-        LEITUNG_SCHLIESSEN();
-        comport = saved;
         EXPECT_FALSE(ok);
         EXPECT_EQ(out, "");
         EXPECT_EQ(a.fehler, KERN_LEITUNG);
         EXPECT_EQ(a.leitung, c.leitung);
         EXPECT_EQ(std::string(a.grund), c.grund);
+    }
+}
+
+namespace {
+
+// A card on the master end of a pty for as long as it lives: it confirms
+// every set and answers every query with its relays; every tenth query is
+// answered in another card's name.
+class card_on {
+  public:
+    card_on(int master, unsigned char address) {
+        thread_ = std::thread([this, master, address] {
+            unsigned char relays = 0;
+            unsigned queries = 0;
+            unsigned char frame[4];
+            std::size_t have = 0;
+            while (!stop_) {
+                struct pollfd p = {master, POLLIN, 0};
+                if (poll(&p, 1, 20) != 1) {
+                    continue;
+                }
+                ssize_t n = read(master, frame + have, sizeof frame - have);
+                if (n <= 0) {
+                    return;
+                }
+                have += static_cast<std::size_t>(n);
+                if (have < 4) {
+                    continue;
+                }
+                have = 0;
+                unsigned char from = address;
+                unsigned char code = 0;
+                if (frame[0] == 3) {
+                    relays = frame[2];
+                    code = 252;
+                } else {
+                    code = 253;
+                    from = ++queries % 10 == 0 ? static_cast<unsigned char>(address + 1) : address;
+                }
+                const unsigned char reply[4] = {code, from, relays, sum(code, from, relays)};
+                if (write(master, reply, 4) != 4) {
+                    return;
+                }
+            }
+        });
+    }
+    ~card_on() {
+        stop_ = true;
+        thread_.join();
+    }
+    card_on(const card_on &) = delete;
+    card_on &operator=(const card_on &) = delete;
+
+  private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST(CoreLine, TwoLinesInOneProcessKeepTheirOwnExchanges) {
+    // Two lines, each on its own pty with its own card, driven at once
+    // from two threads: every answer and every reason stays on its line.
+    struct result {
+        unsigned confirmed = 0;
+        unsigned read_back = 0;
+        unsigned wrong_sender = 0;
+        std::vector<std::string> other;
+    };
+    auto drive = [](const std::string &device, unsigned char card, std::atomic<int> &gate,
+                    result &r) {
+        leitung line(device.c_str());
+        gate.fetch_add(1);
+        while (gate.load() < 2) {
+            std::this_thread::yield();
+        }
+        for (unsigned i = 0; i < 60; ++i) {
+            const unsigned char value = static_cast<unsigned char>(card * 16 + i);
+            kern_antwort a;
+            if (KERN_SETZEN(line, card, value, a)) {
+                ++r.confirmed;
+            } else {
+                r.other.push_back(a.grund);
+            }
+            if (KERN_STATUS(line, card, a)) {
+                r.read_back += a.rahmen[2] == value;
+            } else if (a.fehler == KERN_ABSENDER &&
+                       std::string(a.grund) == "card " + std::to_string(card) +
+                                                   ": the answer came from card " +
+                                                   std::to_string(card + 1)) {
+                ++r.wrong_sender;
+            } else {
+                r.other.push_back(a.grund);
+            }
+        }
+        LEITUNG_SCHLIESSEN(line);
+    };
+    pty_pair first, second;
+    ASSERT_GE(first.device, 0);
+    ASSERT_GE(second.device, 0);
+    card_on card_1(first.master, 1);
+    card_on card_7(second.master, 7);
+    std::atomic<int> gate{0};
+    result one, seven;
+    std::thread a([&] { drive(first.path, 1, gate, one); });
+    std::thread b([&] { drive(second.path, 7, gate, seven); });
+    a.join();
+    b.join();
+    for (const result *r : {&one, &seven}) {
+        EXPECT_EQ(r->confirmed, 60u);
+        EXPECT_EQ(r->read_back, 54u) << "each line reads back what it set itself";
+        EXPECT_EQ(r->wrong_sender, 6u);
+        EXPECT_TRUE(r->other.empty()) << r->other.front();
     }
 }

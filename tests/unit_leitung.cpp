@@ -2,9 +2,9 @@
 // line and takes off again, every way a read or a write can end, late
 // input at the start, and a scan whose last frame is cut short.
 #include "abfangen.h"
-#include "link/auswertung.h"
+#include "cli/auswertung.h"
+#include "cli/movelta.h"
 #include "link/leitung.h"
-#include "movelta.h"
 #include "pty.h"
 #include "systemfehler.h"
 
@@ -14,6 +14,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
@@ -34,7 +35,7 @@ double ms_since(zeit_t start) {
 // Runs f in a child in which one system call always returns -error (0:
 // success, without doing anything); f's result is the child's exit status,
 // 77 where the filter is not available.
-int in_child_with_failing(long syscall_number, int error, int (*f)()) {
+int in_child_with_failing(long syscall_number, int error, const std::function<int()> &f) {
     pid_t pid = fork();
     if (pid < 0) {
         return -1;
@@ -88,9 +89,9 @@ TEST_F(Line, Is19200_8N1RawWhileOpenAndAsBeforeAfterwards) {
     ASSERT_EQ(tcsetattr(pty.device, TCSANOW, &before), 0);
     ASSERT_EQ(tcgetattr(pty.device, &before), 0);
 
-    int fd = LEITUNG_OEFFNEN();
+    int fd = LEITUNG_OEFFNEN(line);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(LEITUNG_OEFFNEN(), fd) << "opened once per run";
+    EXPECT_EQ(LEITUNG_OEFFNEN(line), fd) << "opened once per run";
     struct termios on;
     ASSERT_EQ(tcgetattr(fd, &on), 0);
     EXPECT_EQ(cfgetispeed(&on), B19200);
@@ -104,7 +105,7 @@ TEST_F(Line, Is19200_8N1RawWhileOpenAndAsBeforeAfterwards) {
     EXPECT_EQ(on.c_cc[VMIN], 1);
     EXPECT_EQ(on.c_cc[VTIME], 0);
 
-    LEITUNG_SCHLIESSEN();
+    LEITUNG_SCHLIESSEN(line);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "closed at the end";
     struct termios after;
     ASSERT_EQ(tcgetattr(pty.device, &after), 0);
@@ -178,10 +179,10 @@ TEST(LineRead, ReadyButNothingToReadWaitsToTheDeadline) {
 TEST_F(Line, SettingsTheDriverDidNotTakeAreAnOpenFailure) {
     // Every ioctl "succeeds" without doing anything, as a driver that
     // ignores the request: the settings read back are not the ones asked.
-    int status = in_child_with_failing(SYS_ioctl, 0, [] {
-        int fd = LEITUNG_OEFFNEN();
+    int status = in_child_with_failing(SYS_ioctl, 0, [&] {
+        int fd = LEITUNG_OEFFNEN(line);
         return fd == LEITUNG_KAPUTT &&
-                       std::string(LEITUNG_GRUND()) == "the device does not take 19200 baud 8N1 raw"
+                       std::string(line.grund) == "the device does not take 19200 baud 8N1 raw"
                    ? 0
                    : 1;
     });
@@ -235,12 +236,17 @@ TEST_F(Line, AScanFrameCutShortIsNoFrame) {
         bool stopped = false;
         bool sound = false;
         std::string out = run_captured(
-            [&] { sound = INIT_AUSWERTEN(EMPFANG_ERWEITERT(SCAN_LEERLAUF_MS)); }, stopped);
+            [&] {
+                kern_scan s;
+                EMPFANG_ERWEITERT(SCAN_LEERLAUF_MS, s);
+                sound = INIT_AUSWERTEN(s);
+            },
+            stopped);
         EXPECT_FALSE(stopped);
         EXPECT_EQ(sound, c.sound);
         ASSERT_GE(out.size(), c.last_line.size() + 1);
         EXPECT_EQ(out.substr(out.size() - c.last_line.size() - 1), c.last_line + "\n");
-        LEITUNG_SCHLIESSEN();
+        LEITUNG_SCHLIESSEN(linie);
     }
 }
 
@@ -259,7 +265,7 @@ TEST_F(Line, LateAnswersBeforeTheFirstFrameAreDropped) {
     for (const row &c : {row{"quiet", 0, false, 5}, row{"64 frames waiting", 64, false, 100},
                          row{"frames without end", 0, true, 1800}}) {
         SCOPED_TRACE(c.name);
-        ASSERT_GE(LEITUNG_OEFFNEN(), 0);
+        ASSERT_GE(LEITUNG_OEFFNEN(line), 0);
         const unsigned char frame[4] = {254, 1, 0, 255};
         for (int i = 0; i < c.waiting_frames; ++i) {
             ASSERT_EQ(write(pty.master, frame, 4), 4);
@@ -274,16 +280,16 @@ TEST_F(Line, LateAnswersBeforeTheFirstFrameAreDropped) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         zeit_t start = JETZT();
-        EXPECT_EQ(LEITUNG_EINGANG_VERWERFEN(), 0);
+        EXPECT_EQ(LEITUNG_EINGANG_VERWERFEN(line), 0);
         double took = ms_since(start);
         stop = true;
         chain.join();
         EXPECT_LT(took, c.max_ms);
         if (!c.endless) {
             unsigned char got[4];
-            EXPECT_EQ(LEITUNG_LESEN(got, sizeof got, FRIST_AB(JETZT(), 20)), LESEN_FRIST_UM);
+            EXPECT_EQ(LEITUNG_LESEN(line, got, sizeof got, FRIST_AB(JETZT(), 20)), LESEN_FRIST_UM);
         }
-        LEITUNG_SCHLIESSEN();
+        LEITUNG_SCHLIESSEN(line);
         tcflush(pty.master, TCIOFLUSH);
     }
 }

@@ -2,7 +2,7 @@
 // their by-id and by-path names and driver, and what is no port.
 #include "abfangen.h"
 #include "cli/liste.h"
-#include "movelta.h"
+#include "cli/movelta.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,8 @@
 // Network lines without a server: the URL forms, the Telnet side of
 // rfc2217:// (escaping, options, the server's answers) byte by byte, and
 // the connection's tries of a host's addresses on loopback.
-#include "link/netz.h"
+#include "link/netz_adresse.h"
+#include "link/netz_verbinden.h"
 #include "link/telnet.h"
 
 #include <arpa/inet.h>

@@ -1,8 +1,8 @@
 // Argument checks made while the options are parsed.
 #include "abfangen.h"
 #include "cli/halten.h"
+#include "cli/movelta.h"
 #include "erwartung.h"
-#include "movelta.h"
 #include "relay/dauer.h"
 
 #include <cctype>

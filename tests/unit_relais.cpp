@@ -1,7 +1,7 @@
 // The relay byte arithmetic of -s and -f, and the random bit.
 #include "abfangen.h"
+#include "cli/movelta.h"
 #include "link/zufall.h"
-#include "movelta.h"
 #include "relay/berechnung.h"
 
 #include <cstdio>

@@ -3,8 +3,8 @@
 #include "cli/bericht.h"
 #include "cli/halten.h"
 #include "cli/liste.h"
+#include "cli/movelta.h"
 #include "cli/spur.h"
-#include "movelta.h"
 
 #include <cstdio>
 #include <cstring>
@@ -214,6 +214,7 @@ static void SETZEN_UND_ZEIGEN(unsigned char karte) {
 
 void AUFTRAEGE_AUSFUEHREN(unsigned char karte) {
     std::fprintf(ausgabe, "COM Port: \"%s\"\n", comport);
+    LINIE_EINRICHTEN();
     BERICHT_MARKE();
     // Every argument is checked before the first frame goes out.
     if (OPT_R && OPT_S) {

@@ -1,5 +1,5 @@
 #include "cli/ausgabe.h"
-#include "movelta.h"
+#include "cli/movelta.h"
 
 #include <cerrno>
 #include <cstdio>

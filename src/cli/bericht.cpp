@@ -1,10 +1,10 @@
 #include "cli/bericht.h"
 
 #include "cli/ablauf.h"
+#include "cli/auswertung.h"
 #include "cli/json.h"
-#include "link/empfang.h"
+#include "cli/movelta.h"
 #include "link/rahmen.h"
-#include "movelta.h"
 #include "relay/berechnung.h"
 
 #include <cstdlib>

@@ -1,5 +1,5 @@
 // -f: one relay, the other seven as the card reports them.
-#include "movelta.h"
+#include "cli/movelta.h"
 #include "relay/berechnung.h"
 
 #include <cstdio>

@@ -2,7 +2,8 @@
 #include "cli/ausgabe.h"
 #include "cli/bericht.h"
 #include "cli/halten.h"
-#include "movelta.h"
+#include "cli/movelta.h"
+#include "link/leitung.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -70,7 +71,7 @@ void LAUF_BEENDEN(int status) {
             GRUND_MELDEN("%s", hinweis_text);
         }
     }
-    LEITUNG_SCHLIESSEN();
+    LEITUNG_SCHLIESSEN(linie);
     BERICHT_AUSGEBEN(lauf_status);
     if (!AUSGABE_SCHLIESSEN()) {
         STATUS_MERKEN(STATUS_FEHLER);

@@ -2,9 +2,9 @@
 
 #include "cli/ablauf.h"
 #include "cli/bericht.h"
+#include "cli/movelta.h"
 #include "link/frist.h"
 #include "link/leitung.h"
-#include "movelta.h"
 #include "relay/dauer.h"
 
 #include <cerrno>
@@ -122,7 +122,7 @@ static void ZURUECKSETZEN() {
     HINWEIS_BEI_FEHLER(hinweis);
     // A server that refuses for a few seconds after a client left, or
     // another run's turn, is waited for.
-    LEITUNG_GEDULD(WIEDERNEHMEN_FRIST_MS);
+    LEITUNG_GEDULD(linie, WIEDERNEHMEN_FRIST_MS);
     // Only this run's changes go back; what others switched meanwhile stays.
     BERICHT_MARKE();
     unsigned char jetzt = GET_STATUS(halte_karte);
@@ -138,7 +138,7 @@ void HALTEN() {
         return;
     }
     // Other runs may use the line meanwhile.
-    LEITUNG_SCHLIESSEN();
+    LEITUNG_SCHLIESSEN(linie);
     WARTEN(halte_ms);
     ZURUECKSETZEN();
 }

@@ -1,6 +1,6 @@
 // The help, German half then English half; printed without a flush.
 #include "cli/bericht.h"
-#include "movelta.h"
+#include "cli/movelta.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 #include "cli/liste.h"
 
-#include "movelta.h"
+#include "cli/movelta.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,12 +1,9 @@
 #include "cli/ablauf.h"
 #include "cli/ausgabe.h"
-#include "link/leitung.h"
-#include "link/melden.h"
-#include "movelta.h"
+#include "cli/movelta.h"
 
 int main(int argc, char **argv) {
     STANDARD_KANAELE_SICHERN();
-    leitung_warnung = LEITUNG_WARNUNG_MELDEN;
     // Options first (help, version and argument checks happen here), then the
     // jobs in their fixed order; every failure ends the run on its own.
     unsigned char karte = OPTIONEN_LESEN(argc, argv);

@@ -1,5 +1,5 @@
 // -s: all eight relays from a pattern.
-#include "movelta.h"
+#include "cli/movelta.h"
 #include "relay/berechnung.h"
 
 #include <cstdio>

@@ -1,5 +1,5 @@
 // State filled while the options are parsed, and the handlers of -d and -r.
-#include "movelta.h"
+#include "cli/movelta.h"
 #include "version.h"
 
 #include <cstdio>

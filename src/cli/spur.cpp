@@ -1,8 +1,8 @@
 #include "cli/spur.h"
 
+#include "cli/movelta.h"
 #include "link/frist.h"
 #include "link/leitung.h"
-#include "movelta.h"
 
 #include <cstdio>
 
@@ -22,5 +22,5 @@ static void SPUR_ZEILE(char richtung, const unsigned char *daten, std::size_t n)
 
 void SPUR_BEGINNEN() {
     spur_start = JETZT();
-    leitung_spur = SPUR_ZEILE;
+    linie.spur = SPUR_ZEILE;
 }

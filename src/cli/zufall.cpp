@@ -1,6 +1,6 @@
 // The program's random bit: the system's, or the end of the run.
 #include "link/zufall.h"
-#include "movelta.h"
+#include "cli/movelta.h"
 
 #include <cerrno>
 #include <cstring>

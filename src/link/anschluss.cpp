@@ -1,10 +1,9 @@
-// The run's line whichever its kind: the table of operations chosen at the
-// open, and what both kinds share (the quiet start, the patience of taking
-// the line, the waiting write, the signals, the reasons).
+// A line whichever its kind: the table of operations chosen at the open,
+// and what all kinds share (the quiet start, the patience of taking the
+// line, the waiting write, the signals, the reasons).
 #include "link/leitung.h"
 
-#include "link/netz.h"
-#include "movelta.h"
+#include "link/netz_adresse.h"
 
 #include <cerrno>
 #include <csignal>
@@ -13,48 +12,36 @@
 #include <cstring>
 #include <poll.h>
 
-static const leitung_ops *ops = nullptr;
-static int anschluss_fd = -1;
-
-static char grund_text[320];
-static char hinweis_text[200];
-
-void (*leitung_warnung)(const char *grund) = nullptr;
-void (*leitung_spur)(char richtung, const unsigned char *daten, std::size_t n) = nullptr;
+leitung::~leitung() {
+    LEITUNG_SCHLIESSEN(*this);
+    NETZ_AUFLOESUNG_FREIGEBEN(netz.aufloesung);
+}
 
 // One read of the open line, traced.
-static long LESEN(unsigned char *ziel, std::size_t max, frist_t frist) {
-    long ergebnis = ops->lesen(ziel, max, frist);
-    if (ergebnis > 0 && leitung_spur != nullptr) {
-        leitung_spur('<', ziel, static_cast<std::size_t>(ergebnis));
+static long LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist) {
+    long ergebnis = l.ops->lesen(l, ziel, max, frist);
+    if (ergebnis > 0 && l.spur != nullptr) {
+        l.spur('<', ziel, static_cast<std::size_t>(ergebnis));
     }
     return ergebnis;
 }
 
-void LEITUNG_GRUND_SETZEN(const char *format, ...) {
+void LEITUNG_GRUND_SETZEN(leitung &l, const char *format, ...) {
     va_list argumente;
     va_start(argumente, format);
-    std::vsnprintf(grund_text, sizeof grund_text, format, argumente);
+    std::vsnprintf(l.grund, sizeof l.grund, format, argumente);
     va_end(argumente);
 }
 
-void LEITUNG_HINWEIS_SETZEN(const char *format, ...) {
+void LEITUNG_HINWEIS_SETZEN(leitung &l, const char *format, ...) {
     va_list argumente;
     va_start(argumente, format);
-    std::vsnprintf(hinweis_text, sizeof hinweis_text, format, argumente);
+    std::vsnprintf(l.hinweis, sizeof l.hinweis, format, argumente);
     va_end(argumente);
 }
 
-const char *LEITUNG_GRUND() {
-    return grund_text;
-}
-
-const char *LEITUNG_HINWEIS() {
-    return hinweis_text;
-}
-
-void LEITUNG_WARNEN(const char *format, ...) {
-    if (leitung_warnung == nullptr) {
+void LEITUNG_WARNEN(const leitung &l, const char *format, ...) {
+    if (l.warnung == nullptr) {
         return;
     }
     char text[320];
@@ -62,140 +49,126 @@ void LEITUNG_WARNEN(const char *format, ...) {
     va_start(argumente, format);
     std::vsnprintf(text, sizeof text, format, argumente);
     va_end(argumente);
-    leitung_warnung(text);
+    l.warnung(text);
 }
 
-static unsigned nehmen_ms = SPERRE_FRIST_MS;
-static bool beharrlich = false;
-
-void LEITUNG_GEDULD(unsigned ms) {
-    nehmen_ms = ms;
-    beharrlich = true;
+void LEITUNG_GEDULD(leitung &l, unsigned ms) {
+    l.nehmen_ms = ms;
+    l.beharrlich = true;
 }
 
-unsigned LEITUNG_NEHMEN_MS() {
-    return nehmen_ms;
-}
+static void RUHE_ABWARTEN(leitung &l, bool auch_still);
 
-bool LEITUNG_BEHARRLICH() {
-    return beharrlich;
-}
-
-// Whether the line has been quiet once since it was opened, and whether a
-// failed answer may have left more on its way (LEITUNG_UNRUHIG).
-static bool ruhig = false;
-static bool unruhig = false;
-// What the waits for silence have taken since the line was last silent:
-// RUHE_MAX_MS in all, so that a server that never stops sending cannot make
-// them add up.
-static unsigned ruhe_ms = 0;
-static void RUHE_ABWARTEN(bool auch_still);
-
-int LEITUNG_OEFFNEN() {
-    if (ops != nullptr) {
-        return anschluss_fd;
+int LEITUNG_OEFFNEN(leitung &l) {
+    if (l.ops != nullptr) {
+        return l.fd;
     }
-    const leitung_ops *art = NETZ_ADRESSE(comport) ? &NETZ_OPS : &TERMINAL_OPS;
-    grund_text[0] = '\0';
-    hinweis_text[0] = '\0';
-    int fd = art->oeffnen();
+    l.grund[0] = '\0';
+    l.hinweis[0] = '\0';
+    // Without a clock no wait could end on time.
+    if (JETZT() == ZEIT_FEHLER) {
+        LEITUNG_GRUND_SETZEN(l, "no monotonic clock: %s", std::strerror(errno));
+        return LEITUNG_KAPUTT;
+    }
+    const leitung_ops *art = NETZ_ADRESSE(l.geraet) ? &NETZ_OPS : &TERMINAL_OPS;
+    int fd = art->oeffnen(l);
     if (fd == LEITUNG_VERLIEHEN) {
         art = &LEIH_OPS;
-        fd = art->oeffnen();
+        fd = art->oeffnen(l);
     }
     if (fd >= 0) {
-        ops = art;
-        anschluss_fd = fd;
-        ruhig = false;
-        unruhig = false;
-        ruhe_ms = 0;
+        l.ops = art;
+        l.fd = fd;
+        l.ruhig = false;
+        l.unruhig = false;
+        l.ruhe_ms = 0;
     }
     return fd;
 }
 
-void LEITUNG_SCHLIESSEN() {
-    if (ops == nullptr) {
+void LEITUNG_SCHLIESSEN(leitung &l) {
+    if (l.ops == nullptr) {
         return;
     }
     // What a failed answer left on its way would be the next run's answer.
-    if (unruhig) {
-        unruhig = false;
-        RUHE_ABWARTEN(true);
+    if (l.unruhig) {
+        l.unruhig = false;
+        RUHE_ABWARTEN(l, true);
     }
     // Cleared after the close: one entered again from a failure inside it
     // must still reach the line's own close.
-    ops->schliessen();
-    ops = nullptr;
-    anschluss_fd = -1;
+    l.ops->schliessen(l);
+    l.ops = nullptr;
+    l.fd = -1;
 }
 
-unsigned LEITUNG_ZUSATZ_MS() {
-    return ops != nullptr ? ops->zusatz_ms() : 0;
+unsigned LEITUNG_ZUSATZ_MS(const leitung &l) {
+    return l.ops != nullptr ? l.ops->zusatz_ms(l) : 0;
 }
 
-unsigned LEITUNG_STUECK_MS() {
-    return ops != nullptr ? ops->stueck_ms() : 0;
+unsigned LEITUNG_STUECK_MS(const leitung &l) {
+    return l.ops != nullptr ? l.ops->stueck_ms(l) : 0;
 }
 
-long LEITUNG_LESEN(unsigned char *ziel, std::size_t max, frist_t frist) {
-    long ergebnis = LESEN(ziel, max, frist);
+long LEITUNG_LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist) {
+    long ergebnis = LESEN(l, ziel, max, frist);
     if (ergebnis == LESEN_FEHLER) {
-        LEITUNG_GRUND_SETZEN("%s", std::strerror(errno));
+        LEITUNG_GRUND_SETZEN(l, "%s", std::strerror(errno));
     }
     return ergebnis;
 }
 
-int LEITUNG_SCHREIBEN(const unsigned char *daten, std::size_t len, frist_t frist) {
-    if (leitung_spur != nullptr) {
-        leitung_spur('>', daten, len);
+int LEITUNG_SCHREIBEN(leitung &l, const unsigned char *daten, std::size_t len, frist_t frist) {
+    if (l.spur != nullptr) {
+        l.spur('>', daten, len);
     }
-    return ops->schreiben(daten, len, frist);
+    return l.ops->schreiben(l, daten, len, frist);
 }
 
 // A run killed mid-scan leaves the chain answering for a while; those late
 // frames must not pass for answers to this run's first one. Input waiting
-// at the start is let run dry (a silence of RUHE_STILLE_MS, RUHE_MAX_MS at most,
-// shared by the waits until one of them ends in silence) and dropped; a quiet
-// line costs one poll. A line that batches must be
-// silent for longer than a server leaves between its pieces; after a
-// failed answer it is let run dry even when nothing has come yet, since
-// the rest may still be in the server.
-static void RUHE_ABWARTEN(bool auch_still) {
-    struct pollfd warten = {anschluss_fd, POLLIN, 0};
+// at the start is let run dry (a silence of RUHE_STILLE_MS, RUHE_MAX_MS at
+// most, shared by the waits until one of them ends in silence) and dropped;
+// a quiet line costs one poll. A line that batches must be silent for
+// longer than a server leaves between its pieces; after a failed answer it
+// is let run dry even when nothing has come yet, since the rest may still
+// be in the server.
+static void RUHE_ABWARTEN(leitung &l, bool auch_still) {
+    struct pollfd warten = {l.fd, POLLIN, 0};
     if (!auch_still && poll(&warten, 1, 0) != 1) {
         return;
     }
-    if (ruhe_ms >= RUHE_MAX_MS) {
+    if (l.ruhe_ms >= RUHE_MAX_MS) {
         return;
     }
-    const unsigned stille_ms = RUHE_STILLE_MS + LEITUNG_ZUSATZ_MS() + LEITUNG_STUECK_MS();
-    const frist_t ende = FRIST_AB(JETZT(), RUHE_MAX_MS - ruhe_ms);
+    const unsigned stille_ms = RUHE_STILLE_MS + LEITUNG_ZUSATZ_MS(l) + LEITUNG_STUECK_MS(l);
+    const frist_t ende = FRIST_AB(JETZT(), RUHE_MAX_MS - l.ruhe_ms);
     unsigned char spaet[256];
     for (;;) {
         frist_t still = FRIST_AB(JETZT(), stille_ms);
-        if (LESEN(spaet, sizeof spaet, still < ende ? still : ende) <= 0) {
+        if (LESEN(l, spaet, sizeof spaet, still < ende ? still : ende) <= 0) {
             // Silent at last: the next wait has the whole budget again.
-            ruhe_ms = 0;
+            l.ruhe_ms = 0;
             return;
         }
         if (FRIST_REST_MS(ende, JETZT()) == 0) {
-            ruhe_ms = RUHE_MAX_MS;
+            l.ruhe_ms = RUHE_MAX_MS;
             return;
         }
     }
 }
 
-void LEITUNG_UNRUHIG() {
-    unruhig = ops != nullptr && LEITUNG_STUECK_MS() > 0;
+void LEITUNG_UNRUHIG(leitung &l) {
+    l.unruhig = l.ops != nullptr && LEITUNG_STUECK_MS(l) > 0;
 }
 
-int LEITUNG_EINGANG_VERWERFEN() {
-    if (!ruhig || unruhig) {
-        RUHE_ABWARTEN(unruhig);
-        ruhig = true;
-        unruhig = false;
+int LEITUNG_EINGANG_VERWERFEN(leitung &l) {
+    if (!l.ruhig || l.unruhig) {
+        RUHE_ABWARTEN(l, l.unruhig);
+        l.ruhig = true;
+        l.unruhig = false;
     }
-    return ops->verwerfen();
+    return l.ops->verwerfen(l);
 }
 
 int WARTEND_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist_t frist,

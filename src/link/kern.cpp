@@ -23,20 +23,21 @@ static bool FEHLER(kern_fehler art, kern_fehler &ziel, char (&grund)[N], const c
 }
 
 // The line taken and the frame written, or what stood in the way.
-template <class E> static bool SENDEN_NACH(const unsigned char *daten, std::size_t len, E &e) {
-    int fd = LEITUNG_OEFFNEN();
+template <class E>
+static bool SENDEN_NACH(leitung &l, const unsigned char *daten, std::size_t len, E &e) {
+    int fd = LEITUNG_OEFFNEN(l);
     if (fd < 0) {
         e.leitung = fd;
-        return FEHLER(KERN_LEITUNG, e.fehler, e.grund, "%s", LEITUNG_GRUND());
+        return FEHLER(KERN_LEITUNG, e.fehler, e.grund, "%s", l.grund);
     }
     // Stale bytes go just before the frame, so its answer cannot be lost.
-    int fehler = LEITUNG_EINGANG_VERWERFEN();
+    int fehler = LEITUNG_EINGANG_VERWERFEN(l);
     if (fehler == 0) {
-        fehler = LEITUNG_SCHREIBEN(daten, len, FRIST_AB(JETZT(), SENDE_FRIST_MS));
+        fehler = LEITUNG_SCHREIBEN(l, daten, len, FRIST_AB(JETZT(), SENDE_FRIST_MS));
     }
     if (fehler == LEITUNG_KAPUTT || fehler == LEITUNG_BESETZT) {
         e.leitung = fehler;
-        return FEHLER(KERN_LEITUNG, e.fehler, e.grund, "%s", LEITUNG_GRUND());
+        return FEHLER(KERN_LEITUNG, e.fehler, e.grund, "%s", l.grund);
     }
     if (fehler == ETIMEDOUT) {
         e.sende_fehler = fehler;
@@ -50,50 +51,50 @@ template <class E> static bool SENDEN_NACH(const unsigned char *daten, std::size
     return true;
 }
 
-bool KERN_RAHMEN_SENDEN(const unsigned char *daten, std::size_t len, kern_antwort &a) {
+bool KERN_RAHMEN_SENDEN(leitung &l, const unsigned char *daten, std::size_t len, kern_antwort &a) {
     a = kern_antwort{};
-    return SENDEN_NACH(daten, len, a);
+    return SENDEN_NACH(l, daten, len, a);
 }
 
 // A line that turned out unusable in its first answer (a network server).
-template <class E> static bool LEITUNG_VERLOREN(long ergebnis, E &e) {
+template <class E> static bool LEITUNG_VERLOREN(const leitung &l, long ergebnis, E &e) {
     if (ergebnis != LESEN_KAPUTT && ergebnis != LESEN_BESETZT) {
         return false;
     }
     e.leitung = ergebnis == LESEN_BESETZT ? LEITUNG_BESETZT : LEITUNG_KAPUTT;
-    FEHLER(KERN_LEITUNG, e.fehler, e.grund, "%s", LEITUNG_GRUND());
+    FEHLER(KERN_LEITUNG, e.fehler, e.grund, "%s", l.grund);
     return true;
 }
 
-bool KERN_EMPFANGEN(unsigned frist_ms, kern_antwort &a) {
+bool KERN_EMPFANGEN(leitung &l, unsigned frist_ms, kern_antwort &a) {
     std::memset(a.rahmen, 0, sizeof a.rahmen);
     a.anzahl = 0;
-    int fd = LEITUNG_OEFFNEN();
+    int fd = LEITUNG_OEFFNEN(l);
     if (fd < 0) {
         a.leitung = fd;
-        return FEHLER(KERN_LEITUNG, a.fehler, a.grund, "%s", LEITUNG_GRUND());
+        return FEHLER(KERN_LEITUNG, a.fehler, a.grund, "%s", l.grund);
     }
-    frist_t frist = FRIST_AB(JETZT(), frist_ms + LEITUNG_ZUSATZ_MS());
+    frist_t frist = FRIST_AB(JETZT(), frist_ms + LEITUNG_ZUSATZ_MS(l));
     long ergebnis = LESEN_FRIST_UM;
     // A frame that the driver delivers in pieces is joined, not taken for a
     // short answer.
     while (a.anzahl < RAHMEN_LAENGE) {
-        ergebnis = LEITUNG_LESEN(a.rahmen + a.anzahl, RAHMEN_LAENGE - a.anzahl, frist);
+        ergebnis = LEITUNG_LESEN(l, a.rahmen + a.anzahl, RAHMEN_LAENGE - a.anzahl, frist);
         if (ergebnis <= 0) {
             break;
         }
         a.anzahl = static_cast<unsigned char>(a.anzahl + ergebnis);
     }
     a.ende = ergebnis;
-    if (LEITUNG_VERLOREN(ergebnis, a)) {
+    if (LEITUNG_VERLOREN(l, ergebnis, a)) {
         return false;
     }
     a.fehler = KERN_OK;
     return true;
 }
 
-static bool PRUEFUNG(unsigned char karte, unsigned char eigener_code, unsigned char antwort_code,
-                     int wert, kern_antwort &a) {
+static bool PRUEFUNG(const leitung &l, unsigned char karte, unsigned char eigener_code,
+                     unsigned char antwort_code, int wert, kern_antwort &a) {
     const unsigned char *r = a.rahmen;
     if (a.anzahl == 0) {
         if (a.ende == LESEN_ENDE) {
@@ -105,7 +106,7 @@ static bool PRUEFUNG(unsigned char karte, unsigned char eigener_code, unsigned c
                           "card %u: no answer, the line could not be read", karte);
         }
         return FEHLER(KERN_STILLE, a.fehler, a.grund, "card %u: no answer within %u ms", karte,
-                      ANTWORT_FRIST_MS + LEITUNG_ZUSATZ_MS());
+                      ANTWORT_FRIST_MS + LEITUNG_ZUSATZ_MS(l));
     }
     // A short answer leaves zeros in the frame that can pass the checksum.
     if (a.anzahl != RAHMEN_LAENGE) {
@@ -142,55 +143,56 @@ static bool PRUEFUNG(unsigned char karte, unsigned char eigener_code, unsigned c
     return true;
 }
 
-bool KERN_PRUEFEN(unsigned char karte, unsigned char eigener_code, unsigned char antwort_code,
-                  int wert, kern_antwort &a) {
-    if (PRUEFUNG(karte, eigener_code, antwort_code, wert, a)) {
+bool KERN_PRUEFEN(leitung &l, unsigned char karte, unsigned char eigener_code,
+                  unsigned char antwort_code, int wert, kern_antwort &a) {
+    if (PRUEFUNG(l, karte, eigener_code, antwort_code, wert, a)) {
         return true;
     }
-    LEITUNG_UNRUHIG();
+    LEITUNG_UNRUHIG(l);
     return false;
 }
 
-static bool AUSTAUSCHEN(unsigned char code, unsigned char karte, unsigned char daten,
+static bool AUSTAUSCHEN(leitung &l, unsigned char code, unsigned char karte, unsigned char daten,
                         unsigned char antwort_code, int wert, kern_antwort &a) {
     unsigned char rahmen[RAHMEN_LAENGE];
     RAHMEN_BAUEN(rahmen, code, karte, daten);
-    return KERN_RAHMEN_SENDEN(rahmen, RAHMEN_LAENGE, a) && KERN_EMPFANGEN(ANTWORT_FRIST_MS, a) &&
-           KERN_PRUEFEN(karte, code, antwort_code, wert, a);
+    return KERN_RAHMEN_SENDEN(l, rahmen, RAHMEN_LAENGE, a) &&
+           KERN_EMPFANGEN(l, ANTWORT_FRIST_MS, a) &&
+           KERN_PRUEFEN(l, karte, code, antwort_code, wert, a);
 }
 
-bool KERN_STATUS(unsigned char karte, kern_antwort &a) {
-    return AUSTAUSCHEN(CODE_GET, karte, 0, ANTWORT_GET, -1, a);
+bool KERN_STATUS(leitung &l, unsigned char karte, kern_antwort &a) {
+    return AUSTAUSCHEN(l, CODE_GET, karte, 0, ANTWORT_GET, -1, a);
 }
 
-bool KERN_SETZEN(unsigned char karte, unsigned char wert, kern_antwort &a) {
-    return AUSTAUSCHEN(CODE_SET, karte, wert, ANTWORT_SET, wert, a);
+bool KERN_SETZEN(leitung &l, unsigned char karte, unsigned char wert, kern_antwort &a) {
+    return AUSTAUSCHEN(l, CODE_SET, karte, wert, ANTWORT_SET, wert, a);
 }
 
 static bool IST_ABSCHLUSS(const unsigned char *r) {
     return r[0] == CODE_INIT && PRUEFSUMME_OK(r);
 }
 
-unsigned KERN_SCAN_FRIST_MS(unsigned leerlauf_ms, bool erste) {
-    const unsigned stueck = LEITUNG_STUECK_MS();
+unsigned KERN_SCAN_FRIST_MS(const leitung &l, unsigned leerlauf_ms, bool erste) {
+    const unsigned stueck = LEITUNG_STUECK_MS(l);
     // A server sends the first piece only once it is full or has waited:
     // the first answer then takes as long as any answer, and a piece more.
     if (erste && stueck > 0) {
-        return ANTWORT_FRIST_MS + LEITUNG_ZUSATZ_MS() + stueck;
+        return ANTWORT_FRIST_MS + LEITUNG_ZUSATZ_MS(l) + stueck;
     }
-    return leerlauf_ms + LEITUNG_ZUSATZ_MS() + stueck;
+    return leerlauf_ms + LEITUNG_ZUSATZ_MS(l) + stueck;
 }
 
-void KERN_SCAN_EMPFANGEN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LAENGE],
+void KERN_SCAN_EMPFANGEN(leitung &l, unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LAENGE],
                          kern_scan &s) {
     std::memset(rahmen, 0, static_cast<std::size_t>(RAHMEN_MAX + 1) * RAHMEN_LAENGE);
     s.anzahl = s.ganz = 0;
     s.bytes = 0;
     s.zu_viel = false;
-    int fd = LEITUNG_OEFFNEN();
+    int fd = LEITUNG_OEFFNEN(l);
     if (fd < 0) {
         s.leitung = fd;
-        FEHLER(KERN_LEITUNG, s.fehler, s.grund, "%s", LEITUNG_GRUND());
+        FEHLER(KERN_LEITUNG, s.fehler, s.grund, "%s", l.grund);
         return;
     }
     unsigned char *puffer = &rahmen[0][0];
@@ -201,9 +203,9 @@ void KERN_SCAN_EMPFANGEN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LA
     // The collection ends at a valid closing frame, the chain's last by the
     // protocol (what follows is stale, and the next send discards it), or
     // else after a silence as long as the idle limit.
-    const unsigned leerlauf = KERN_SCAN_FRIST_MS(leerlauf_ms, false);
-    frist_t frist = FRIST_AB(JETZT(), KERN_SCAN_FRIST_MS(leerlauf_ms, true));
-    while ((ergebnis = LEITUNG_LESEN(puffer + erhalten, platz - erhalten, frist)) > 0) {
+    const unsigned leerlauf = KERN_SCAN_FRIST_MS(l, leerlauf_ms, false);
+    frist_t frist = FRIST_AB(JETZT(), KERN_SCAN_FRIST_MS(l, leerlauf_ms, true));
+    while ((ergebnis = LEITUNG_LESEN(l, puffer + erhalten, platz - erhalten, frist)) > 0) {
         erhalten += static_cast<std::size_t>(ergebnis);
         for (; geprueft < erhalten / RAHMEN_LAENGE && geprueft < RAHMEN_MAX; ++geprueft) {
             if (IST_ABSCHLUSS(rahmen[geprueft])) {
@@ -217,7 +219,7 @@ void KERN_SCAN_EMPFANGEN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LA
             s.zu_viel = true;
             s.ende = ergebnis;
             s.bytes = erhalten;
-            LEITUNG_UNRUHIG();
+            LEITUNG_UNRUHIG(l);
             std::snprintf(s.grund, sizeof s.grund, "scan: more than %u frames", RAHMEN_MAX);
             return;
         }
@@ -225,17 +227,17 @@ void KERN_SCAN_EMPFANGEN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LA
     }
     s.ende = ergebnis;
     s.bytes = erhalten;
-    if (LEITUNG_VERLOREN(ergebnis, s)) {
+    if (LEITUNG_VERLOREN(l, ergebnis, s)) {
         return;
     }
     // No closing frame came: the rest of the answer may still be on its way.
-    LEITUNG_UNRUHIG();
+    LEITUNG_UNRUHIG(l);
     // A trailing piece shorter than a frame takes a slot of its own.
     s.ganz = static_cast<unsigned>(erhalten / RAHMEN_LAENGE);
     s.anzahl = static_cast<unsigned>((erhalten + RAHMEN_LAENGE - 1) / RAHMEN_LAENGE);
 }
 
-void KERN_SCAN_URTEILEN(const unsigned char (*rahmen)[RAHMEN_LAENGE], kern_scan &s) {
+void KERN_SCAN_URTEILEN(leitung &l, const unsigned char (*rahmen)[RAHMEN_LAENGE], kern_scan &s) {
     s.karten = 0;
     s.abschluss = false;
     s.fehlerfrei = s.anzahl > 0;
@@ -260,21 +262,22 @@ void KERN_SCAN_URTEILEN(const unsigned char (*rahmen)[RAHMEN_LAENGE], kern_scan 
     }
     s.fehlerfrei = s.fehlerfrei && s.karten > 0 && s.abschluss && s.ende != LESEN_ENDE;
     if (!s.fehlerfrei) {
-        LEITUNG_UNRUHIG();
+        LEITUNG_UNRUHIG(l);
     }
 }
 
-bool KERN_SCAN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LAENGE], kern_scan &s) {
+bool KERN_SCAN(leitung &l, unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LAENGE],
+               kern_scan &s) {
     s = kern_scan{};
     unsigned char init[RAHMEN_LAENGE];
     RAHMEN_BAUEN(init, CODE_INIT, 1, 0);
-    if (!SENDEN_NACH(init, RAHMEN_LAENGE, s)) {
+    if (!SENDEN_NACH(l, init, RAHMEN_LAENGE, s)) {
         return false;
     }
-    KERN_SCAN_EMPFANGEN(leerlauf_ms, rahmen, s);
+    KERN_SCAN_EMPFANGEN(l, leerlauf_ms, rahmen, s);
     if (s.fehler != KERN_OK) {
         return false;
     }
-    KERN_SCAN_URTEILEN(rahmen, s);
+    KERN_SCAN_URTEILEN(l, rahmen, s);
     return !s.zu_viel && s.fehlerfrei;
 }

@@ -6,9 +6,11 @@
 // them and goes on.
 #pragma once
 
-#include "movelta.h"
+#include "link/rahmen.h"
 
 #include <cstddef>
+
+struct leitung;
 
 // What failed, in the order the checks are made.
 enum kern_fehler : unsigned char {
@@ -39,21 +41,21 @@ struct kern_antwort {
 };
 
 // The frame out, after the line is taken and stale input dropped.
-bool KERN_RAHMEN_SENDEN(const unsigned char *daten, std::size_t len, kern_antwort &a);
+bool KERN_RAHMEN_SENDEN(leitung &l, const unsigned char *daten, std::size_t len, kern_antwort &a);
 
 // One answer of up to a frame, within frist_ms and the line's extra.
-bool KERN_EMPFANGEN(unsigned frist_ms, kern_antwort &a);
+bool KERN_EMPFANGEN(leitung &l, unsigned frist_ms, kern_antwort &a);
 
 // The checks of an answer to the frame with eigener_code, which the card
 // answers with antwort_code; with wert >= 0 also the value it confirms.
-bool KERN_PRUEFEN(unsigned char karte, unsigned char eigener_code, unsigned char antwort_code,
-                  int wert, kern_antwort &a);
+bool KERN_PRUEFEN(leitung &l, unsigned char karte, unsigned char eigener_code,
+                  unsigned char antwort_code, int wert, kern_antwort &a);
 
 // The card's relay byte (a.rahmen[2]), or what failed.
-bool KERN_STATUS(unsigned char karte, kern_antwort &a);
+bool KERN_STATUS(leitung &l, unsigned char karte, kern_antwort &a);
 
 // The relays set to wert and the card's confirmation of it.
-bool KERN_SETZEN(unsigned char karte, unsigned char wert, kern_antwort &a);
+bool KERN_SETZEN(leitung &l, unsigned char karte, unsigned char wert, kern_antwort &a);
 
 // A scan: the frames that came, and their verdict.
 enum scan_art : unsigned char {
@@ -85,15 +87,16 @@ struct kern_scan {
 // Sends the initialise frame and collects the answers into rahmen (room
 // for RAHMEN_MAX + 1 frames): until a closing frame, or a silence of
 // leerlauf_ms and the line's extra. Then judges them.
-bool KERN_SCAN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LAENGE], kern_scan &s);
+bool KERN_SCAN(leitung &l, unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LAENGE],
+               kern_scan &s);
 
 // The collection alone, after the frame went out.
 // How long the scan waits for its first answer (erste) or for the next
 // piece: the idle limit, with what the line adds.
-unsigned KERN_SCAN_FRIST_MS(unsigned leerlauf_ms, bool erste);
+unsigned KERN_SCAN_FRIST_MS(const leitung &l, unsigned leerlauf_ms, bool erste);
 
-void KERN_SCAN_EMPFANGEN(unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LAENGE],
+void KERN_SCAN_EMPFANGEN(leitung &l, unsigned leerlauf_ms, unsigned char (*rahmen)[RAHMEN_LAENGE],
                          kern_scan &s);
 
 // The verdict on s.anzahl frames in rahmen, s.ganz of them whole.
-void KERN_SCAN_URTEILEN(const unsigned char (*rahmen)[RAHMEN_LAENGE], kern_scan &s);
+void KERN_SCAN_URTEILEN(leitung &l, const unsigned char (*rahmen)[RAHMEN_LAENGE], kern_scan &s);

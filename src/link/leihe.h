@@ -4,6 +4,8 @@
 // a third kind of line (LEIH_OPS, leitung.h), found from the device.
 #pragma once
 
+#include "link/frist.h"
+
 #include <cstddef>
 #include <cstdio>
 #include <sys/types.h>
@@ -39,7 +41,24 @@ inline void LEIH_NAME(char *ziel, std::size_t platz, dev_t geraet, ino_t inode) 
 // Where the service listens when no runtime directory is given.
 constexpr const char *LEIH_VERZEICHNIS = "/run/movelta";
 
+struct leitung;
+
+// What a lent line keeps while it is open: the connection to the service,
+// the budgets its greeting gave, and the answer being read.
+struct leih_zustand {
+    int fd = -1;
+    unsigned zusatz_ms = 0;
+    unsigned stueck_ms = 0;
+    unsigned char antwort[LEIH_ANTWORT_MAX] = {};
+    std::size_t antwort_anfang = 0;
+    std::size_t antwort_ende = 0;
+    bool gefragt = false; // a frame went out and its answer has not come
+    frist_t gefragt_bis = 0;
+    long schluss = 0;       // what a read returns once the answer is used up
+    int schluss_fehler = 0; // errno for LESEN_FEHLER
+};
+
 // For the terminal: the device open on fd is held by process pid, a
 // service; connects to its socket if it lends the line (the peer must be
 // that very process). False if it does not.
-bool LEIHE_SUCHEN(int fd, long pid);
+bool LEIHE_SUCHEN(leitung &l, int fd, long pid);

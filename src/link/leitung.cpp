@@ -1,11 +1,10 @@
 // The terminal: one descriptor, checked to be a terminal, locked, set to
 // 19200 8N1 raw, and put back as it was when the line is closed. Everything
-// that touches termios lives here.
+// that touches termios lives here; the owner's signal handler puts the
+// settings back through LEITUNG_NOTFALL.
 #include "link/leitung.h"
 
 #include "link/leihe.h"
-
-#include "movelta.h"
 
 #include <cerrno>
 #include <csignal>
@@ -22,22 +21,15 @@
 #include <termios.h>
 #include <unistd.h>
 
-// The line. A signal handler reads these, so they are set in an order that
-// leaves it a consistent view: the settings before the flag.
-static volatile sig_atomic_t leitung_fd = -1;
-static volatile sig_atomic_t vorher_gesichert = 0;
-static struct termios vorher;
-// Set when this run turned on the driver's low-latency flag.
-static bool latenz_gesenkt = false;
-
-void LEITUNG_BERECHTIGUNG_HINWEISEN() {
+void LEITUNG_BERECHTIGUNG_HINWEISEN(leitung &l) {
     struct stat info {};
-    if (stat(comport, &info) != 0) {
+    if (stat(l.geraet, &info) != 0) {
         return;
     }
     const struct group *gruppe = getgrgid(info.st_gid);
     if (gruppe != nullptr && info.st_gid != 0) {
-        LEITUNG_HINWEIS_SETZEN("hint: the device belongs to group '%s'; join it (sudo usermod -aG "
+        LEITUNG_HINWEIS_SETZEN(l,
+                               "hint: the device belongs to group '%s'; join it (sudo usermod -aG "
                                "%s $USER) and log in again",
                                gruppe->gr_name, gruppe->gr_name);
     }
@@ -72,23 +64,23 @@ static bool EINSTELLUNG_UEBERNOMMEN(const struct termios &soll, const struct ter
 // USB-serial adapters may hold received bytes for up to 16 ms, longer than
 // the scan's idle limit; asks the driver to deliver them at once. Where the
 // device has no such setting (a plain UART, a pty) there is nothing to do.
-static void LATENZ_SENKEN(int fd) {
+static void LATENZ_SENKEN(terminal_zustand &t, int fd) {
     struct serial_struct seriell {};
     if (ioctl(fd, TIOCGSERIAL, &seriell) != 0 || (seriell.flags & ASYNC_LOW_LATENCY)) {
         return;
     }
     seriell.flags |= ASYNC_LOW_LATENCY;
-    latenz_gesenkt = ioctl(fd, TIOCSSERIAL, &seriell) == 0;
+    t.latenz_gesenkt = ioctl(fd, TIOCSSERIAL, &seriell) == 0;
 }
 
-static void LATENZ_ZURUECKSETZEN(int fd) {
+static void LATENZ_ZURUECKSETZEN(const leitung &l, int fd) {
     struct serial_struct seriell {};
-    if (!latenz_gesenkt || ioctl(fd, TIOCGSERIAL, &seriell) != 0) {
+    if (!l.terminal.latenz_gesenkt || ioctl(fd, TIOCGSERIAL, &seriell) != 0) {
         return;
     }
     seriell.flags &= ~ASYNC_LOW_LATENCY;
     if (ioctl(fd, TIOCSSERIAL, &seriell) != 0) {
-        LEITUNG_WARNEN("%s: cannot turn the driver's low-latency mode off again", comport);
+        LEITUNG_WARNEN(l, "%s: cannot turn the driver's low-latency mode off again", l.geraet);
     }
 }
 
@@ -136,7 +128,7 @@ static bool HALTER_FINDEN(int fd, long &pid, char *name, std::size_t platz) {
 // Two runs on one line would interleave frames and read each other's
 // answers, so the line is taken for as long as it is open. One that the
 // service holds for good is had through the service, if it lends it.
-static int LEITUNG_SPERREN(int fd, frist_t frist) {
+static int LEITUNG_SPERREN(leitung &l, int fd, frist_t frist) {
     bool erster = true;
     while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         int fehler = errno;
@@ -144,7 +136,7 @@ static int LEITUNG_SPERREN(int fd, frist_t frist) {
             continue;
         }
         if (fehler != EWOULDBLOCK) {
-            LEITUNG_GRUND_SETZEN("%s", std::strerror(fehler));
+            LEITUNG_GRUND_SETZEN(l, "%s", std::strerror(fehler));
             return LEITUNG_BESETZT;
         }
         if (erster) {
@@ -152,7 +144,7 @@ static int LEITUNG_SPERREN(int fd, frist_t frist) {
             long pid = 0;
             char name[32];
             if (HALTER_FINDEN(fd, pid, name, sizeof name) && std::strcmp(name, "moveltad") == 0 &&
-                LEIHE_SUCHEN(fd, pid)) {
+                LEIHE_SUCHEN(l, fd, pid)) {
                 return LEITUNG_VERLIEHEN;
             }
         }
@@ -160,7 +152,7 @@ static int LEITUNG_SPERREN(int fd, frist_t frist) {
             long pid = 0;
             char name[32];
             if (HALTER_FINDEN(fd, pid, name, sizeof name)) {
-                LEITUNG_GRUND_SETZEN("%s is held by process %ld (%s)", comport, pid, name);
+                LEITUNG_GRUND_SETZEN(l, "%s is held by process %ld (%s)", l.geraet, pid, name);
             }
             return LEITUNG_BESETZT;
         }
@@ -169,95 +161,87 @@ static int LEITUNG_SPERREN(int fd, frist_t frist) {
     return 0;
 }
 
-// A run killed by a signal still leaves the line as it found it.
-static void SIGNAL_ZURUECKSETZEN(int signal) {
-    // The run dies next; there is no one left to tell should this fail.
-    if (vorher_gesichert && tcsetattr(leitung_fd, TCSANOW, &vorher) != 0) {
-        vorher_gesichert = 0;
+void LEITUNG_NOTFALL(const leitung &l) {
+    // The process dies next; there is no one left to tell should this fail.
+    if (l.terminal.vorher_gesichert) {
+        static_cast<void>(tcsetattr(l.terminal.fd, TCSANOW, &l.terminal.vorher));
     }
-    std::signal(signal, SIG_DFL);
-    std::raise(signal);
 }
 
-static void TERMINAL_SCHLIESSEN();
+static void TERMINAL_SCHLIESSEN(leitung &l);
 
 // A line that could not be set up is put back and closed at once.
-static int AUFGEBEN(int art, const char *grund) {
+static int AUFGEBEN(leitung &l, int art, const char *grund) {
     if (grund != nullptr) {
-        LEITUNG_GRUND_SETZEN("%s", grund);
+        LEITUNG_GRUND_SETZEN(l, "%s", grund);
     }
-    TERMINAL_SCHLIESSEN();
+    TERMINAL_SCHLIESSEN(l);
     return art;
 }
 
-static int TERMINAL_OEFFNEN() {
-    frist_t frist = FRIST_AB(JETZT(), LEITUNG_NEHMEN_MS());
+static int TERMINAL_OEFFNEN(leitung &l) {
+    terminal_zustand &t = l.terminal;
+    frist_t frist = FRIST_AB(JETZT(), l.nehmen_ms);
     // Non-blocking, so that a line without carrier cannot hang the open.
     int fd;
-    while ((fd = open(comport, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) < 0) {
+    while ((fd = open(l.geraet, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) < 0) {
         int fehler = errno;
         // A device that is being replugged comes back under its name.
         bool voruebergehend = fehler == ENOENT || fehler == ENODEV || fehler == ENXIO ||
                               fehler == EIO || fehler == EBUSY;
         if (fehler == EINTR ||
-            (LEITUNG_BEHARRLICH() && voruebergehend && FRIST_REST_MS(frist, JETZT()) > 0)) {
+            (l.beharrlich && voruebergehend && FRIST_REST_MS(frist, JETZT()) > 0)) {
             poll(nullptr, 0, fehler == EINTR ? 0 : 20);
             continue;
         }
-        LEITUNG_GRUND_SETZEN("%s", std::strerror(fehler));
+        LEITUNG_GRUND_SETZEN(l, "%s", std::strerror(fehler));
         if (fehler == EACCES) {
-            LEITUNG_BERECHTIGUNG_HINWEISEN();
+            LEITUNG_BERECHTIGUNG_HINWEISEN(l);
         }
         return LEITUNG_KAPUTT;
     }
-    leitung_fd = fd;
+    t.fd = fd;
     // A file, a FIFO or /dev/null would take the frames without a word.
     struct termios probe;
     if (tcgetattr(fd, &probe) != 0) {
-        return AUFGEBEN(LEITUNG_KAPUTT, errno == ENOTTY ? "not a terminal" : std::strerror(errno));
+        return AUFGEBEN(l, LEITUNG_KAPUTT,
+                        errno == ENOTTY ? "not a terminal" : std::strerror(errno));
     }
-    if (int gesperrt = LEITUNG_SPERREN(fd, frist); gesperrt != 0) {
+    if (int gesperrt = LEITUNG_SPERREN(l, fd, frist); gesperrt != 0) {
         // Nothing of the device was touched: it is closed as it was.
-        return AUFGEBEN(gesperrt == LEITUNG_VERLIEHEN ? LEITUNG_VERLIEHEN : LEITUNG_BESETZT,
+        return AUFGEBEN(l, gesperrt == LEITUNG_VERLIEHEN ? LEITUNG_VERLIEHEN : LEITUNG_BESETZT,
                         nullptr);
     }
     // Saved only under the lock: before it, another run's settings may be on.
-    if (tcgetattr(fd, &vorher) != 0) {
-        return AUFGEBEN(LEITUNG_KAPUTT, std::strerror(errno));
+    if (tcgetattr(fd, &t.vorher) != 0) {
+        return AUFGEBEN(l, LEITUNG_KAPUTT, std::strerror(errno));
     }
-    vorher_gesichert = 1;
-    // A signal the run catches itself (a hold) ends in a regular end, which
-    // puts the line back.
-    static const int signale[] = {SIGHUP, SIGINT, SIGTERM, SIGPIPE};
-    if (!SIGNALE_UMLEITEN(signale, sizeof signale / sizeof signale[0], SIGNAL_ZURUECKSETZEN,
-                          true)) {
-        LEITUNG_WARNEN("%s: cannot catch signals; an interrupted run leaves the line raw", comport);
-    }
-    LATENZ_SENKEN(fd);
+    t.vorher_gesichert = 1;
+    LATENZ_SENKEN(t, fd);
 
     struct termios soll;
     struct termios ist {};
     if (!LEITUNG_EINSTELLUNG_BAUEN(soll)) {
-        return AUFGEBEN(LEITUNG_KAPUTT, "this system has no 19200 baud");
+        return AUFGEBEN(l, LEITUNG_KAPUTT, "this system has no 19200 baud");
     }
     if (tcsetattr(fd, TCSANOW, &soll) != 0 || tcgetattr(fd, &ist) != 0) {
-        return AUFGEBEN(LEITUNG_KAPUTT, std::strerror(errno));
+        return AUFGEBEN(l, LEITUNG_KAPUTT, std::strerror(errno));
     }
     if (!EINSTELLUNG_UEBERNOMMEN(soll, ist)) {
-        return AUFGEBEN(LEITUNG_KAPUTT, "the device does not take 19200 baud 8N1 raw");
+        return AUFGEBEN(l, LEITUNG_KAPUTT, "the device does not take 19200 baud 8N1 raw");
     }
     return fd;
 }
 
 // Waits a bounded time for queued output to leave, then discards the rest:
 // closing a serial port with output pending may block for 30 s.
-static void ABFLUSS_ABWARTEN(int fd) {
+static void ABFLUSS_ABWARTEN(const leitung &l, int fd) {
     frist_t frist = FRIST_AB(JETZT(), ABFLUSS_FRIST_MS);
     int wartend = 0;
     while (ioctl(fd, TIOCOUTQ, &wartend) == 0 && wartend > 0) {
         if (FRIST_REST_MS(frist, JETZT()) == 0) {
             const bool verworfen = tcflush(fd, TCOFLUSH) == 0;
-            LEITUNG_WARNEN("%s: %s", comport,
+            LEITUNG_WARNEN(l, "%s: %s", l.geraet,
                            verworfen ? "output that never left the line was discarded"
                                      : "output that never left the line is still queued");
             return;
@@ -266,45 +250,45 @@ static void ABFLUSS_ABWARTEN(int fd) {
     }
 }
 
-static void TERMINAL_SCHLIESSEN() {
-    // Entered again from a fatal stop inside the drain (a failing clock):
-    // the settings still go back, without the wait that failed.
-    static bool schliesst = false;
-    const bool wieder = schliesst;
-    schliesst = true;
-    int fd = leitung_fd;
+static void TERMINAL_SCHLIESSEN(leitung &l) {
+    terminal_zustand &t = l.terminal;
+    // Entered again from a failure inside the drain: the settings still go
+    // back, without the wait that failed.
+    const bool wieder = t.schliesst;
+    t.schliesst = true;
+    int fd = t.fd;
     if (fd < 0) {
-        schliesst = false;
+        t.schliesst = false;
         return;
     }
-    if (vorher_gesichert) {
+    if (t.vorher_gesichert) {
         if (!wieder) {
-            ABFLUSS_ABWARTEN(fd);
-            LATENZ_ZURUECKSETZEN(fd);
+            ABFLUSS_ABWARTEN(l, fd);
+            LATENZ_ZURUECKSETZEN(l, fd);
         }
-        if (tcsetattr(fd, TCSANOW, &vorher) != 0) {
-            LEITUNG_WARNEN("%s: cannot put the line's previous settings back", comport);
+        if (tcsetattr(fd, TCSANOW, &t.vorher) != 0) {
+            LEITUNG_WARNEN(l, "%s: cannot put the line's previous settings back", l.geraet);
         }
-        vorher_gesichert = 0;
+        t.vorher_gesichert = 0;
     }
-    leitung_fd = -1;
-    latenz_gesenkt = false;
-    schliesst = false;
+    t.fd = -1;
+    t.latenz_gesenkt = false;
+    t.schliesst = false;
     if (close(fd) != 0) {
-        LEITUNG_WARNEN("%s: %s", comport, std::strerror(errno));
+        LEITUNG_WARNEN(l, "%s: %s", l.geraet, std::strerror(errno));
     }
 }
 
-static unsigned TERMINAL_ZUSATZ_MS() {
+static unsigned TERMINAL_ZUSATZ_MS(const leitung & /*l*/) {
     return 0;
 }
 
-static unsigned TERMINAL_STUECK_MS() {
+static unsigned TERMINAL_STUECK_MS(const leitung & /*l*/) {
     return 0;
 }
 
-static int TERMINAL_VERWERFEN() {
-    return tcflush(leitung_fd, TCIFLUSH) == 0 ? 0 : errno;
+static int TERMINAL_VERWERFEN(leitung &l) {
+    return tcflush(l.terminal.fd, TCIFLUSH) == 0 ? 0 : errno;
 }
 
 static ssize_t SCHREIBEN_EINMAL(int fd, const unsigned char *daten, std::size_t len) {
@@ -344,12 +328,13 @@ long TERMINAL_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist)
     }
 }
 
-static int TERMINAL_OPS_SCHREIBEN(const unsigned char *daten, std::size_t len, frist_t frist) {
-    return TERMINAL_SCHREIBEN(leitung_fd, daten, len, frist);
+static int TERMINAL_OPS_SCHREIBEN(leitung &l, const unsigned char *daten, std::size_t len,
+                                  frist_t frist) {
+    return TERMINAL_SCHREIBEN(l.terminal.fd, daten, len, frist);
 }
 
-static long TERMINAL_OPS_LESEN(unsigned char *ziel, std::size_t max, frist_t frist) {
-    return TERMINAL_LESEN(leitung_fd, ziel, max, frist);
+static long TERMINAL_OPS_LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist) {
+    return TERMINAL_LESEN(l.terminal.fd, ziel, max, frist);
 }
 
 const leitung_ops TERMINAL_OPS = {

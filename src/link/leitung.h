@@ -1,16 +1,19 @@
-// The serial line of the run: a terminal, or a network line behind a serial
+// A serial line: a terminal, or a network line behind a serial
 // server. What differs between the two is chosen once, when the line is
 // opened, as a table of operations; everything else here takes both alike.
 // The line reports what failed, with an English reason; it prints nothing
-// and never ends the run, so that a program and a service can stand on it.
+// and never ends the process, so that a program and a service can stand on
+// it.
 #pragma once
 
 #include "link/frist.h"
+#include "link/leihe.h"
+#include "link/netz.h"
 
+#include <csignal>
 #include <cstddef>
 #include <sys/types.h>
-
-struct termios;
+#include <termios.h>
 
 // Budgets, in milliseconds.
 constexpr unsigned ANTWORT_FRIST_MS = 20;  // a card's answer to one frame
@@ -26,7 +29,7 @@ constexpr unsigned RUHE_STILLE_MS = 20;
 constexpr unsigned RUHE_MAX_MS = 1500; // the most the start waits for that silence
 
 // Beside a descriptor or an errno value: the line could not be taken, or
-// another run or client holds it. LEITUNG_GRUND() says why.
+// another run or client holds it. The line's grund says why.
 enum : int {
     LEITUNG_KAPUTT = -1,
     LEITUNG_BESETZT = -2,
@@ -43,84 +46,130 @@ enum : long {
     LESEN_BESETZT = -4,
 };
 
+struct leitung;
+
 // What one kind of line does.
 struct leitung_ops {
     // The descriptor, LEITUNG_KAPUTT or LEITUNG_BESETZT.
-    int (*oeffnen)();
+    int (*oeffnen)(leitung &l);
     // Drops input that is waiting: 0, an errno value, or one of the above.
-    int (*verwerfen)();
+    int (*verwerfen)(leitung &l);
     // All len bytes by the deadline: 0, an errno value (ETIMEDOUT when the
     // line took too little), or one of the above.
-    int (*schreiben)(const unsigned char *daten, std::size_t len, frist_t frist);
+    int (*schreiben)(leitung &l, const unsigned char *daten, std::size_t len, frist_t frist);
     // One read of what has arrived, waiting no later than the deadline: the
     // number of bytes (at least 1) or a LESEN_ value.
-    long (*lesen)(unsigned char *ziel, std::size_t max, frist_t frist);
-    void (*schliessen)();
+    long (*lesen)(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist);
+    void (*schliessen)(leitung &l);
     // What the line adds to the receive budgets, in milliseconds.
-    unsigned (*zusatz_ms)();
+    unsigned (*zusatz_ms)(const leitung &l);
     // What it adds to the waits inside a long answer: a server that sends a
     // continuous stream in pieces leaves gaps of a piece's time on the line.
-    unsigned (*stueck_ms)();
+    unsigned (*stueck_ms)(const leitung &l);
 };
 
 extern const leitung_ops TERMINAL_OPS;
 extern const leitung_ops NETZ_OPS;
 extern const leitung_ops LEIH_OPS; // link/leihe.h
 
-// The run's descriptor on comport: the first call opens the line of the
-// kind that comport names, later ones return it. LEITUNG_KAPUTT or
-// LEITUNG_BESETZT when it cannot be had.
-int LEITUNG_OEFFNEN();
+// The terminal's own part. A signal handler may read it (LEITUNG_NOTFALL),
+// so it is set in an order that leaves it a consistent view: the settings
+// before the flag.
+struct terminal_zustand {
+    volatile sig_atomic_t fd = -1;
+    volatile sig_atomic_t vorher_gesichert = 0;
+    struct termios vorher {};
+    bool latenz_gesenkt = false; // this line turned the driver's low latency on
+    bool schliesst = false;      // its close is under way
+};
 
-// LEITUNG_SCHLIESSEN (movelta.h) puts the line's previous settings back
-// and closes it.
+// One line: what it is and everything its kind keeps while it is open. A
+// program holds one, a service its own; every call of the line and of the
+// core takes the line it works on, so two lines in one process (one per
+// thread) never meet.
+struct leitung {
+    // The device or URL; it outlives the line.
+    const char *geraet = "";
+    // Where set: what goes wrong without failing the exchange (a setting
+    // that cannot be put back, a close that fails), and every frame written
+    // ('>') and every piece read ('<'), for a trace.
+    void (*warnung)(const char *grund) = nullptr;
+    void (*spur)(char richtung, const unsigned char *daten, std::size_t n) = nullptr;
+
+    const leitung_ops *ops = nullptr; // the open line's kind; nullptr while closed
+    int fd = -1;
+    // Taking a line that is held elsewhere: how long, and whether a line or
+    // server that is missing for a moment is waited for too.
+    unsigned nehmen_ms = SPERRE_FRIST_MS;
+    bool beharrlich = false;
+    // Whether the line has been quiet once since it was opened, whether a
+    // failed answer may have left more on its way, and what the waits for
+    // silence have taken since it was last silent.
+    bool ruhig = false;
+    bool unruhig = false;
+    unsigned ruhe_ms = 0;
+    char grund[320] = "";
+    char hinweis[200] = "";
+
+    terminal_zustand terminal;
+    netz_zustand netz;
+    leih_zustand leih;
+
+    leitung() = default;
+    explicit leitung(const char *g) : geraet(g) {}
+    leitung(const leitung &) = delete;
+    leitung &operator=(const leitung &) = delete;
+    ~leitung();
+};
+
+// The line's descriptor: the first call opens the line of the kind that
+// its device names, later ones return it. LEITUNG_KAPUTT or LEITUNG_BESETZT
+// when it cannot be had.
+int LEITUNG_OEFFNEN(leitung &l);
+
+// Puts the line's previous settings back and closes it; nothing if unopened.
+void LEITUNG_SCHLIESSEN(leitung &l);
 
 // How long taking the line waits for one that is held elsewhere; by
 // default SPERRE_FRIST_MS. With patience (for a restore that the run has
 // promised), it waits ms and also for a line or server that is missing for
 // a moment: a device being replugged, a server that refuses a while.
-void LEITUNG_GEDULD(unsigned ms);
-unsigned LEITUNG_NEHMEN_MS();
-bool LEITUNG_BEHARRLICH();
+void LEITUNG_GEDULD(leitung &l, unsigned ms);
 
 // What the open line adds to the receive budgets: for a network line its
 // round trip and the server's batching; 0 for a terminal.
-unsigned LEITUNG_ZUSATZ_MS();
+unsigned LEITUNG_ZUSATZ_MS(const leitung &l);
 // What it adds to the waits inside a long answer (0 for a terminal).
-unsigned LEITUNG_STUECK_MS();
+unsigned LEITUNG_STUECK_MS(const leitung &l);
 
 // An answer failed its check: more of it, or of a stale one, may still be
 // on its way. A line that batches (a network line) is let run dry before
 // its next frame and before it is closed, so that none of it passes for
 // another answer, in this run or the next.
-void LEITUNG_UNRUHIG();
+void LEITUNG_UNRUHIG(leitung &l);
 
 // Drops input that arrived before a frame goes out: surplus of an earlier
 // answer must not be read as the answer to this frame. Before the first
 // frame after the open, input still arriving is let run dry first.
-int LEITUNG_EINGANG_VERWERFEN();
+int LEITUNG_EINGANG_VERWERFEN(leitung &l);
 
-int LEITUNG_SCHREIBEN(const unsigned char *daten, std::size_t len, frist_t frist);
+int LEITUNG_SCHREIBEN(leitung &l, const unsigned char *daten, std::size_t len, frist_t frist);
 
-long LEITUNG_LESEN(unsigned char *ziel, std::size_t max, frist_t frist);
+long LEITUNG_LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist);
 
-// Why the last operation failed, in English, and a hint for people ("" if
-// none). Kept until the next failure.
-const char *LEITUNG_GRUND();
-const char *LEITUNG_HINWEIS();
+// Why the last operation failed, in English (l.grund), and a hint for
+// people (l.hinweis, "" if none). Kept until the next failure.
+void LEITUNG_GRUND_SETZEN(leitung &l, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+void LEITUNG_HINWEIS_SETZEN(leitung &l, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
+void LEITUNG_WARNEN(const leitung &l, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 
-// For the kinds of line: notes the reason of a failure they report.
-void LEITUNG_GRUND_SETZEN(const char *format, ...) __attribute__((format(printf, 1, 2)));
-void LEITUNG_HINWEIS_SETZEN(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-// What goes wrong without failing the run (a setting that cannot be put
-// back, a close that fails) goes to this, where set.
-extern void (*leitung_warnung)(const char *grund);
-void LEITUNG_WARNEN(const char *format, ...) __attribute__((format(printf, 1, 2)));
-
-// Every frame written ('>') and every piece read ('<'), as it goes over
-// the line, for a trace; where set.
-extern void (*leitung_spur)(char richtung, const unsigned char *daten, std::size_t n);
+// For a signal handler of the line's owner, about to end the process: the
+// terminal's previous settings back, with nothing but async-signal-safe
+// calls.
+void LEITUNG_NOTFALL(const leitung &l);
 
 // Writes all len bytes through schreib, waiting for room by poll until the
 // deadline: the loop that both kinds of line share.
@@ -134,7 +183,7 @@ bool SIGNALE_UMLEITEN(const int *signale, std::size_t anzahl, void (*handler)(in
                       bool nur_unbelegte);
 
 // The hint for a device that this user may not open: its group.
-void LEITUNG_BERECHTIGUNG_HINWEISEN();
+void LEITUNG_BERECHTIGUNG_HINWEISEN(leitung &l);
 
 // The terminal, by descriptor.
 // The settings the run puts on the line; false if the speed is unknown here.

@@ -1,7 +1,10 @@
 // The 4-byte frame spoken with the cards: code, address, data, checksum.
 #pragma once
 
-#include "movelta.h"
+// A frame: code, address, data, checksum.
+constexpr unsigned RAHMEN_LAENGE = 4;
+// Frames one scan may collect: 255 cards, the closing frame, and one spare.
+constexpr unsigned RAHMEN_MAX = 257;
 
 enum : unsigned char {
     CODE_INIT = 1,

@@ -6,7 +6,6 @@
 #include "link/kern.h"
 #include "link/leitung.h"
 #include "link/zufall.h"
-#include "movelta.h"
 #include "relay/berechnung.h"
 
 #include <algorithm>
@@ -25,8 +24,13 @@ bool LEITUNG_WEG(const kern_antwort &a) {
            (a.fehler == KERN_STILLE && (a.ende == LESEN_ENDE || a.ende == LESEN_FEHLER));
 }
 
+void LEITUNG_WARNUNG_LOGGEN(const char *grund) {
+    LOG(grund);
+}
+
 linien_dienst::linien_dienst(const einstellungen &e)
-    : e_(e), halte_datei_(HALTE_DATEI(e.zustand_dir, e.mqtt_id)) {
+    : e_(e), linie_(e.geraet.c_str()), halte_datei_(HALTE_DATEI(e.zustand_dir, e.mqtt_id)) {
+    linie_.warnung = LEITUNG_WARNUNG_LOGGEN;
     stand_.grund = "not connected yet";
 }
 
@@ -76,8 +80,8 @@ linien_stand linien_dienst::stand() const {
 // A status query (wert < 0) or a set, timed and counted.
 bool linien_dienst::austauschen(unsigned char karte, int wert, kern_antwort &a) {
     auto anfang = std::chrono::steady_clock::now();
-    bool ok =
-        wert < 0 ? KERN_STATUS(karte, a) : KERN_SETZEN(karte, static_cast<unsigned char>(wert), a);
+    bool ok = wert < 0 ? KERN_STATUS(linie_, karte, a)
+                       : KERN_SETZEN(linie_, karte, static_cast<unsigned char>(wert), a);
     zaehlen(ok, anfang);
     return ok;
 }
@@ -201,7 +205,7 @@ karten_stand *linien_dienst::finden(unsigned char karte) {
 }
 
 void linien_dienst::verloren(const std::string &warum) {
-    LEITUNG_SCHLIESSEN();
+    LEITUNG_SCHLIESSEN(linie_);
     // Named by its device: a bare "Input/output error" says nothing of which.
     const std::string grund =
         warum.find(e_.geraet) != std::string::npos ? warum : e_.geraet + ": " + warum;
@@ -223,9 +227,9 @@ void linien_dienst::verloren(const std::string &warum) {
 // Opens the line, scans it and reads every card found. Only the scan and
 // status queries go out: the cards' own state is the truth.
 bool linien_dienst::verbinden() {
-    static unsigned char rahmen[RAHMEN_MAX + 1][RAHMEN_LAENGE];
+    unsigned char rahmen[RAHMEN_MAX + 1][RAHMEN_LAENGE];
     kern_scan s;
-    KERN_SCAN(SCAN_LEERLAUF_MS, rahmen, s);
+    KERN_SCAN(linie_, SCAN_LEERLAUF_MS, rahmen, s);
     if (s.fehler != KERN_OK || s.karten == 0) {
         // The reason names the device: a bare "No such file or directory"
         // reads like a wrong URL.
@@ -267,9 +271,9 @@ bool linien_dienst::verbinden() {
         stand_.karten = karten;
         stand_.online = true;
         stand_.grund.clear();
-        stand_.zusatz_ms = LEITUNG_ZUSATZ_MS();
-        stand_.stueck_ms = LEITUNG_STUECK_MS();
-        LOG("line up: " + std::to_string(karten.size()) + " card(s) on " + comport);
+        stand_.zusatz_ms = LEITUNG_ZUSATZ_MS(linie_);
+        stand_.stueck_ms = LEITUNG_STUECK_MS(linie_);
+        LOG("line up: " + std::to_string(karten.size()) + " card(s) on " + e_.geraet);
     }
     for (const karten_stand &k : karten) {
         const std::string zwei = k.bekannt ? SPERRE_VERLETZT(e_.sperren, k.karte, k.relais) : "";
@@ -651,5 +655,5 @@ void linien_dienst::laufen() {
             a.fertig({503, "the service is stopping", {}});
         }
     }
-    LEITUNG_SCHLIESSEN();
+    LEITUNG_SCHLIESSEN(linie_);
 }

@@ -3,6 +3,7 @@
 // for one card that wait together go out as one set frame.
 #pragma once
 
+#include "link/leitung.h"
 #include "moveltad/einstellungen.h"
 #include "moveltad/halte.h"
 
@@ -60,6 +61,9 @@ struct setz_ergebnis {
 
 // A failure of the line itself, as against one card's.
 bool LEITUNG_WEG(const kern_antwort &a);
+
+// Where the line's warnings go: the log.
+void LEITUNG_WARNUNG_LOGGEN(const char *grund);
 
 class linien_dienst {
   public:
@@ -157,6 +161,8 @@ class linien_dienst {
     void halte_speichern();
 
     const einstellungen &e_;
+    // The line: the line's thread alone touches it.
+    leitung linie_;
     mutable std::mutex m_;
     std::condition_variable wecker_;
     std::deque<auftrag> warteschlange_;

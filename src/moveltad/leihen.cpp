@@ -115,37 +115,37 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
         a.leih_fertig(r);
     };
     kern_antwort k;
-    if (!KERN_RAHMEN_SENDEN(f, RAHMEN_LAENGE, k)) {
+    if (!KERN_RAHMEN_SENDEN(linie_, f, RAHMEN_LAENGE, k)) {
         weg(k.grund);
         return;
     }
     if (f[0] == CODE_INIT) {
-        static unsigned char rahmen[RAHMEN_MAX + 1][RAHMEN_LAENGE];
+        unsigned char rahmen[RAHMEN_MAX + 1][RAHMEN_LAENGE];
         kern_scan s;
-        KERN_SCAN_EMPFANGEN(SCAN_LEERLAUF_MS, rahmen, s);
+        KERN_SCAN_EMPFANGEN(linie_, SCAN_LEERLAUF_MS, rahmen, s);
         if (s.fehler != KERN_OK) {
             weg(s.grund);
             return;
         }
         r.antwort.assign(&rahmen[0][0], &rahmen[0][0] + s.bytes);
         r.schluss = SCHLUSS(s.ende);
-        KERN_SCAN_URTEILEN(rahmen, s);
+        KERN_SCAN_URTEILEN(linie_, rahmen, s);
         zaehlen(s.fehlerfrei, anfang);
         // What the answer tells the service, before the run can ask.
         if (s.ende == LESEN_ENDE || s.ende == LESEN_FEHLER) {
-            verloren(s.ende == LESEN_ENDE ? "the line hung up" : LEITUNG_GRUND());
+            verloren(s.ende == LESEN_ENDE ? "the line hung up" : linie_.grund);
         } else if (s.fehlerfrei) {
             karten_erneuern(rahmen, s.anzahl);
         }
         a.leih_fertig(r);
         return;
     }
-    KERN_EMPFANGEN(ANTWORT_FRIST_MS, k);
+    KERN_EMPFANGEN(linie_, ANTWORT_FRIST_MS, k);
     r.antwort.assign(k.rahmen, k.rahmen + k.anzahl);
     r.schluss = SCHLUSS(k.ende);
     const bool setzen = f[0] == CODE_SET;
     const bool ok =
-        KERN_PRUEFEN(f[1], f[0], setzen ? ANTWORT_SET : ANTWORT_GET, setzen ? f[2] : -1, k);
+        KERN_PRUEFEN(linie_, f[1], f[0], setzen ? ANTWORT_SET : ANTWORT_GET, setzen ? f[2] : -1, k);
     zaehlen(ok, anfang);
     // The state first, so that whoever asks once the run has ended sees
     // it; the client's answer next; the listeners last.

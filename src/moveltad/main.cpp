@@ -1,6 +1,4 @@
 // moveltad: owns one line of relay cards and serves it over HTTP.
-#include "link/leitung.h"
-#include "movelta.h"
 #include "moveltad/dienst.h"
 #include "moveltad/einstellungen.h"
 #include "moveltad/ereignisse.h"
@@ -36,8 +34,6 @@ int main(int argc, char **argv) {
     case lesen_ergebnis::weiter:
         break;
     }
-    comport = e.geraet.c_str();
-    leitung_warnung = WARNUNG;
 
     // 2. The signals that end it are taken by this thread alone, so every
     //    thread started from here on leaves them blocked.

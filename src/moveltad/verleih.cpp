@@ -1,7 +1,7 @@
 #include "moveltad/verleih.h"
 
 #include "link/leihe.h"
-#include "link/netz.h"
+#include "link/netz_adresse.h"
 #include "link/rahmen.h"
 #include "moveltad/text.h"
 

@@ -1,7 +1,7 @@
 // The card number of -r: any argument either gives the number it spells or
 // ends in exactly the message that its first fault calls for.
 #include "../abfangen.h"
-#include "movelta.h"
+#include "cli/movelta.h"
 
 #include <cstdint>
 #include <string>

@@ -1,7 +1,7 @@
 // The -s and -f arguments: the checks made while parsing and when the job
 // runs, and the relay byte that a valid argument gives.
 #include "../abfangen.h"
-#include "movelta.h"
+#include "cli/movelta.h"
 #include "relay/berechnung.h"
 
 #include <cstdint>

@@ -3,9 +3,8 @@
 // verdict exactly for a burst of whole card frames with a closing frame that
 // counts right.
 #include "../abfangen.h"
-#include "link/auswertung.h"
-#include "link/empfang.h"
-#include "movelta.h"
+#include "cli/auswertung.h"
+#include "cli/movelta.h"
 
 #include <cstdint>
 #include <cstring>
@@ -24,11 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::memset(empfang_erweitert_daten, 0, sizeof empfang_erweitert_daten);
     std::memcpy(empfang_erweitert_daten, data, bytes);
     const unsigned n = static_cast<unsigned>((bytes + 3) / 4);
-    empfang_erweitert_ganz = static_cast<unsigned>(bytes / 4);
+    const unsigned ganz = static_cast<unsigned>(bytes / 4);
+    kern_scan s;
+    s.anzahl = n;
+    s.ganz = ganz;
 
     bool stopped;
     bool sound = false;
-    std::string out = run_captured([&] { sound = INIT_AUSWERTEN(n); }, stopped);
+    std::string out = run_captured([&] { sound = INIT_AUSWERTEN(s); }, stopped);
     require(stopped == (n == 0));
     if (n == 0) {
         require(out.rfind("Es wurden keine Relaiskarten gefunden! :-(\n", 0) == 0);
@@ -47,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         require(static_cast<bool>(std::getline(lines, line)));
         const uint8_t *f = empfang_erweitert_daten[i];
         bool sum_ok = f[3] == static_cast<uint8_t>(f[0] ^ f[1] ^ f[2]);
-        if (i >= empfang_erweitert_ganz) {
+        if (i >= ganz) {
             // A piece cut short is no frame, whatever its zeros add up to.
             require(line == "Unbekanntes Signal!");
             fault = true;

@@ -3,8 +3,13 @@
 // handlers fill the globals while parsing, the jobs read them afterwards.
 #pragma once
 
+#include "link/rahmen.h"
+
 #include <cstddef>
 #include <cstdio>
+
+struct kern_antwort;
+struct kern_scan;
 
 // Where the program's messages go: standard output and standard error;
 // tests point them elsewhere.
@@ -17,6 +22,13 @@ extern const char *const VERSION;
 // Serial device in use; points into argv once -d is given.
 extern const char *comport;
 
+// The run's line, on comport (link/leitung.h), and what the run needs of it
+// before the first exchange: its device, its warnings, and the signals that
+// would leave it raw.
+struct leitung;
+extern leitung linie;
+void LINIE_EINRICHTEN();
+
 // Option flags, 0 or 1.
 extern unsigned char OPT_R;
 extern unsigned char OPT_S;
@@ -28,16 +40,9 @@ extern unsigned char OPT_F;
 extern char eingabe_opt_s[8];
 extern char eingabe_opt_f[2];
 
-// A frame: code, address, data, checksum.
-constexpr unsigned RAHMEN_LAENGE = 4;
-// Frames one scan may collect: 255 cards, the closing frame, and one spare.
-constexpr unsigned RAHMEN_MAX = 257;
-
 // Receive buffers; each receive overwrites its own, the caller reads it at once.
 extern unsigned char empfang_einfach_daten[RAHMEN_LAENGE];
 extern unsigned char empfang_erweitert_daten[RAHMEN_MAX + 1][RAHMEN_LAENGE];
-// The slots the last extended receive filled.
-extern unsigned empfang_erweitert_anzahl;
 
 // Exit statuses. The worst one met decides how the run ends.
 enum : int {
@@ -79,15 +84,16 @@ void OPT_D_1();
 unsigned char OPT_R_1();
 void HILFE();
 
-// Serial line (link). The receives wait frist_ms for a whole frame, or
-// until a silence of leerlauf_ms after the last byte.
+// Serial line, on the core's (link/kern.h): each prints its messages and
+// ends the run where the line failed. The receives wait frist_ms for a
+// whole frame, or until a silence of leerlauf_ms after the last byte; the
+// answer goes to the receive buffer and, with how the wait ended, to the
+// caller's a or s.
 int SENDEN(const unsigned char *daten, unsigned len);
-unsigned char EMPFANG_EINFACH(unsigned frist_ms);
-unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms);
-// Puts the line's previous settings back and closes it; nothing if unopened.
-void LEITUNG_SCHLIESSEN();
+unsigned char EMPFANG_EINFACH(unsigned frist_ms, kern_antwort &a);
+unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms, kern_scan &s);
 
-// Card commands (link).
+// Card commands.
 unsigned char GET_STATUS(unsigned char karte);
 void OPT_S_3(unsigned char karte, unsigned char wert);
 void OPT_G_1(unsigned char karte);

@@ -1,7 +1,7 @@
-#include "link/melden.h"
+#include "cli/melden.h"
 
+#include "cli/movelta.h"
 #include "link/leitung.h"
-#include "movelta.h"
 
 #include <cstdio>
 #include <cstring>
@@ -25,11 +25,11 @@ void LEITUNG_AUFGEBEN(int art) {
     } else {
         std::fprintf(ausgabe, "Fehler beim oeffnen von \"%s\"!\n", comport);
     }
-    if (LEITUNG_GRUND()[0] != '\0') {
-        LEITUNG_GRUND_MELDEN(LEITUNG_GRUND());
+    if (linie.grund[0] != '\0') {
+        LEITUNG_GRUND_MELDEN(linie.grund);
     }
-    if (LEITUNG_HINWEIS()[0] != '\0') {
-        GRUND_MELDEN("%s", LEITUNG_HINWEIS());
+    if (linie.hinweis[0] != '\0') {
+        GRUND_MELDEN("%s", linie.hinweis);
     }
     ENDE_FEHLER();
 }

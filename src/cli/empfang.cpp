@@ -1,20 +1,15 @@
-// The two receives, on the core's: the answer into the program's buffers,
-// and the messages of a receive that got nothing.
-#include "link/empfang.h"
-
+// The two receives, on the core's: the answer into the program's buffers
+// and the caller's hands, and the messages of a receive that got nothing.
+#include "cli/melden.h"
+#include "cli/movelta.h"
 #include "link/kern.h"
 #include "link/leitung.h"
-#include "link/melden.h"
-#include "movelta.h"
 
 #include <cstdio>
 #include <cstring>
 
 unsigned char empfang_einfach_daten[RAHMEN_LAENGE];
 unsigned char empfang_erweitert_daten[RAHMEN_MAX + 1][RAHMEN_LAENGE];
-long empfang_ende = LESEN_FRIST_UM;
-unsigned empfang_erweitert_anzahl = 0;
-unsigned empfang_erweitert_ganz = 0;
 
 // A line that turned out unusable ends the run; a read that failed says
 // why, beside what the evaluation says of the missing answer.
@@ -23,15 +18,13 @@ static void ENDE_MELDEN(kern_fehler fehler, int leitung, long ende) {
         LEITUNG_AUFGEBEN(leitung);
     }
     if (ende == LESEN_FEHLER) {
-        LEITUNG_GRUND_MELDEN(LEITUNG_GRUND());
+        LEITUNG_GRUND_MELDEN(linie.grund);
     }
 }
 
-unsigned char EMPFANG_EINFACH(unsigned frist_ms) {
-    kern_antwort a;
-    KERN_EMPFANGEN(frist_ms, a);
+unsigned char EMPFANG_EINFACH(unsigned frist_ms, kern_antwort &a) {
+    KERN_EMPFANGEN(linie, frist_ms, a);
     std::memcpy(empfang_einfach_daten, a.rahmen, sizeof empfang_einfach_daten);
-    empfang_ende = a.ende;
     ENDE_MELDEN(a.fehler, a.leitung, a.ende);
     // A hang-up is an answer of zero bytes, not a timeout.
     if (a.anzahl == 0 && a.ende != LESEN_ENDE) {
@@ -40,12 +33,8 @@ unsigned char EMPFANG_EINFACH(unsigned frist_ms) {
     return a.anzahl;
 }
 
-unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms) {
-    kern_scan s;
-    KERN_SCAN_EMPFANGEN(leerlauf_ms, empfang_erweitert_daten, s);
-    empfang_ende = s.ende;
-    empfang_erweitert_anzahl = s.anzahl;
-    empfang_erweitert_ganz = s.ganz;
+unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms, kern_scan &s) {
+    KERN_SCAN_EMPFANGEN(linie, leerlauf_ms, empfang_erweitert_daten, s);
     if (s.zu_viel) {
         std::fputs("Zu viele Daten empfangen!!!", ausgabe);
         GRUND_MELDEN("%s", s.grund);

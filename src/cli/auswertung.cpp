@@ -1,28 +1,15 @@
 // What the program makes of the answers in the receive buffers: the core's
 // checks, and the program's messages for what they find. Each refusal
 // prints its message, says why on standard error and ends the run.
-#include "link/auswertung.h"
+#include "cli/auswertung.h"
 
-#include "link/empfang.h"
-#include "link/kern.h"
+#include "cli/movelta.h"
 #include "link/leitung.h"
 #include "link/rahmen.h"
-#include "movelta.h"
 
 #include <cstdio>
 
 kern_scan scan_urteil;
-
-// The core's checks on the answer in empfang_einfach_daten.
-static bool PRUEFEN(unsigned char karte, unsigned char code, unsigned char antwort_code, int wert,
-                    unsigned char anzahl, kern_antwort &a) {
-    for (unsigned i = 0; i < RAHMEN_LAENGE; ++i) {
-        a.rahmen[i] = empfang_einfach_daten[i];
-    }
-    a.anzahl = anzahl;
-    a.ende = empfang_ende;
-    return KERN_PRUEFEN(karte, code, antwort_code, wert, a);
-}
 
 // The message of a refused answer to a set or a display, its reason, and
 // the fatal stop.
@@ -53,9 +40,8 @@ static bool PRUEFEN(unsigned char karte, unsigned char code, unsigned char antwo
     ENDE_FEHLER();
 }
 
-unsigned char STATUS_AUSWERTEN(unsigned char karte, unsigned char anzahl) {
-    kern_antwort a;
-    if (PRUEFEN(karte, CODE_GET, ANTWORT_GET, -1, anzahl, a)) {
+unsigned char STATUS_AUSWERTEN(unsigned char karte, kern_antwort &a) {
+    if (KERN_PRUEFEN(linie, karte, CODE_GET, ANTWORT_GET, -1, a)) {
         return a.rahmen[2];
     }
     if (a.fehler == KERN_ABSENDER) {
@@ -63,7 +49,7 @@ unsigned char STATUS_AUSWERTEN(unsigned char karte, unsigned char anzahl) {
     }
     std::fputs("Fehler bei GET_STATUS, Fehler bei Auswertung.\n", ausgabe);
     if (a.fehler == KERN_KURZ) {
-        GRUND_MELDEN("card %u: status answer of %u bytes instead of %u", karte, anzahl,
+        GRUND_MELDEN("card %u: status answer of %u bytes instead of %u", karte, a.anzahl,
                      RAHMEN_LAENGE);
     } else if (a.fehler == KERN_PRUEFSUMME) {
         GRUND_MELDEN("card %u: status answer with a bad checksum", karte);
@@ -73,17 +59,15 @@ unsigned char STATUS_AUSWERTEN(unsigned char karte, unsigned char anzahl) {
     ENDE_FEHLER();
 }
 
-void BESTAETIGUNG_AUSWERTEN(unsigned char karte, unsigned char wert, unsigned char anzahl) {
-    kern_antwort a;
-    if (!PRUEFEN(karte, CODE_SET, ANTWORT_SET, wert, anzahl, a)) {
+void BESTAETIGUNG_AUSWERTEN(unsigned char karte, unsigned char wert, kern_antwort &a) {
+    if (!KERN_PRUEFEN(linie, karte, CODE_SET, ANTWORT_SET, wert, a)) {
         ABGELEHNT(karte, a);
     }
     std::fputs("OK\n", ausgabe);
 }
 
-void ANZEIGE_AUSWERTEN(unsigned char karte, unsigned char anzahl) {
-    kern_antwort a;
-    if (!PRUEFEN(karte, CODE_GET, ANTWORT_GET, -1, anzahl, a)) {
+void ANZEIGE_AUSWERTEN(unsigned char karte, kern_antwort &a) {
+    if (!KERN_PRUEFEN(linie, karte, CODE_GET, ANTWORT_GET, -1, a)) {
         ABGELEHNT(karte, a);
     }
     unsigned char relais = a.rahmen[2];
@@ -92,23 +76,21 @@ void ANZEIGE_AUSWERTEN(unsigned char karte, unsigned char anzahl) {
     }
 }
 
-bool INIT_AUSWERTEN(unsigned n) {
+bool INIT_AUSWERTEN(kern_scan &s) {
+    const unsigned n = s.anzahl;
     if (n == 0) {
         std::fputs("Es wurden keine Relaiskarten gefunden! :-(\n", ausgabe);
-        if (empfang_ende == LESEN_ENDE) {
+        if (s.ende == LESEN_ENDE) {
             GRUND_MELDEN("scan: no answer, the line hung up");
         } else {
             GRUND_MELDEN("scan: no answer within %u ms",
-                         KERN_SCAN_FRIST_MS(SCAN_LEERLAUF_MS, true));
+                         KERN_SCAN_FRIST_MS(linie, SCAN_LEERLAUF_MS, true));
         }
         ENDE_FEHLER();
     }
-    kern_scan &s = scan_urteil;
-    s = kern_scan{};
-    s.anzahl = n;
-    s.ganz = empfang_erweitert_ganz < n ? empfang_erweitert_ganz : n;
-    s.ende = empfang_ende;
-    KERN_SCAN_URTEILEN(empfang_erweitert_daten, s);
+    s.ganz = s.ganz < n ? s.ganz : n;
+    KERN_SCAN_URTEILEN(linie, empfang_erweitert_daten, s);
+    scan_urteil = s;
     // All frames but the closing one are taken to be cards.
     if (n == 2) {
         std::fprintf(ausgabe, "Es wurde theoritisch \"%u\" Relaiskarte gefunden! :-)\n", 1u);
@@ -146,7 +128,7 @@ bool INIT_AUSWERTEN(unsigned n) {
     if (!s.abschluss) {
         GRUND_MELDEN("scan: no closing frame");
     }
-    if (empfang_ende == LESEN_ENDE) {
+    if (s.ende == LESEN_ENDE) {
         GRUND_MELDEN("scan: the line hung up");
     }
     return s.fehlerfrei;

@@ -1,13 +1,13 @@
+#include "cli/melden.h"
+#include "cli/movelta.h"
 #include "link/kern.h"
 #include "link/leitung.h"
-#include "link/melden.h"
-#include "movelta.h"
 
 #include <cstdio>
 
 int SENDEN(const unsigned char *daten, unsigned len) {
     kern_antwort a;
-    if (!KERN_RAHMEN_SENDEN(daten, len, a)) {
+    if (!KERN_RAHMEN_SENDEN(linie, daten, len, a)) {
         if (a.fehler == KERN_LEITUNG) {
             LEITUNG_AUFGEBEN(a.leitung);
         }

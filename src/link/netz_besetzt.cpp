@@ -1,0 +1,95 @@
+// A raw server that refuses the line: it says so in words and closes the
+// connection, and the line is tried again within the budget of taking it.
+#include "link/netz_adresse.h"
+#include "link/netz_intern.h"
+#include "link/telnet.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+void NETZ_SERVER_TEXT_MERKEN(netz_zustand &n, const unsigned char *daten, std::size_t anzahl) {
+    std::size_t laenge = std::strlen(n.server_text);
+    for (std::size_t i = 0; i < anzahl && laenge + 1 < sizeof n.server_text; ++i) {
+        if (daten[i] >= 0x20 && daten[i] < 0x7f) {
+            n.server_text[laenge++] = static_cast<char>(daten[i]);
+        }
+    }
+    n.server_text[laenge] = '\0';
+}
+
+std::size_t NETZ_ANFANG_PRUEFEN(leitung &l, const unsigned char *roh, std::size_t anzahl) {
+    netz_zustand &n = l.netz;
+    if (n.anfang_gelesen == 0 && anzahl > 0 && roh[0] == TELNET_IAC &&
+        (anzahl == 1 || roh[1] >= TELNET_SB)) {
+        LEITUNG_GRUND_SETZEN(
+            l, "the server speaks Telnet, which would garble the frames; use rfc2217://%s",
+            l.geraet + std::strlen("socket://"));
+        n.telnet_erkannt = true;
+        return anzahl;
+    }
+    std::size_t i = 0;
+    while (i < anzahl &&
+           ((roh[i] >= 0x20 && roh[i] < 0x7f) || roh[i] == '\r' || roh[i] == '\n')) {
+        ++i;
+    }
+    NETZ_SERVER_TEXT_MERKEN(n, roh, i);
+    n.anfang_gelesen += i;
+    if (i < anzahl) {
+        // No card's answer starts with a printable byte.
+        n.bestaetigt = true;
+    }
+    return i;
+}
+
+void NETZ_BESETZT_MERKEN(netz_zustand &n) {
+    if (n.server_text[0] != '\0') {
+        std::memcpy(n.besetzt_text, n.server_text, sizeof n.besetzt_text);
+    }
+}
+
+int NETZ_BELEGT(leitung &l) {
+    LEITUNG_GRUND_SETZEN(l, "the server refused the line for %u ms: %s", l.nehmen_ms,
+                         l.netz.besetzt_text[0] != '\0' ? l.netz.besetzt_text : "closed at once");
+    return LEITUNG_BESETZT;
+}
+
+int NETZ_BESETZT_WIEDERHOLEN(leitung &l) {
+    netz_zustand &n = l.netz;
+    zeit_t anfang = JETZT();
+    for (;;) {
+        NETZ_BESETZT_MERKEN(n);
+        if (NETZ_MS_BIS(n.nehmen_frist) == 0) {
+            return NETZ_BELEGT(l);
+        }
+        NETZ_PAUSE(l, 20);
+        int fehler = 0;
+        int neu = NETZ_NEU_VERBINDEN(l, n.aufloesung->anfrage.ar_result, fehler);
+        if (neu < 0) {
+            return NETZ_BELEGT(l);
+        }
+        // The descriptor's number stays the one the line was opened with.
+        if (dup3(neu, n.fd, O_CLOEXEC) < 0) {
+            NETZ_AUFGEBEN(neu);
+            return NETZ_KAPUTT(l, std::strerror(errno));
+        }
+        NETZ_AUFGEBEN(neu);
+        unsigned char rahmen[sizeof n.rahmen];
+        std::size_t laenge = n.rahmen_laenge;
+        std::memcpy(rahmen, n.rahmen, laenge);
+        NETZ_EINRICHTEN(l, n.fd);
+        std::memcpy(n.rahmen, rahmen, laenge);
+        n.rahmen_laenge = laenge;
+        int gesendet = NETZ_ROH_SENDEN(l, rahmen, laenge, n.nehmen_frist);
+        if (gesendet == 0) {
+            break;
+        }
+        if (gesendet != ECONNRESET && gesendet != EPIPE) {
+            return NETZ_KAPUTT(l, std::strerror(gesendet));
+        }
+    }
+    n.verschoben += JETZT() - anfang;
+    return 0;
+}

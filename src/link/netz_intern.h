@@ -1,0 +1,82 @@
+// What the parts of a network line share: its reads, its connections and
+// the server's words. For the files of the network line alone.
+#pragma once
+
+#include "link/leitung.h"
+
+#include <cstddef>
+
+struct addrinfo;
+
+// Beside the LESEN_ values: nothing there to read, or the deadline passed.
+constexpr long NETZ_NICHTS_DA = -10;
+constexpr long NETZ_ZEIT_UM = -11;
+
+// A line that cannot be had, with the reason for the caller.
+int NETZ_KAPUTT(leitung &l, const char *grund);
+
+int NETZ_MS_BIS(frist_t frist);
+
+// Closes a connection that is given up. Nothing on it is wanted any more,
+// so a close that fails loses nothing, and its result is not looked at.
+void NETZ_AUFGEBEN(int fd);
+
+// One read from the server into the waiting data, decoded. LESEN_ENDE when
+// the server closed, LESEN_FEHLER with errno set, LESEN_KAPUTT for a Telnet
+// server on a raw URL, NETZ_NICHTS_DA, or else the count of data bytes
+// gained (0 for a read of negotiation or a server's text only).
+long NETZ_EINMAL_LESEN(leitung &l);
+
+// Waits for input until the deadline: the result of NETZ_EINMAL_LESEN, or
+// NETZ_ZEIT_UM.
+long NETZ_WARTEN_UND_LESEN(leitung &l, frist_t frist);
+
+// All n bytes to the server by the deadline: 0 or an errno value.
+int NETZ_ROH_SENDEN(leitung &l, const unsigned char *daten, std::size_t n, frist_t frist);
+
+// A new connection's settings and a fresh start of what the line keeps of it.
+void NETZ_EINRICHTEN(leitung &l, int fd);
+
+// A connection made within the budget of taking the line, or -1 and the
+// reason why none came.
+int NETZ_NEU_VERBINDEN(leitung &l, const struct addrinfo *adressen, int &fehler);
+
+// A short pause between tries, within the budget of taking the line.
+void NETZ_PAUSE(const leitung &l, int ms);
+
+// A server that closes a connection it has not read from resets it.
+bool NETZ_ABGEWIESEN(long ergebnis, int fehler);
+
+// The server's printable words, kept for the reason.
+void NETZ_SERVER_TEXT_MERKEN(netz_zustand &n, const unsigned char *daten, std::size_t anzahl);
+
+// RFC 2217 (netz_rfc2217.cpp).
+enum netz_verbindung { NETZ_VERBUNDEN, NETZ_BESETZT, NETZ_UNBRAUCHBAR };
+
+// Sends what the Telnet side owes the server; 0 or an errno value.
+int NETZ_ANTWORTEN_SENDEN(netz_zustand &n);
+
+// The COM-PORT-OPTION agreed and 19200 8N1 set and confirmed on the new
+// connection. A server that closes it meanwhile is busy; NETZ_UNBRAUCHBAR
+// comes with a reason.
+netz_verbindung NETZ_RFC2217_AUSHANDELN(leitung &l, frist_t verbinden_frist);
+
+// A raw server's refusal (netz_besetzt.cpp).
+
+// The first bytes of a raw connection, before the line's data: a server's
+// text (ser2net's "Port already in use", a banner) is kept as its words and
+// passed over; Telnet negotiation means the wrong kind of URL. Returns
+// where the line's data begins.
+std::size_t NETZ_ANFANG_PRUEFEN(leitung &l, const unsigned char *roh, std::size_t anzahl);
+
+// The last refusal's words, kept for the reason.
+void NETZ_BESETZT_MERKEN(netz_zustand &n);
+
+// LEITUNG_BESETZT, with the refusal as the reason.
+int NETZ_BELEGT(leitung &l);
+
+// A busy raw server closes the connection, dropping what it was sent, so
+// nothing reached a card: a new connection, on the same descriptor, and the
+// frame in flight once more. 0, or LEITUNG_BESETZT once the budget is spent
+// (LEITUNG_KAPUTT for a failure of another kind).
+int NETZ_BESETZT_WIEDERHOLEN(leitung &l);

@@ -1,0 +1,87 @@
+// rfc2217:// lines: the Telnet options agreed and the line set, once a
+// connection is made.
+#include "link/netz_intern.h"
+#include "link/telnet.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
+
+// Best effort: the socket's buffer takes these few bytes at once.
+int NETZ_ANTWORTEN_SENDEN(netz_zustand &n) {
+    telnet_zustand &t = n.telnet;
+    std::size_t gesendet = 0;
+    while (gesendet < t.antwort_laenge) {
+        ssize_t k = send(n.fd, t.antwort + gesendet, t.antwort_laenge - gesendet,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (k < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int fehler = errno;
+            t.antwort_laenge = 0;
+            return fehler;
+        }
+        gesendet += static_cast<std::size_t>(k);
+    }
+    t.antwort_laenge = 0;
+    return 0;
+}
+
+// The least time a connection gets to agree on the Telnet options.
+constexpr unsigned AUSHANDELN_MIN_MS = 500;
+
+netz_verbindung NETZ_RFC2217_AUSHANDELN(leitung &l, frist_t verbinden_frist) {
+    netz_zustand &n = l.netz;
+    telnet_zustand &t = n.telnet;
+    // A connection made late in its budget still gets time to agree.
+    frist_t frist = FRIST_AB(JETZT(), AUSHANDELN_MIN_MS);
+    if (frist < verbinden_frist) {
+        frist = verbinden_frist;
+    }
+    t = telnet_zustand{};
+    TELNET_BEGINNEN(t);
+    NETZ_ANTWORTEN_SENDEN(n);
+    zeit_t gesendet_um = 0;
+    while (!(t.com_port && t.steuerung >= 0 && t.stopbits >= 0 && t.paritaet >= 0 &&
+             t.datenbits >= 0 && t.baud >= 0)) {
+        if (t.com_port_abgelehnt) {
+            NETZ_KAPUTT(l, "the server does not speak RFC 2217 (COM-PORT-OPTION refused)");
+            return NETZ_UNBRAUCHBAR;
+        }
+        if (t.com_port && !t.gefragt) {
+            TELNET_EINSTELLEN(t);
+            gesendet_um = JETZT();
+            NETZ_ANTWORTEN_SENDEN(n);
+        }
+        // Negotiation that never ends (NOPs without pause) ends here too.
+        long ergebnis = NETZ_MS_BIS(frist) == 0 ? NETZ_ZEIT_UM : NETZ_WARTEN_UND_LESEN(l, frist);
+        if (NETZ_ABGEWIESEN(ergebnis, errno)) {
+            return NETZ_BESETZT;
+        }
+        if (ergebnis == LESEN_FEHLER) {
+            NETZ_KAPUTT(l, std::strerror(errno));
+            return NETZ_UNBRAUCHBAR;
+        }
+        if (ergebnis == NETZ_ZEIT_UM) {
+            LEITUNG_GRUND_SETZEN(l, "no RFC 2217 answer within %u ms", l.nehmen_ms);
+            return NETZ_UNBRAUCHBAR;
+        }
+    }
+    if (!TELNET_EINGESTELLT(t)) {
+        LEITUNG_GRUND_SETZEN(l,
+                             "the server's line does not take 19200 8N1 without flow control (it "
+                             "answered %ld baud, %d data bits, parity %d, stop bits %d, control "
+                             "%d)",
+                             t.baud, t.datenbits, t.paritaet, t.stopbits, t.steuerung);
+        return NETZ_UNBRAUCHBAR;
+    }
+    // The settings' round trip: the server's own delay and the network's.
+    // A server that dawdles here must not stretch every budget without end.
+    zeit_t dauer = JETZT() - gesendet_um;
+    unsigned ms = static_cast<unsigned>((dauer + NS_JE_MS - 1) / NS_JE_MS);
+    ms = ms < NETZ_RTT_MAX_MS ? ms : NETZ_RTT_MAX_MS;
+    n.rtt_ms = ms > n.rtt_ms ? ms : n.rtt_ms;
+    n.bestaetigt = true;
+    return NETZ_VERBUNDEN;
+}
