@@ -23,5 +23,6 @@ void GRUND_VERMERKEN(const char *text);
 const char *ERSTER_GRUND();
 
 // A line for standard error should the run end as failed from here on;
-// nullptr takes it back.
+// nullptr takes it back. HINWEIS_TEXT is the line set, "" if none.
 void HINWEIS_BEI_FEHLER(const char *hinweis);
+const char *HINWEIS_TEXT();

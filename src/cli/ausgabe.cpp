@@ -1,7 +1,11 @@
+// The program's two channels: its messages on standard output, the
+// reasons on standard error.
 #include "cli/ausgabe.h"
+#include "cli/ablauf.h"
 #include "cli/movelta.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +14,36 @@
 
 FILE *ausgabe = stdout;
 FILE *fehler_ausgabe = stderr;
+
+// Whether the run has said on standard error why it fails, and the first
+// reason it gave: the cause, where later lines are its consequences.
+static bool grund_gemeldet = false;
+static char erster_grund[320];
+
+static void GRUND_MERKEN(const char *text) {
+    if (!grund_gemeldet) {
+        std::snprintf(erster_grund, sizeof erster_grund, "%s", text);
+    }
+    grund_gemeldet = true;
+}
+
+void GRUND_MELDEN(const char *format, ...) {
+    char text[320];
+    va_list argumente;
+    va_start(argumente, format);
+    std::vsnprintf(text, sizeof text, format, argumente);
+    va_end(argumente);
+    std::fprintf(fehler_ausgabe, "Sindabor.bin: %s\n", text);
+    GRUND_MERKEN(text);
+}
+
+void GRUND_VERMERKEN(const char *text) {
+    GRUND_MERKEN(text);
+}
+
+const char *ERSTER_GRUND() {
+    return grund_gemeldet ? erster_grund : nullptr;
+}
 
 // The reason of the first write to standard output that failed.
 static int ausgabe_fehler = 0;

@@ -60,15 +60,21 @@ void STATUS_MERKEN(int status);
 // The fatal stop for a wrong command line: the same lines, status 2.
 [[noreturn]] void ENDE_FEHLER_AUFRUF();
 
-// What the fatal stop does after its lines: ends the run by default. Tests
-// and fuzzers replace it with something that throws, to observe the fatal
-// paths.
+// What the fatal stop does after its lines: the program's main points it
+// at LAUF_ABBRECHEN; unset, the process just ends. Tests and fuzzers set
+// something that throws, to observe the fatal paths.
 extern void (*ende_fehler_ausstieg)();
+
+// The worst status remembered so far.
+int LAUF_STATUS();
 
 // The end of every run, the fatal one included: the line is put back and
 // closed, standard output flushed and checked. The status is the worst of
 // this one, those remembered, and 1 for output that could not be written.
 [[noreturn]] void LAUF_BEENDEN(int status);
+
+// The end of a run after the fatal stop: LAUF_BEENDEN with status 1.
+[[noreturn]] void LAUF_ABBRECHEN();
 
 // "Sindabor.bin: " and the text on standard error: what failed, in English,
 // for people and for cron's mail. Standard output keeps the program's own

@@ -1,14 +1,11 @@
 // A line whichever its kind: the table of operations chosen at the open,
-// and what all kinds share (the quiet start, the patience of taking the
-// line, the waiting write, the signals, the reasons).
+// and what is done alike for all kinds (the quiet start, the patience of
+// taking the line, the trace).
 #include "link/leitung.h"
 
 #include "link/netz_adresse.h"
 
 #include <cerrno>
-#include <csignal>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <poll.h>
 
@@ -18,38 +15,12 @@ leitung::~leitung() {
 }
 
 // One read of the open line, traced.
-static long LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist) {
+static long LESEN_VERFOLGT(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist) {
     long ergebnis = l.ops->lesen(l, ziel, max, frist);
     if (ergebnis > 0 && l.spur != nullptr) {
         l.spur('<', ziel, static_cast<std::size_t>(ergebnis));
     }
     return ergebnis;
-}
-
-void LEITUNG_GRUND_SETZEN(leitung &l, const char *format, ...) {
-    va_list argumente;
-    va_start(argumente, format);
-    std::vsnprintf(l.grund, sizeof l.grund, format, argumente);
-    va_end(argumente);
-}
-
-void LEITUNG_HINWEIS_SETZEN(leitung &l, const char *format, ...) {
-    va_list argumente;
-    va_start(argumente, format);
-    std::vsnprintf(l.hinweis, sizeof l.hinweis, format, argumente);
-    va_end(argumente);
-}
-
-void LEITUNG_WARNEN(const leitung &l, const char *format, ...) {
-    if (l.warnung == nullptr) {
-        return;
-    }
-    char text[320];
-    va_list argumente;
-    va_start(argumente, format);
-    std::vsnprintf(text, sizeof text, format, argumente);
-    va_end(argumente);
-    l.warnung(text);
 }
 
 void LEITUNG_GEDULD(leitung &l, unsigned ms) {
@@ -111,7 +82,7 @@ unsigned LEITUNG_STUECK_MS(const leitung &l) {
 }
 
 long LEITUNG_LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist) {
-    long ergebnis = LESEN(l, ziel, max, frist);
+    long ergebnis = LESEN_VERFOLGT(l, ziel, max, frist);
     if (ergebnis == LESEN_FEHLER) {
         LEITUNG_GRUND_SETZEN(l, "%s", std::strerror(errno));
     }
@@ -146,7 +117,7 @@ static void RUHE_ABWARTEN(leitung &l, bool auch_still) {
     unsigned char spaet[256];
     for (;;) {
         frist_t still = FRIST_AB(JETZT(), stille_ms);
-        if (LESEN(l, spaet, sizeof spaet, still < ende ? still : ende) <= 0) {
+        if (LESEN_VERFOLGT(l, spaet, sizeof spaet, still < ende ? still : ende) <= 0) {
             // Silent at last: the next wait has the whole budget again.
             l.ruhe_ms = 0;
             return;
@@ -169,49 +140,4 @@ int LEITUNG_EINGANG_VERWERFEN(leitung &l) {
         l.unruhig = false;
     }
     return l.ops->verwerfen(l);
-}
-
-int WARTEND_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist_t frist,
-                      ssize_t (*schreib)(int fd, const unsigned char *daten, std::size_t len)) {
-    std::size_t geschrieben = 0;
-    while (geschrieben < len) {
-        ssize_t n = schreib(fd, daten + geschrieben, len - geschrieben);
-        if (n > 0) {
-            geschrieben += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            return errno;
-        }
-        // The line's output is full or suspended: wait for room, not forever.
-        struct pollfd warten = {fd, POLLOUT, 0};
-        int bereit = poll(&warten, 1, FRIST_REST_MS(frist, JETZT()));
-        if (bereit == 0) {
-            return ETIMEDOUT;
-        }
-        if (bereit < 0 && errno != EINTR) {
-            return errno;
-        }
-    }
-    return 0;
-}
-
-bool SIGNALE_UMLEITEN(const int *signale, std::size_t anzahl, void (*handler)(int),
-                      bool nur_unbelegte) {
-    bool alle = true;
-    for (std::size_t i = 0; i < anzahl; ++i) {
-        struct sigaction alt {};
-        if (sigaction(signale[i], nullptr, &alt) != 0) {
-            alle = false;
-            continue;
-        }
-        if (alt.sa_handler == SIG_IGN || (nur_unbelegte && alt.sa_handler != SIG_DFL)) {
-            continue;
-        }
-        struct sigaction neu {};
-        neu.sa_handler = handler;
-        sigemptyset(&neu.sa_mask);
-        alle = sigaction(signale[i], &neu, nullptr) == 0 && alle;
-    }
-    return alle;
 }

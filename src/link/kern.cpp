@@ -9,11 +9,12 @@
 #include <cstring>
 
 template <std::size_t N>
-static bool FEHLER(kern_fehler art, kern_fehler &ziel, char (&grund)[N], const char *format, ...)
-    __attribute__((format(printf, 4, 5)));
+static bool FEHLSCHLAG(kern_fehler art, kern_fehler &ziel, char (&grund)[N], const char *format,
+                       ...) __attribute__((format(printf, 4, 5)));
 
 template <std::size_t N>
-static bool FEHLER(kern_fehler art, kern_fehler &ziel, char (&grund)[N], const char *format, ...) {
+static bool FEHLSCHLAG(kern_fehler art, kern_fehler &ziel, char (&grund)[N], const char *format,
+                       ...) {
     ziel = art;
     va_list argumente;
     va_start(argumente, format);
@@ -28,7 +29,7 @@ static bool SENDEN_NACH(leitung &l, const unsigned char *daten, std::size_t len,
     int fd = LEITUNG_OEFFNEN(l);
     if (fd < 0) {
         e.leitung = fd;
-        return FEHLER(KERN_LEITUNG, e.fehler, e.grund, "%s", l.grund);
+        return FEHLSCHLAG(KERN_LEITUNG, e.fehler, e.grund, "%s", l.grund);
     }
     // Stale bytes go just before the frame, so its answer cannot be lost.
     int fehler = LEITUNG_EINGANG_VERWERFEN(l);
@@ -37,16 +38,16 @@ static bool SENDEN_NACH(leitung &l, const unsigned char *daten, std::size_t len,
     }
     if (fehler == LEITUNG_KAPUTT || fehler == LEITUNG_BESETZT) {
         e.leitung = fehler;
-        return FEHLER(KERN_LEITUNG, e.fehler, e.grund, "%s", l.grund);
+        return FEHLSCHLAG(KERN_LEITUNG, e.fehler, e.grund, "%s", l.grund);
     }
     if (fehler == ETIMEDOUT) {
         e.sende_fehler = fehler;
-        return FEHLER(KERN_SENDEN, e.fehler, e.grund,
-                      "the line did not take the frame within %u ms", SENDE_FRIST_MS);
+        return FEHLSCHLAG(KERN_SENDEN, e.fehler, e.grund,
+                          "the line did not take the frame within %u ms", SENDE_FRIST_MS);
     }
     if (fehler != 0) {
         e.sende_fehler = fehler;
-        return FEHLER(KERN_SENDEN, e.fehler, e.grund, "%s", std::strerror(fehler));
+        return FEHLSCHLAG(KERN_SENDEN, e.fehler, e.grund, "%s", std::strerror(fehler));
     }
     return true;
 }
@@ -62,7 +63,7 @@ template <class E> static bool LEITUNG_VERLOREN(const leitung &l, long ergebnis,
         return false;
     }
     e.leitung = ergebnis == LESEN_BESETZT ? LEITUNG_BESETZT : LEITUNG_KAPUTT;
-    FEHLER(KERN_LEITUNG, e.fehler, e.grund, "%s", l.grund);
+    FEHLSCHLAG(KERN_LEITUNG, e.fehler, e.grund, "%s", l.grund);
     return true;
 }
 
@@ -72,7 +73,7 @@ bool KERN_EMPFANGEN(leitung &l, unsigned frist_ms, kern_antwort &a) {
     int fd = LEITUNG_OEFFNEN(l);
     if (fd < 0) {
         a.leitung = fd;
-        return FEHLER(KERN_LEITUNG, a.fehler, a.grund, "%s", l.grund);
+        return FEHLSCHLAG(KERN_LEITUNG, a.fehler, a.grund, "%s", l.grund);
     }
     frist_t frist = FRIST_AB(JETZT(), frist_ms + LEITUNG_ZUSATZ_MS(l));
     long ergebnis = LESEN_FRIST_UM;
@@ -98,45 +99,46 @@ static bool PRUEFUNG(const leitung &l, unsigned char karte, unsigned char eigene
     const unsigned char *r = a.rahmen;
     if (a.anzahl == 0) {
         if (a.ende == LESEN_ENDE) {
-            return FEHLER(KERN_STILLE, a.fehler, a.grund, "card %u: no answer, the line hung up",
-                          karte);
+            return FEHLSCHLAG(KERN_STILLE, a.fehler, a.grund,
+                              "card %u: no answer, the line hung up", karte);
         }
         if (a.ende == LESEN_FEHLER) {
-            return FEHLER(KERN_STILLE, a.fehler, a.grund,
-                          "card %u: no answer, the line could not be read", karte);
+            return FEHLSCHLAG(KERN_STILLE, a.fehler, a.grund,
+                              "card %u: no answer, the line could not be read", karte);
         }
-        return FEHLER(KERN_STILLE, a.fehler, a.grund, "card %u: no answer within %u ms", karte,
-                      ANTWORT_FRIST_MS + LEITUNG_ZUSATZ_MS(l));
+        return FEHLSCHLAG(KERN_STILLE, a.fehler, a.grund, "card %u: no answer within %u ms", karte,
+                          ANTWORT_FRIST_MS + LEITUNG_ZUSATZ_MS(l));
     }
     // A short answer leaves zeros in the frame that can pass the checksum.
     if (a.anzahl != RAHMEN_LAENGE) {
-        return FEHLER(KERN_KURZ, a.fehler, a.grund, "card %u: answer of %u bytes instead of %u",
-                      karte, a.anzahl, RAHMEN_LAENGE);
+        return FEHLSCHLAG(KERN_KURZ, a.fehler, a.grund, "card %u: answer of %u bytes instead of %u",
+                          karte, a.anzahl, RAHMEN_LAENGE);
     }
     if (r[0] == eigener_code) {
-        return FEHLER(KERN_ECHO, a.fehler, a.grund,
-                      "card %u: the frame came back unchanged: no card %u on the line, or the "
-                      "cards are not initialised (-i)",
-                      karte, karte);
+        return FEHLSCHLAG(KERN_ECHO, a.fehler, a.grund,
+                          "card %u: the frame came back unchanged: no card %u on the line, or the "
+                          "cards are not initialised (-i)",
+                          karte, karte);
     }
     if (r[0] != antwort_code) {
-        return FEHLER(KERN_CODE, a.fehler, a.grund, "card %u: answer with the unknown code %u",
-                      karte, r[0]);
+        return FEHLSCHLAG(KERN_CODE, a.fehler, a.grund, "card %u: answer with the unknown code %u",
+                          karte, r[0]);
     }
     if (!PRUEFSUMME_OK(r)) {
-        return FEHLER(KERN_PRUEFSUMME, a.fehler, a.grund, "card %u: answer with a bad checksum",
-                      karte);
+        return FEHLSCHLAG(KERN_PRUEFSUMME, a.fehler, a.grund, "card %u: answer with a bad checksum",
+                          karte);
     }
     // A card further down the chain may answer in the asked card's place if
     // the address was mistyped on the card; its state must not be taken for
     // ours, nor its confirmation.
     if (r[1] != karte) {
-        return FEHLER(KERN_ABSENDER, a.fehler, a.grund, "card %u: the answer came from card %u",
-                      karte, r[1]);
+        return FEHLSCHLAG(KERN_ABSENDER, a.fehler, a.grund, "card %u: the answer came from card %u",
+                          karte, r[1]);
     }
     if (wert >= 0 && r[2] != wert) {
-        return FEHLER(KERN_WERT, a.fehler, a.grund, "card %u: confirmed 0x%02x instead of 0x%02x",
-                      karte, r[2], static_cast<unsigned>(wert));
+        return FEHLSCHLAG(KERN_WERT, a.fehler, a.grund,
+                          "card %u: confirmed 0x%02x instead of 0x%02x", karte, r[2],
+                          static_cast<unsigned>(wert));
     }
     a.fehler = KERN_OK;
     a.grund[0] = '\0';
@@ -192,7 +194,7 @@ void KERN_SCAN_EMPFANGEN(leitung &l, unsigned leerlauf_ms, unsigned char (*rahme
     int fd = LEITUNG_OEFFNEN(l);
     if (fd < 0) {
         s.leitung = fd;
-        FEHLER(KERN_LEITUNG, s.fehler, s.grund, "%s", l.grund);
+        FEHLSCHLAG(KERN_LEITUNG, s.fehler, s.grund, "%s", l.grund);
         return;
     }
     unsigned char *puffer = &rahmen[0][0];

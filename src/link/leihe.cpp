@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 // A connection to the socket at pfad whose listener is process pid; -1 else.
-static int VERBINDEN(const leitung &l, const char *pfad, long pid) {
+static int LEIH_VERBINDEN(const leitung &l, const char *pfad, long pid) {
     struct sockaddr_un adresse {};
     adresse.sun_family = AF_UNIX;
     if (std::strlen(pfad) >= sizeof adresse.sun_path) {
@@ -49,33 +49,33 @@ bool LEIHE_SUCHEN(leitung &l, int fd, long pid) {
     LEIH_NAME(name, sizeof name, info.st_dev, info.st_ino);
     char pfad[300];
     std::snprintf(pfad, sizeof pfad, "%s/%s", LEIH_VERZEICHNIS, name);
-    z.fd = VERBINDEN(l, pfad, pid);
+    z.fd = LEIH_VERBINDEN(l, pfad, pid);
     if (z.fd >= 0) {
         return true;
     }
     // Elsewhere (a unit's own runtime directory): the kernel lists every
     // bound socket's path.
-    FILE *liste = std::fopen("/proc/net/unix", "re");
-    if (liste == nullptr) {
+    FILE *tabelle = std::fopen("/proc/net/unix", "re");
+    if (tabelle == nullptr) {
         return false;
     }
     char zeile[400];
     const std::size_t n = std::strlen(name);
-    while (z.fd < 0 && std::fgets(zeile, sizeof zeile, liste) != nullptr) {
+    while (z.fd < 0 && std::fgets(zeile, sizeof zeile, tabelle) != nullptr) {
         zeile[std::strcspn(zeile, "\n")] = '\0';
         const char *weg = std::strchr(zeile, '/');
         const std::size_t lang = weg != nullptr ? std::strlen(weg) : 0;
         if (lang > n && weg[lang - n - 1] == '/' && std::strcmp(weg + lang - n, name) == 0) {
-            z.fd = VERBINDEN(l, weg, pid);
+            z.fd = LEIH_VERBINDEN(l, weg, pid);
         }
     }
-    std::fclose(liste);
+    std::fclose(tabelle);
     return z.fd >= 0;
 }
 
 // One message by the deadline: its length, 0 when the service has gone,
 // -1 (errno ETIMEDOUT on the deadline).
-static ssize_t NACHRICHT(int fd, unsigned char *ziel, std::size_t platz, frist_t frist) {
+static ssize_t LEIH_NACHRICHT(int fd, unsigned char *ziel, std::size_t platz, frist_t frist) {
     for (;;) {
         struct pollfd warten = {fd, POLLIN, 0};
         int bereit = poll(&warten, 1, FRIST_REST_MS(frist, JETZT()));
@@ -109,7 +109,7 @@ static void LEIH_SCHLIESSEN(leitung &l) {
 static int LEIH_OEFFNEN(leitung &l) {
     leih_zustand &z = l.leih;
     unsigned char gruss[256];
-    ssize_t n = NACHRICHT(z.fd, gruss, sizeof gruss - 1, FRIST_AB(JETZT(), SPERRE_FRIST_MS));
+    ssize_t n = LEIH_NACHRICHT(z.fd, gruss, sizeof gruss - 1, FRIST_AB(JETZT(), SPERRE_FRIST_MS));
     if (n >= 5 && gruss[0] == LEIH_BEREIT) {
         z.zusatz_ms = gruss[1] | (gruss[2] << 8);
         z.stueck_ms = gruss[3] | (gruss[4] << 8);
@@ -163,7 +163,7 @@ static long LEIH_LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t
     leih_zustand &z = l.leih;
     if (z.gefragt) {
         unsigned char nachricht[LEIH_ANTWORT_MAX + 2];
-        ssize_t n = NACHRICHT(z.fd, nachricht, sizeof nachricht, z.gefragt_bis);
+        ssize_t n = LEIH_NACHRICHT(z.fd, nachricht, sizeof nachricht, z.gefragt_bis);
         z.gefragt = false;
         z.schluss_fehler = EIO;
         if (n == 0) {

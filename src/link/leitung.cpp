@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -20,20 +19,6 @@
 #include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
-
-void LEITUNG_BERECHTIGUNG_HINWEISEN(leitung &l) {
-    struct stat info {};
-    if (stat(l.geraet, &info) != 0) {
-        return;
-    }
-    const struct group *gruppe = getgrgid(info.st_gid);
-    if (gruppe != nullptr && info.st_gid != 0) {
-        LEITUNG_HINWEIS_SETZEN(l,
-                               "hint: the device belongs to group '%s'; join it (sudo usermod -aG "
-                               "%s $USER) and log in again",
-                               gruppe->gr_name, gruppe->gr_name);
-    }
-}
 
 bool LEITUNG_EINSTELLUNG_BAUEN(struct termios &einstellung) {
     std::memset(&einstellung, 0, sizeof einstellung);

@@ -70,8 +70,8 @@ const struct addrinfo *NETZ_AUFLOESEN(leitung &l, netz_aufloesung &a, frist_t fr
     a.anfrage.ar_name = a.host;
     a.anfrage.ar_service = a.port;
     a.anfrage.ar_request = &a.hinweise;
-    struct gaicb *liste[1] = {&a.anfrage};
-    int fehler = getaddrinfo_a(GAI_NOWAIT, liste, 1, nullptr);
+    struct gaicb *anfragen[1] = {&a.anfrage};
+    int fehler = getaddrinfo_a(GAI_NOWAIT, anfragen, 1, nullptr);
     while (fehler == 0 && gai_error(&a.anfrage) == EAI_INPROGRESS) {
         const zeit_t jetzt = JETZT();
         const zeit_t rest = jetzt == ZEIT_FEHLER ? 0 : frist - jetzt;
@@ -82,7 +82,7 @@ const struct addrinfo *NETZ_AUFLOESEN(leitung &l, netz_aufloesung &a, frist_t fr
         }
         struct timespec warten = {static_cast<time_t>(rest / 1000000000LL),
                                   static_cast<long>(rest % 1000000000LL)};
-        gai_suspend(liste, 1, &warten);
+        gai_suspend(anfragen, 1, &warten);
     }
     if (fehler == 0) {
         fehler = gai_error(&a.anfrage);

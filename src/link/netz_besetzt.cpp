@@ -10,40 +10,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-void NETZ_SERVER_TEXT_MERKEN(netz_zustand &n, const unsigned char *daten, std::size_t anzahl) {
-    std::size_t laenge = std::strlen(n.server_text);
-    for (std::size_t i = 0; i < anzahl && laenge + 1 < sizeof n.server_text; ++i) {
-        if (daten[i] >= 0x20 && daten[i] < 0x7f) {
-            n.server_text[laenge++] = static_cast<char>(daten[i]);
-        }
-    }
-    n.server_text[laenge] = '\0';
-}
-
-std::size_t NETZ_ANFANG_PRUEFEN(leitung &l, const unsigned char *roh, std::size_t anzahl) {
-    netz_zustand &n = l.netz;
-    if (n.anfang_gelesen == 0 && anzahl > 0 && roh[0] == TELNET_IAC &&
-        (anzahl == 1 || roh[1] >= TELNET_SB)) {
-        LEITUNG_GRUND_SETZEN(
-            l, "the server speaks Telnet, which would garble the frames; use rfc2217://%s",
-            l.geraet + std::strlen("socket://"));
-        n.telnet_erkannt = true;
-        return anzahl;
-    }
-    std::size_t i = 0;
-    while (i < anzahl &&
-           ((roh[i] >= 0x20 && roh[i] < 0x7f) || roh[i] == '\r' || roh[i] == '\n')) {
-        ++i;
-    }
-    NETZ_SERVER_TEXT_MERKEN(n, roh, i);
-    n.anfang_gelesen += i;
-    if (i < anzahl) {
-        // No card's answer starts with a printable byte.
-        n.bestaetigt = true;
-    }
-    return i;
-}
-
 void NETZ_BESETZT_MERKEN(netz_zustand &n) {
     if (n.server_text[0] != '\0') {
         std::memcpy(n.besetzt_text, n.server_text, sizeof n.besetzt_text);

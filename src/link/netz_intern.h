@@ -1,5 +1,8 @@
-// What the parts of a network line share: its reads, its connections and
-// the server's words. For the files of the network line alone.
+// What the parts of a network line share. One connection
+// (netz_verbindung.cpp) is at the bottom: its reads, its sends and the
+// server's words; the Telnet options and a busy server's refusal stand on
+// it, and the line's operations (netz.cpp) on all of them. For the files
+// of the network line alone.
 #pragma once
 
 #include "link/leitung.h"
@@ -50,11 +53,17 @@ bool NETZ_ABGEWIESEN(long ergebnis, int fehler);
 // The server's printable words, kept for the reason.
 void NETZ_SERVER_TEXT_MERKEN(netz_zustand &n, const unsigned char *daten, std::size_t anzahl);
 
-// RFC 2217 (netz_rfc2217.cpp).
-enum netz_verbindung { NETZ_VERBUNDEN, NETZ_BESETZT, NETZ_UNBRAUCHBAR };
-
 // Sends what the Telnet side owes the server; 0 or an errno value.
 int NETZ_ANTWORTEN_SENDEN(netz_zustand &n);
+
+// The first bytes of a raw connection, before the line's data: a server's
+// text (ser2net's "Port already in use", a banner) is kept as its words and
+// passed over; Telnet negotiation means the wrong kind of URL. Returns
+// where the line's data begins.
+std::size_t NETZ_ANFANG_PRUEFEN(leitung &l, const unsigned char *roh, std::size_t anzahl);
+
+// RFC 2217 (netz_rfc2217.cpp).
+enum netz_verbindung { NETZ_VERBUNDEN, NETZ_BESETZT, NETZ_UNBRAUCHBAR };
 
 // The COM-PORT-OPTION agreed and 19200 8N1 set and confirmed on the new
 // connection. A server that closes it meanwhile is busy; NETZ_UNBRAUCHBAR
@@ -62,12 +71,6 @@ int NETZ_ANTWORTEN_SENDEN(netz_zustand &n);
 netz_verbindung NETZ_RFC2217_AUSHANDELN(leitung &l, frist_t verbinden_frist);
 
 // A raw server's refusal (netz_besetzt.cpp).
-
-// The first bytes of a raw connection, before the line's data: a server's
-// text (ser2net's "Port already in use", a banner) is kept as its words and
-// passed over; Telnet negotiation means the wrong kind of URL. Returns
-// where the line's data begins.
-std::size_t NETZ_ANFANG_PRUEFEN(leitung &l, const unsigned char *roh, std::size_t anzahl);
 
 // The last refusal's words, kept for the reason.
 void NETZ_BESETZT_MERKEN(netz_zustand &n);

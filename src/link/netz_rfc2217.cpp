@@ -7,27 +7,6 @@
 #include <cstring>
 #include <sys/socket.h>
 
-// Best effort: the socket's buffer takes these few bytes at once.
-int NETZ_ANTWORTEN_SENDEN(netz_zustand &n) {
-    telnet_zustand &t = n.telnet;
-    std::size_t gesendet = 0;
-    while (gesendet < t.antwort_laenge) {
-        ssize_t k = send(n.fd, t.antwort + gesendet, t.antwort_laenge - gesendet,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (k < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int fehler = errno;
-            t.antwort_laenge = 0;
-            return fehler;
-        }
-        gesendet += static_cast<std::size_t>(k);
-    }
-    t.antwort_laenge = 0;
-    return 0;
-}
-
 // The least time a connection gets to agree on the Telnet options.
 constexpr unsigned AUSHANDELN_MIN_MS = 500;
 

@@ -8,7 +8,7 @@
 
 // Closes a connection that is given up. Nothing on it is wanted any more,
 // so a close that fails loses nothing, and its result is not looked at.
-static void SCHLIESSEN(int fd) {
+static void VERSUCH_SCHLIESSEN(int fd) {
     static_cast<void>(close(fd));
 }
 
@@ -32,7 +32,7 @@ static bool VERSUCH_STARTEN(const struct addrinfo *a, struct pollfd *versuche, i
     }
     if (errno != EINPROGRESS) {
         fehler = errno;
-        SCHLIESSEN(fd);
+        VERSUCH_SCHLIESSEN(fd);
         return false;
     }
     ++laufend;
@@ -43,7 +43,7 @@ static bool VERSUCH_STARTEN(const struct addrinfo *a, struct pollfd *versuche, i
 static int VERSUCHE_BEENDEN(struct pollfd *versuche, int laufend, int gewinner) {
     for (int i = 0; i < laufend; ++i) {
         if (i != gewinner) {
-            SCHLIESSEN(versuche[i].fd);
+            VERSUCH_SCHLIESSEN(versuche[i].fd);
         }
     }
     return gewinner >= 0 ? versuche[gewinner].fd : -1;
@@ -105,11 +105,10 @@ int NETZ_VERBINDEN(const struct addrinfo *adressen, frist_t frist, int &fehler) 
                 return VERSUCHE_BEENDEN(versuche, laufend, i);
             }
             fehler = so_fehler;
-            SCHLIESSEN(versuche[i].fd);
+            VERSUCH_SCHLIESSEN(versuche[i].fd);
             versuche[i] = versuche[--laufend];
             --i;
             naechster_start = jetzt;
         }
     }
 }
-

@@ -38,8 +38,8 @@ ereignis_bus::~ereignis_bus() {
     beenden();
 }
 
-MHD_Response *ereignis_bus::oeffnen(MHD_Connection *c, const std::string &anfang,
-                                    std::string &grund) {
+MHD_Response *ereignis_bus::strom_oeffnen(MHD_Connection *c, const std::string &anfang,
+                                          std::string &grund) {
     const MHD_ConnectionInfo *fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     const std::string adresse = ADRESSE_TEXT(c);
     strom *s;

@@ -25,7 +25,7 @@ class ereignis_bus {
     // A response that streams events to connection c, beginning with
     // anfang; nullptr with the reason when c's address or the service has
     // as many streams as it may.
-    MHD_Response *oeffnen(MHD_Connection *c, const std::string &anfang, std::string &grund);
+    MHD_Response *strom_oeffnen(MHD_Connection *c, const std::string &anfang, std::string &grund);
     // One event, "event: ART\ndata: DATEN\n\n", to every stream, soon after;
     // the caller does not wait for the streams.
     void senden(const std::string &art, const std::string &daten);

@@ -89,8 +89,8 @@ int main(int argc, char **argv) {
             mqtt.rollo_melden(cover);
         }
     };
-    linie.karte_gesehen = [&rollos](const karten_stand &k) { rollos.karte_gesehen(k); };
-    linie.linie_gesehen = [&rollos](bool online) { rollos.linie_gesehen(online); };
+    linie.karte_gesehen = [&rollos](const karten_stand &k) { rollos.karte_beachten(k); };
+    linie.linie_gesehen = [&rollos](bool online) { rollos.linie_beachten(online); };
     rollos.laden();
     linie.starten();
     if (e.mqtt && !mqtt.starten(grund)) {

@@ -284,7 +284,7 @@ void mqtt_dienst::rollo_senden(const nlohmann::json &j) {
 
 // A card's device for Home Assistant: its relays and covers are its
 // entities.
-nlohmann::json mqtt_dienst::geraet(int karte, const linien_stand &s) const {
+nlohmann::json mqtt_dienst::geraet_json(int karte, const linien_stand &s) const {
     nlohmann::json g = {{"identifiers", {"movelta_" + e_.mqtt_id + "_" + std::to_string(karte)}},
                         // Home Assistant names an entity by its device and
                         // its own name: "bench card 1 Pump".
@@ -334,7 +334,7 @@ void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
                 {"state_off", "OFF"},
                 {"qos", 1},
                 {"origin", {{"name", "moveltad"}, {"sw_version", MOVELTA_VERSION}}},
-                {"device", geraet(k.karte, s)},
+                {"device", geraet_json(k.karte, s)},
             };
             senden(e_.discovery_prefix + "/switch/" + id + "/config", JSON_TEXT(c), true);
             jetzt.insert({k.karte, r});
@@ -374,7 +374,7 @@ void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
             {"qos", 1},
             {"optimistic", false},
             {"origin", {{"name", "moveltad"}, {"sw_version", MOVELTA_VERSION}}},
-            {"device", geraet(x.hoch.first, s)},
+            {"device", geraet_json(x.hoch.first, s)},
         };
         if (x.fahrzeit_ms > 0) {
             c["position_topic"] = thema + "/position";

@@ -47,7 +47,7 @@ class mqtt_dienst {
     void rollo_senden(const nlohmann::json &j);
     void rollo_befehl(const std::string &thema, const std::string &name, const std::string &art,
                       const std::string &text);
-    nlohmann::json geraet(int karte, const linien_stand &s) const;
+    nlohmann::json geraet_json(int karte, const linien_stand &s) const;
     void entdeckung_senden(const linien_stand &s);
     void senden(const std::string &thema, const std::string &text, bool behalten);
     void befehl(const std::string &thema, const std::string &text);

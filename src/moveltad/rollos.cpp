@@ -65,7 +65,7 @@ void rollo_dienst::starten() {
             std::vector<nlohmann::json> meldungen;
             for (const eintrag &x : eintraege_) {
                 if (x.lage.richtung != 0 && x.r->fahrzeit_ms > 0 && x.lage.bekannt && x.gesehen) {
-                    meldungen.push_back(json(x));
+                    meldungen.push_back(rollo_json(x));
                 }
             }
             if (!meldungen.empty()) {
@@ -150,7 +150,7 @@ rollo_dienst::eintrag *rollo_dienst::eintrag_finden(const std::string &name) {
     return nullptr;
 }
 
-nlohmann::json rollo_dienst::json(const eintrag &x) const {
+nlohmann::json rollo_dienst::rollo_json(const eintrag &x) const {
     const rollo &r = *x.r;
     nlohmann::json j = {{"name", r.name},
                         {"up", SPERR_TEXT(r.hoch)},
@@ -213,7 +213,7 @@ void rollo_dienst::weitergeben(const std::string &zustand,
     }
 }
 
-void rollo_dienst::karte_gesehen(const karten_stand &k) {
+void rollo_dienst::karte_beachten(const karten_stand &k) {
     std::vector<nlohmann::json> meldungen;
     std::string zustand;
     {
@@ -224,7 +224,7 @@ void rollo_dienst::karte_gesehen(const karten_stand &k) {
             if (r.hoch.first != k.karte && r.runter.first != k.karte) {
                 continue;
             }
-            const nlohmann::json vorher = json(x);
+            const nlohmann::json vorher = rollo_json(x);
             if (!k.bekannt) {
                 // Its relays may change unseen until it is read again.
                 x.gesehen = false;
@@ -233,7 +233,7 @@ void rollo_dienst::karte_gesehen(const karten_stand &k) {
                 ROLLO_SEHEN(r, x.lage, richtung(r), k.bestaetigt, !x.gesehen);
                 x.gesehen = true;
             }
-            const nlohmann::json nachher = json(x);
+            const nlohmann::json nachher = rollo_json(x);
             if (nachher != vorher) {
                 meldungen.push_back(nachher);
             }
@@ -247,7 +247,7 @@ void rollo_dienst::karte_gesehen(const karten_stand &k) {
 
 // Up: the cards were told just before; a cover whose card the scan did not
 // find says so. Down: no cover's relays are seen until it is back.
-void rollo_dienst::linie_gesehen(bool online) {
+void rollo_dienst::linie_beachten(bool online) {
     std::set<int> karten;
     if (online) {
         for (const karten_stand &k : linie_.stand().karten) {
@@ -259,7 +259,7 @@ void rollo_dienst::linie_gesehen(bool online) {
         std::lock_guard<std::mutex> sperre(m_);
         std::vector<nlohmann::json> vorher;
         for (eintrag &x : eintraege_) {
-            vorher.push_back(json(x));
+            vorher.push_back(rollo_json(x));
             x.gesehen = x.gesehen && online;
         }
         online_ = online;
@@ -267,7 +267,7 @@ void rollo_dienst::linie_gesehen(bool online) {
             auf_linie_ = karten;
         }
         for (std::size_t i = 0; i < eintraege_.size(); ++i) {
-            const nlohmann::json nachher = json(eintraege_[i]);
+            const nlohmann::json nachher = rollo_json(eintraege_[i]);
             if (nachher != vorher[i]) {
                 meldungen.push_back(nachher);
             }
@@ -336,7 +336,7 @@ void rollo_dienst::laufen(eintrag &x, const rollo_plan &plan,
                 fertig({r.status, r.grund, {}});
                 return;
             }
-            karte_gesehen(r.karte);
+            karte_beachten(r.karte);
             nlohmann::json j;
             std::string zustand;
             {
@@ -348,7 +348,7 @@ void rollo_dienst::laufen(eintrag &x, const rollo_plan &plan,
                     y->lage.ziel = plan.ziel;
                     zustand = zustand_text();
                 }
-                j = json(*y);
+                j = rollo_json(*y);
             }
             weitergeben(zustand, {});
             fertig({200, "", j});
@@ -366,11 +366,11 @@ void rollo_dienst::halten(const std::string &name,
             fertig({s.status, s.grund, {}});
             return;
         }
-        karte_gesehen(s.karte);
+        karte_beachten(s.karte);
         nlohmann::json j;
         {
             std::lock_guard<std::mutex> sperre(m_);
-            j = json(*eintrag_finden(name));
+            j = rollo_json(*eintrag_finden(name));
         }
         fertig({200, "", j});
     };
@@ -386,7 +386,7 @@ void rollo_dienst::halten(const std::string &name,
                           ende(s);
                           return;
                       }
-                      karte_gesehen(s.karte);
+                      karte_beachten(s.karte);
                       linie_.setzen(static_cast<unsigned char>(runter.first), MUSTER(runter, '0'),
                                     ende);
                   });
@@ -396,7 +396,7 @@ nlohmann::json rollo_dienst::liste() const {
     std::lock_guard<std::mutex> sperre(m_);
     nlohmann::json j = nlohmann::json::array();
     for (const eintrag &x : eintraege_) {
-        j.push_back(json(x));
+        j.push_back(rollo_json(x));
     }
     return j;
 }
@@ -405,7 +405,7 @@ nlohmann::json rollo_dienst::finden(const std::string &name) const {
     std::lock_guard<std::mutex> sperre(m_);
     for (const eintrag &x : eintraege_) {
         if (x.r->name == name) {
-            return json(x);
+            return rollo_json(x);
         }
     }
     return nullptr;

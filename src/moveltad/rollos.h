@@ -40,8 +40,8 @@ class rollo_dienst {
     void beenden();
 
     // From the line's thread: a card's state, the line going up or down.
-    void karte_gesehen(const karten_stand &k);
-    void linie_gesehen(bool online);
+    void karte_beachten(const karten_stand &k);
+    void linie_beachten(bool online);
 
     // "open", "close", "stop", or "position" with position (0 to 100);
     // fertig once, on the line's thread or at once for a refusal.
@@ -64,7 +64,7 @@ class rollo_dienst {
         bool gesehen = false; // its relays seen since the start or the line's return
     };
 
-    nlohmann::json json(const eintrag &x) const;
+    nlohmann::json rollo_json(const eintrag &x) const;
     eintrag *eintrag_finden(const std::string &name);
     int richtung(const rollo &r) const;
     std::string zustand_text() const;

@@ -274,7 +274,7 @@ void verleih_dienst::annehmen() {
     post_->fds[sitzung] = {fd, false};
 }
 
-void verleih_dienst::lesen(kunde &k) {
+void verleih_dienst::anfrage_lesen(kunde &k) {
     unsigned char rahmen[RAHMEN_LAENGE + 1];
     ssize_t n = recv(k.fd, rahmen, sizeof rahmen, MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
@@ -335,7 +335,7 @@ void verleih_dienst::laufen() {
         }
         for (std::size_t i = 0; i < wer.size(); ++i) {
             if (warten[i + 2].revents != 0) {
-                lesen(kunden_[wer[i]]);
+                anfrage_lesen(kunden_[wer[i]]);
             }
         }
         for (auto it = kunden_.begin(); it != kunden_.end();) {

@@ -37,7 +37,7 @@ class verleih_dienst {
     };
     void laufen();
     void annehmen();
-    void lesen(kunde &k);
+    void anfrage_lesen(kunde &k);
 
     const einstellungen &e_;
     linien_dienst &linie_;
