@@ -128,7 +128,7 @@ static void ZURUECKSETZEN() {
     unsigned char jetzt = GET_STATUS(halte_karte);
     unsigned char zurueck =
         static_cast<unsigned char>((jetzt & ~geaendert) | (halte_vorher & geaendert));
-    OPT_S_3(halte_karte, zurueck);
+    SETZEN_BESTAETIGEN(halte_karte, zurueck);
     BERICHT_SET(halte_karte, zurueck, "restore");
     HINWEIS_BEI_FEHLER(nullptr);
 }

@@ -20,10 +20,14 @@ unsigned char GET_STATUS(unsigned char karte) {
     return STATUS_AUSWERTEN(karte, a);
 }
 
-void OPT_S_3(unsigned char karte, unsigned char wert) {
+void SETZEN_BESTAETIGEN(unsigned char karte, unsigned char wert) {
     kern_antwort a;
     AUSTAUSCH(CODE_SET, karte, wert, a);
     BESTAETIGUNG_AUSWERTEN(karte, wert, a);
+}
+
+void OPT_S_3(unsigned char karte, unsigned char wert) {
+    SETZEN_BESTAETIGEN(karte, wert);
 }
 
 void OPT_G_1(unsigned char karte) {

@@ -1,6 +1,7 @@
-// Globals and the operations that the command line, the card link and the
-// relay computation share. One run of the program is one pass: the option
-// handlers fill the globals while parsing, the jobs read them afterwards.
+// The program's globals and the operations that its parts share, on the
+// line's core (link/) and the relay arithmetic (relay/). One run of the
+// program is one pass: the option handlers fill the globals while parsing,
+// the jobs read them afterwards.
 #pragma once
 
 #include "link/rahmen.h"
@@ -99,8 +100,10 @@ int SENDEN(const unsigned char *daten, unsigned len);
 unsigned char EMPFANG_EINFACH(unsigned frist_ms, kern_antwort &a);
 unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms, kern_scan &s);
 
-// Card commands.
+// Card commands. SETZEN_BESTAETIGEN sets the relays to wert and checks the
+// card's confirmation, printing "OK"; OPT_S_3 is that step of -s and -f.
 unsigned char GET_STATUS(unsigned char karte);
+void SETZEN_BESTAETIGEN(unsigned char karte, unsigned char wert);
 void OPT_S_3(unsigned char karte, unsigned char wert);
 void OPT_G_1(unsigned char karte);
 void OPT_I_1();

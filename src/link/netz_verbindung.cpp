@@ -195,8 +195,7 @@ std::size_t NETZ_ANFANG_PRUEFEN(leitung &l, const unsigned char *roh, std::size_
         return anzahl;
     }
     std::size_t i = 0;
-    while (i < anzahl &&
-           ((roh[i] >= 0x20 && roh[i] < 0x7f) || roh[i] == '\r' || roh[i] == '\n')) {
+    while (i < anzahl && ((roh[i] >= 0x20 && roh[i] < 0x7f) || roh[i] == '\r' || roh[i] == '\n')) {
         ++i;
     }
     NETZ_SERVER_TEXT_MERKEN(n, roh, i);
@@ -207,4 +206,3 @@ std::size_t NETZ_ANFANG_PRUEFEN(leitung &l, const unsigned char *roh, std::size_
     }
     return i;
 }
-

@@ -18,6 +18,7 @@ struct kern_antwort;
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 // A card as the service knows it. Its relays are the card's only while
@@ -52,11 +53,18 @@ struct leih_ergebnis {
 };
 
 // What a set request came to: 200 with the confirmed state, 404 for a card
-// not on the line, 503 with the line down, 504 when the card failed.
+// not on the line, 503 with the line down, 504 when the card failed. With
+// 200 the card comes as the API's JSON too, made on the line's thread, so
+// that whoever answers with it needs nothing of the service's.
 struct setz_ergebnis {
     int status = 0;
     std::string grund;
     karten_stand karte;
+    std::string json;
+
+    setz_ergebnis() = default;
+    setz_ergebnis(int s, std::string g, karten_stand k = {})
+        : status(s), grund(std::move(g)), karte(std::move(k)) {}
 };
 
 // A failure of the line itself, as against one card's.
@@ -159,6 +167,9 @@ class linien_dienst {
     void linie_melden();
     karten_stand *finden(unsigned char karte);
     void halte_speichern();
+    void halte_erneuern(unsigned char karte, const std::vector<int> &gesetzt,
+                        std::vector<std::pair<halt, unsigned>> &neue,
+                        std::chrono::steady_clock::time_point bestaetigt);
 
     const einstellungen &e_;
     // The line: the line's thread alone touches it.

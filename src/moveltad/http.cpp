@@ -115,8 +115,10 @@ void ANTWORTEN(MHD_Connection *c, const std::shared_ptr<anfrage> &a,
 }
 
 // Hands a set or a cover's command to the line and suspends the request
-// until it is answered. The callbacks hold the request's state; the
-// settings outlive the server.
+// until it is answered. The callbacks own what they use: the request's
+// state, by a shared pointer, and values. The connection stays while it is
+// suspended, and the line answers every request it holds before it ends,
+// so each is resumed before the server stops.
 MHD_Result AUFSCHIEBEN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<anfrage> &a,
                        const http_bescheid &b) {
     a->wartet = true;
@@ -128,12 +130,11 @@ MHD_Result AUFSCHIEBEN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<
         });
         return MHD_YES;
     }
-    const einstellungen &e = d.e;
     const int relais = b.relais;
     d.linie.setzen(
         b.karte, b.muster,
-        [c, a, relais, &e](const setz_ergebnis &r) {
-            ANTWORTEN(c, a, [&] { return SETZ_BESCHEID(r, relais, e); });
+        [c, a, relais](const setz_ergebnis &r) {
+            ANTWORTEN(c, a, [&r, relais] { return SETZ_BESCHEID(r, relais); });
         },
         b.halten_ms);
     return MHD_YES;

@@ -37,3 +37,8 @@ nlohmann::json LINIE_JSON(const linien_stand &s, const einstellungen &e) {
     }
     return {{"device", e.geraet}, {"online", s.online}, {"cards", karten}};
 }
+
+nlohmann::json LINIE_ZUSTAND_JSON(const linien_stand &s) {
+    return {{"online", s.online},
+            {"reason", s.online ? nlohmann::json() : nlohmann::json(s.grund)}};
+}

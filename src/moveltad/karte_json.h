@@ -1,4 +1,4 @@
-// The API's objects: a card, and the line with its cards.
+// The API's objects: a card, the line with its cards, and the line's state.
 #pragma once
 
 #include "moveltad/dienst.h"
@@ -13,3 +13,6 @@ nlohmann::json KARTE_JSON(const karten_stand &k, const einstellungen &e);
 
 // {"device":…,"online":bool,"cards":[card objects]}
 nlohmann::json LINIE_JSON(const linien_stand &s, const einstellungen &e);
+
+// {"online":bool,"reason":why it is down, or null}: the line's event.
+nlohmann::json LINIE_ZUSTAND_JSON(const linien_stand &s);

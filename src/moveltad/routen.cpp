@@ -276,14 +276,14 @@ http_bescheid FEHLER(unsigned status, const std::string &grund) {
     return JSON(status, {{"error", grund}});
 }
 
-http_bescheid SETZ_BESCHEID(const setz_ergebnis &r, int relais, const einstellungen &e) {
+http_bescheid SETZ_BESCHEID(const setz_ergebnis &r, int relais) {
     if (r.status != 200) {
         return FEHLER(static_cast<unsigned>(r.status), r.grund);
     }
     if (relais > 0) {
         return TEXT(200, (r.karte.relais >> (relais - 1)) & 1 ? "1" : "0");
     }
-    return JSON(200, KARTE_JSON(r.karte, e));
+    return TEXT(200, r.json, "application/json");
 }
 
 http_bescheid ROLLO_BESCHEID(const rollo_ergebnis &r) {

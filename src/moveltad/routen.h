@@ -59,7 +59,7 @@ struct http_quelle {
 http_bescheid BEANTWORTEN(const http_frage &f, const einstellungen &e, const http_quelle &q);
 
 // The answer to a set that the line has carried out (or not).
-http_bescheid SETZ_BESCHEID(const setz_ergebnis &r, int relais, const einstellungen &e);
+http_bescheid SETZ_BESCHEID(const setz_ergebnis &r, int relais);
 
 // The answer to a cover's command.
 http_bescheid ROLLO_BESCHEID(const rollo_ergebnis &r);

@@ -1,0 +1,122 @@
+// Holds: a pulse's relays put back when due, kept on disk so that a
+// crash does not leave them switched.
+#include "moveltad/dienst.h"
+
+#include "moveltad/text.h"
+
+#include <algorithm>
+#include <chrono>
+
+void linien_dienst::halte_speichern() {
+    std::string grund;
+    if (!halte_datei_.empty() && !HALTE_SPEICHERN(halte_datei_, halte_, grund)) {
+        LOG("holds not kept: " + grund);
+    }
+}
+
+// The holds that are due (or all of them, at the end) go back, one frame a
+// card, each only while its relay still shows what the hold set. One that
+// cannot be put back now stays, and is tried again.
+void linien_dienst::zuruecksetzen(bool alle) {
+    const auto jetzt = std::chrono::steady_clock::now();
+    std::deque<auftrag> zurueck;
+    for (const halt &h : halte_) {
+        if (!alle && h.frist > jetzt) {
+            continue;
+        }
+        std::string muster = "xxxxxxxx";
+        muster[static_cast<std::size_t>(8 - h.relais)] = h.zurueck ? '1' : '0';
+        const int relais = h.relais;
+        const unsigned char karte = h.karte;
+        auftrag a{};
+        a.karte = karte;
+        a.muster = muster;
+        a.fertig = [this, karte, relais](const setz_ergebnis &r) {
+            if (r.status == 200) {
+                return;
+            }
+            // One that would break an interlock is not done: the hold ends.
+            if (r.status == 409) {
+                for (halt &x : halte_) {
+                    if (x.karte == karte && x.relais == relais) {
+                        LOG("card " + std::to_string(karte) + " relay " + std::to_string(relais) +
+                            " not put back: " + r.grund);
+                        x.aufgeben = true;
+                    }
+                }
+                return;
+            }
+            // Again when the line is back, or after a pause.
+            for (halt &x : halte_) {
+                if (x.karte == karte && x.relais == relais) {
+                    if (!x.gemeldet) {
+                        LOG("card " + std::to_string(karte) + " relay " + std::to_string(relais) +
+                            " not put back yet: " + r.grund);
+                        x.gemeldet = true;
+                    }
+                    x.frist = std::chrono::steady_clock::now() +
+                              (r.status == 503 ? std::chrono::seconds(1) : std::chrono::seconds(5));
+                }
+            }
+        };
+        a.nur_relais = h.relais;
+        a.nur_wert = h.gehalten;
+        zurueck.push_back(std::move(a));
+    }
+    abarbeiten(zurueck);
+    // A put-back that yielded to a newer change ends its hold all the same.
+    const std::size_t vorher = halte_.size();
+    linien_stand s = stand();
+    halte_.erase(std::remove_if(
+                     halte_.begin(), halte_.end(),
+                     [&](const halt &h) {
+                         if (h.aufgeben) {
+                             return true;
+                         }
+                         if (!alle && h.frist > jetzt) {
+                             return false;
+                         }
+                         for (const karten_stand &k : s.karten) {
+                             if (k.karte == h.karte && k.bekannt &&
+                                 (((k.relais >> (h.relais - 1)) & 1) != 0) != h.gehalten) {
+                                 LOG("card " + std::to_string(h.karte) + " relay " +
+                                     std::to_string(h.relais) + " changed meanwhile: not put back");
+                                 return true;
+                             }
+                         }
+                         return false;
+                     }),
+                 halte_.end());
+    if (halte_.size() != vorher) {
+        halte_speichern();
+    }
+}
+
+// The card confirmed a set at bestaetigt: the relays it set end their
+// holds, and the new ones count from then (an interlock's dead time before
+// it takes nothing off them).
+void linien_dienst::halte_erneuern(unsigned char karte, const std::vector<int> &gesetzt,
+                                   std::vector<std::pair<halt, unsigned>> &neue,
+                                   std::chrono::steady_clock::time_point bestaetigt) {
+    const long long wand_jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    for (auto &[h, ms] : neue) {
+        h.frist = bestaetigt + std::chrono::milliseconds(ms);
+        h.wand_ms = wand_jetzt + ms;
+    }
+    const std::size_t vorher_halte = halte_.size();
+    halte_.erase(std::remove_if(halte_.begin(), halte_.end(),
+                                [&](const halt &h) {
+                                    return h.karte == karte &&
+                                           std::find(gesetzt.begin(), gesetzt.end(), h.relais) !=
+                                               gesetzt.end();
+                                }),
+                 halte_.end());
+    if (halte_.size() != vorher_halte || !neue.empty()) {
+        for (const auto &n : neue) {
+            halte_.push_back(n.first);
+        }
+        halte_speichern();
+    }
+}
