@@ -5,6 +5,7 @@
 #include "moveltad/http.h"
 #include "moveltad/mqtt.h"
 #include "moveltad/rollos.h"
+#include "moveltad/text.h"
 #include "moveltad/verleih.h"
 
 #include <csignal>
@@ -12,14 +13,6 @@
 #include <string>
 #include <sys/resource.h>
 #include <systemd/sd-daemon.h>
-
-namespace {
-
-void WARNUNG(const char *grund) {
-    std::fprintf(stderr, "moveltad: %s\n", grund);
-}
-
-} // namespace
 
 int main(int argc, char **argv) {
     // 1. The settings, whole, before anything opens.
@@ -29,7 +22,7 @@ int main(int argc, char **argv) {
     case lesen_ergebnis::fertig:
         return 0;
     case lesen_ergebnis::falsch:
-        std::fprintf(stderr, "moveltad: %s\n", grund.c_str());
+        LOG(grund);
         return 2;
     case lesen_ergebnis::weiter:
         break;
@@ -43,20 +36,20 @@ int main(int argc, char **argv) {
     sigaddset(&ende, SIGINT);
     sigaddset(&ende, SIGHUP);
     if (pthread_sigmask(SIG_BLOCK, &ende, nullptr) != 0) {
-        std::fprintf(stderr, "moveltad: cannot block signals\n");
+        LOG("cannot block signals");
         return 1;
     }
     std::signal(SIGPIPE, SIG_IGN);
     // Every connection is a descriptor: as many as the system grants.
     struct rlimit grenze {};
     if (getrlimit(RLIMIT_NOFILE, &grenze) != 0) {
-        std::fprintf(stderr, "moveltad: cannot read the descriptor limit\n");
+        LOG("cannot read the descriptor limit");
         return 1;
     }
     if (grenze.rlim_cur < grenze.rlim_max) {
         grenze.rlim_cur = grenze.rlim_max;
         if (setrlimit(RLIMIT_NOFILE, &grenze) != 0) {
-            WARNUNG("cannot raise the descriptor limit to its hard limit");
+            LOG("cannot raise the descriptor limit to its hard limit");
         }
     }
 
@@ -67,7 +60,7 @@ int main(int argc, char **argv) {
     rollo_dienst rollos(e, linie);
     http_dienst http(e, linie, bus, rollos);
     if (!http.binden(grund)) {
-        std::fprintf(stderr, "moveltad: %s\n", grund.c_str());
+        LOG(grund);
         return 1;
     }
     mqtt_dienst mqtt(e, linie, rollos);
@@ -94,23 +87,22 @@ int main(int argc, char **argv) {
     rollos.laden();
     linie.starten();
     if (e.mqtt && !mqtt.starten(grund)) {
-        std::fprintf(stderr, "moveltad: %s\n", grund.c_str());
+        LOG(grund);
         linie.beenden();
         return 2;
     }
     // Programs on this machine reach the line through it.
     verleih_dienst verleih(e, linie);
     if (!verleih.starten(grund)) {
-        WARNUNG(grund.c_str());
+        LOG(grund);
     }
     if (!http.starten(grund)) {
-        std::fprintf(stderr, "moveltad: %s\n", grund.c_str());
+        LOG(grund);
         linie.beenden();
         return 1;
     }
     rollos.starten();
-    std::fprintf(stderr, "moveltad: serving %s on http://%s:%d/\n", e.geraet.c_str(),
-                 e.adresse.c_str(), e.port);
+    LOG("serving " + e.geraet + " on http://" + e.adresse + ":" + std::to_string(e.port) + "/");
     sd_notify(0, "READY=1");
 
     // 4. Until told to stop: the exchange in flight is finished, waiting
@@ -119,7 +111,7 @@ int main(int argc, char **argv) {
     while (sigwait(&ende, &signal) != 0) {
     }
     sd_notify(0, "STOPPING=1");
-    std::fprintf(stderr, "moveltad: stopping (signal %d)\n", signal);
+    LOG("stopping (signal " + std::to_string(signal) + ")");
     rollos.beenden();
     linie.beenden();
     verleih.beenden();
