@@ -9,11 +9,6 @@
 #include <cstring>
 #include <poll.h>
 
-leitung::~leitung() {
-    LEITUNG_SCHLIESSEN(*this);
-    NETZ_AUFLOESUNG_FREIGEBEN(netz.aufloesung);
-}
-
 // One read of the open line, traced.
 static long LESEN_VERFOLGT(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist) {
     long ergebnis = l.ops->lesen(l, ziel, max, frist);

@@ -115,11 +115,11 @@ struct leitung {
     netz_zustand netz;
     leih_zustand leih;
 
+    // A closed line holds nothing: whoever opens one closes it.
     leitung() = default;
     explicit leitung(const char *g) : geraet(g) {}
     leitung(const leitung &) = delete;
     leitung &operator=(const leitung &) = delete;
-    ~leitung();
 };
 
 // The line's descriptor: the first call opens the line of the kind that

@@ -28,10 +28,13 @@ static unsigned NETZ_STUECK(const leitung &l) {
     return l.netz.fd >= 0 ? NETZ_STUECK_MS : 0;
 }
 
-static int NETZ_OEFFNEN(leitung &l) {
+static int NETZ_NEHMEN(leitung &l) {
     netz_zustand &n = l.netz;
     if (n.aufloesung == nullptr) {
-        n.aufloesung = new netz_aufloesung;
+        n.aufloesung = NETZ_AUFLOESUNG_NEU();
+        if (n.aufloesung == nullptr) {
+            return NETZ_KAPUTT(l, "no memory for the name's resolution");
+        }
     }
     netz_aufloesung &a = *n.aufloesung;
     if (!NETZ_URL_LESEN(l.geraet, n.rfc2217, a.host, sizeof a.host, a.port, sizeof a.port)) {
@@ -79,6 +82,15 @@ static int NETZ_OEFFNEN(leitung &l) {
         }
         NETZ_PAUSE(l, 20);
     }
+}
+
+static int NETZ_OEFFNEN(leitung &l) {
+    const int fd = NETZ_NEHMEN(l);
+    if (fd < 0) {
+        NETZ_AUFLOESUNG_FREIGEBEN(l.netz.aufloesung);
+        l.netz.aufloesung = nullptr;
+    }
+    return fd;
 }
 
 // Input waiting now is stale. A server that never stops sending gets a
@@ -178,6 +190,8 @@ static long NETZ_LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t
 
 static void NETZ_SCHLIESSEN(leitung &l) {
     netz_zustand &n = l.netz;
+    NETZ_AUFLOESUNG_FREIGEBEN(n.aufloesung);
+    n.aufloesung = nullptr;
     if (n.fd < 0) {
         return;
     }

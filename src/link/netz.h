@@ -60,6 +60,6 @@ struct netz_zustand {
     // what the last one that refused the line said, for the reason.
     char server_text[64] = "";
     char besetzt_text[64] = "";
-    // The name's resolution and its addresses; nullptr until the first open.
+    // The name's resolution and its addresses, while the line is open.
     netz_aufloesung *aufloesung = nullptr;
 };

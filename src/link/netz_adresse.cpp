@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 bool NETZ_ADRESSE(const char *geraet) {
     return std::strncmp(geraet, "rfc2217://", 10) == 0 || std::strncmp(geraet, "socket://", 9) == 0;
@@ -94,6 +95,13 @@ const struct addrinfo *NETZ_AUFLOESEN(leitung &l, netz_aufloesung &a, frist_t fr
     return a.anfrage.ar_result;
 }
 
+// By malloc, as the C library's resolver is: the program needs no C++
+// run time of its own.
+netz_aufloesung *NETZ_AUFLOESUNG_NEU() {
+    void *platz = std::calloc(1, sizeof(netz_aufloesung));
+    return platz != nullptr ? ::new (platz) netz_aufloesung{} : nullptr;
+}
+
 void NETZ_AUFLOESUNG_FREIGEBEN(netz_aufloesung *a) {
     if (a == nullptr) {
         return;
@@ -106,5 +114,6 @@ void NETZ_AUFLOESUNG_FREIGEBEN(netz_aufloesung *a) {
     if (a->anfrage.ar_result != nullptr) {
         freeaddrinfo(a->anfrage.ar_result);
     }
-    delete a;
+    a->~netz_aufloesung();
+    std::free(a);
 }

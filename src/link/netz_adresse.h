@@ -29,6 +29,9 @@ bool NETZ_URL_LESEN(const char *url, bool &rfc2217, char *host, std::size_t host
 // the reason on the line, when there are none by the deadline.
 const struct addrinfo *NETZ_AUFLOESEN(leitung &l, netz_aufloesung &a, frist_t frist);
 
+// A resolution not yet begun; nullptr without memory.
+netz_aufloesung *NETZ_AUFLOESUNG_NEU();
+
 // Frees a resolution. One still running in the background (a cancel that
 // came too late) is left to it: the resolver writes into it when done.
 void NETZ_AUFLOESUNG_FREIGEBEN(netz_aufloesung *a);
