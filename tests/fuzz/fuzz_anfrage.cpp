@@ -1,9 +1,11 @@
 // Whatever a client sends: the readers keep their bounds and accept only
 // what the API allows, and a whole request, taken through the routes to
 // its answer, ends in an answer that is well formed, never in a throw.
+#include "moveltad/karte_json.h"
 #include "moveltad/leser.h"
 #include "moveltad/rollo.h"
 #include "moveltad/routen.h"
+#include "moveltad/text.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -145,7 +147,11 @@ static void WHOLE(const std::string &in, bool token) {
     }
     // The answer of a set, whatever the line's reason holds.
     setz_ergebnis r{b.status == 200 ? 200 : 504, f.koerper, s.karten[0]};
-    const http_bescheid antwort = SETZ_BESCHEID(r, b.relais, e);
+    if (r.status == 200) {
+        // As the line's thread makes it.
+        r.json = JSON_TEXT(KARTE_JSON(r.karte, e));
+    }
+    const http_bescheid antwort = SETZ_BESCHEID(r, b.relais);
     require(antwort.typ != "application/json" ||
             !nlohmann::json::parse(antwort.text, nullptr, false).is_discarded());
 }
