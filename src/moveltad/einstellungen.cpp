@@ -136,21 +136,22 @@ bool PRAEFIX_GUELTIG(const std::string &praefix) {
     return UTF8_GUELTIG(praefix);
 }
 
+// getopt_long's codes for the long options that have no letter.
 enum : int {
-    OPT_LISTEN = 256,
-    OPT_TOKEN,
-    OPT_POLL,
-    OPT_CONFIG,
-    OPT_MQTT,
-    OPT_MQTT_CA,
-    OPT_MQTT_PASSWORT,
-    OPT_ID,
-    OPT_MQTT_PREFIX,
-    OPT_DISCOVERY_PREFIX,
-    OPT_NO_DISCOVERY,
-    OPT_TRUST,
-    OPT_STATE_DIR,
-    OPT_MAX_STREAMS,
+    LANG_LISTEN = 256,
+    LANG_TOKEN,
+    LANG_POLL,
+    LANG_CONFIG,
+    LANG_MQTT,
+    LANG_MQTT_CA,
+    LANG_MQTT_PASSWORT,
+    LANG_ID,
+    LANG_MQTT_PREFIX,
+    LANG_DISCOVERY_PREFIX,
+    LANG_NO_DISCOVERY,
+    LANG_TRUST,
+    LANG_STATE_DIR,
+    LANG_MAX_STREAMS,
 };
 
 struct werte {
@@ -393,20 +394,20 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
 lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std::string &grund) {
     static const struct option lang[] = {
         {"device", required_argument, nullptr, 'd'},
-        {"listen", required_argument, nullptr, OPT_LISTEN},
-        {"token-file", required_argument, nullptr, OPT_TOKEN},
-        {"poll", required_argument, nullptr, OPT_POLL},
-        {"config", required_argument, nullptr, OPT_CONFIG},
-        {"mqtt", required_argument, nullptr, OPT_MQTT},
-        {"mqtt-ca", required_argument, nullptr, OPT_MQTT_CA},
-        {"mqtt-password-file", required_argument, nullptr, OPT_MQTT_PASSWORT},
-        {"id", required_argument, nullptr, OPT_ID},
-        {"mqtt-prefix", required_argument, nullptr, OPT_MQTT_PREFIX},
-        {"discovery-prefix", required_argument, nullptr, OPT_DISCOVERY_PREFIX},
-        {"no-discovery", no_argument, nullptr, OPT_NO_DISCOVERY},
-        {"trust", required_argument, nullptr, OPT_TRUST},
-        {"state-dir", required_argument, nullptr, OPT_STATE_DIR},
-        {"max-streams", required_argument, nullptr, OPT_MAX_STREAMS},
+        {"listen", required_argument, nullptr, LANG_LISTEN},
+        {"token-file", required_argument, nullptr, LANG_TOKEN},
+        {"poll", required_argument, nullptr, LANG_POLL},
+        {"config", required_argument, nullptr, LANG_CONFIG},
+        {"mqtt", required_argument, nullptr, LANG_MQTT},
+        {"mqtt-ca", required_argument, nullptr, LANG_MQTT_CA},
+        {"mqtt-password-file", required_argument, nullptr, LANG_MQTT_PASSWORT},
+        {"id", required_argument, nullptr, LANG_ID},
+        {"mqtt-prefix", required_argument, nullptr, LANG_MQTT_PREFIX},
+        {"discovery-prefix", required_argument, nullptr, LANG_DISCOVERY_PREFIX},
+        {"no-discovery", no_argument, nullptr, LANG_NO_DISCOVERY},
+        {"trust", required_argument, nullptr, LANG_TRUST},
+        {"state-dir", required_argument, nullptr, LANG_STATE_DIR},
+        {"max-streams", required_argument, nullptr, LANG_MAX_STREAMS},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -421,37 +422,37 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
             w.geraet = optarg;
             w.geraet_da = true;
             break;
-        case OPT_LISTEN:
+        case LANG_LISTEN:
             w.listen = optarg;
             w.listen_da = true;
             break;
-        case OPT_TOKEN:
+        case LANG_TOKEN:
             w.token_datei = optarg;
             w.token_da = true;
             break;
-        case OPT_POLL:
+        case LANG_POLL:
             w.poll = optarg;
             w.poll_da = true;
             break;
-        case OPT_CONFIG:
+        case LANG_CONFIG:
             w.config = optarg;
             break;
-        case OPT_MQTT:
-        case OPT_MQTT_CA:
-        case OPT_MQTT_PASSWORT:
-        case OPT_ID:
-        case OPT_MQTT_PREFIX:
-        case OPT_DISCOVERY_PREFIX:
-        case OPT_TRUST:
-        case OPT_STATE_DIR:
-        case OPT_MAX_STREAMS:
+        case LANG_MQTT:
+        case LANG_MQTT_CA:
+        case LANG_MQTT_PASSWORT:
+        case LANG_ID:
+        case LANG_MQTT_PREFIX:
+        case LANG_DISCOVERY_PREFIX:
+        case LANG_TRUST:
+        case LANG_STATE_DIR:
+        case LANG_MAX_STREAMS:
             for (const struct option *o = lang; o->name != nullptr; ++o) {
                 if (o->val == option) {
                     w.mqtt[o->name] = optarg;
                 }
             }
             break;
-        case OPT_NO_DISCOVERY:
+        case LANG_NO_DISCOVERY:
             w.mqtt["no-discovery"] = "true";
             break;
         case 'h':
