@@ -334,14 +334,17 @@ TEST(CoreLine, TwoLinesInOneProcessKeepTheirOwnExchanges) {
         unsigned wrong_sender = 0;
         std::vector<std::string> other;
     };
+    // Each round starts on both lines together, so that their exchanges
+    // run at the same time, round after round.
     auto drive = [](const std::string &device, unsigned char card, std::atomic<int> &gate,
                     result &r) {
         leitung line(device.c_str());
-        gate.fetch_add(1);
-        while (gate.load() < 2) {
-            std::this_thread::yield();
-        }
         for (unsigned i = 0; i < 60; ++i) {
+            const int round = static_cast<int>(i + 1) * 2;
+            gate.fetch_add(1);
+            while (gate.load() < round) {
+                std::this_thread::yield();
+            }
             const unsigned char value = static_cast<unsigned char>(card * 16 + i);
             kern_antwort a;
             if (KERN_SETZEN(line, card, value, a)) {
