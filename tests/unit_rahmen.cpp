@@ -55,3 +55,13 @@ TEST(Deadline, MillisecondsLeftRoundUp) {
     EXPECT_EQ(FRIST_AB(now, 20) - now, 20 * ms);
     EXPECT_EQ(FRIST_REST_MS(FRIST_AB(now, 20), now), 20);
 }
+
+TEST(Deadline, WithoutAClockNothingIsLeftToWait) {
+    // A failing clock must end every wait at once: a deadline reckoned from
+    // it is one too, and whichever side failed, no time is left.
+    const zeit_t now = 1000LL * 1000000000LL;
+    EXPECT_EQ(FRIST_AB(ZEIT_FEHLER, 20), ZEIT_FEHLER);
+    EXPECT_EQ(FRIST_REST_MS(FRIST_AB(ZEIT_FEHLER, 1000), ZEIT_FEHLER), 0);
+    EXPECT_EQ(FRIST_REST_MS(FRIST_AB(now, 1000), ZEIT_FEHLER), 0);
+    EXPECT_EQ(FRIST_REST_MS(ZEIT_FEHLER, now), 0);
+}
