@@ -92,7 +92,7 @@ int LEITUNG_SCHREIBEN(leitung &l, const unsigned char *daten, std::size_t len, f
 }
 
 // A run killed mid-scan leaves the chain answering for a while; those late
-// frames must not pass for answers to this run's first one. Input waiting
+// frames must not pass for answers to this line's first one. Input waiting
 // at the start is let run dry (a silence of RUHE_STILLE_MS, RUHE_MAX_MS at
 // most, shared by the waits until one of them ends in silence) and dropped;
 // a quiet line costs one poll. A line that batches must be silent for

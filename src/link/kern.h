@@ -1,7 +1,7 @@
 // The card commands as a core that reports: a frame sent, an answer taken
 // and checked (length, code, checksum, sender, confirmed value), the status
 // query, a confirmed set and the scan with its verdict. Each says what it
-// found, or what failed and why in English; none prints or ends the run.
+// found, or what failed and why in English; none prints or ends the process.
 // The program's commands print and stop on top of these; a service calls
 // them and goes on.
 #pragma once

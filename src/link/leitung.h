@@ -131,7 +131,7 @@ int LEITUNG_OEFFNEN(leitung &l);
 void LEITUNG_SCHLIESSEN(leitung &l);
 
 // How long taking the line waits for one that is held elsewhere; by
-// default SPERRE_FRIST_MS. With patience (for a restore that the run has
+// default SPERRE_FRIST_MS. With patience (for a restore that its owner has
 // promised), it waits ms and also for a line or server that is missing for
 // a moment: a device being replugged, a server that refuses a while.
 void LEITUNG_GEDULD(leitung &l, unsigned ms);
@@ -186,7 +186,7 @@ bool SIGNALE_UMLEITEN(const int *signale, std::size_t anzahl, void (*handler)(in
 void LEITUNG_BERECHTIGUNG_HINWEISEN(leitung &l);
 
 // The terminal, by descriptor.
-// The settings the run puts on the line; false if the speed is unknown here.
+// The settings put on the line; false if the speed is unknown here.
 bool LEITUNG_EINSTELLUNG_BAUEN(struct termios &einstellung);
 // One read, waiting no later than the deadline: as leitung_ops::lesen.
 long TERMINAL_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist);
