@@ -7,7 +7,6 @@
 #include "link/leihe.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>

@@ -4,15 +4,10 @@
 
 #include "link/netz_adresse.h"
 #include "link/netz_intern.h"
-#include "link/netz_verbinden.h"
 #include "link/telnet.h"
 
 #include <cerrno>
 #include <cstring>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 // A raw server that refuses the line says so on its own time, later than

@@ -2,10 +2,8 @@
 // connection, and the line is tried again within the budget of taking it.
 #include "link/netz_adresse.h"
 #include "link/netz_intern.h"
-#include "link/telnet.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
