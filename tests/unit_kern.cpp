@@ -383,3 +383,23 @@ TEST(CoreLine, TwoLinesInOneProcessKeepTheirOwnExchanges) {
         EXPECT_TRUE(r->other.empty()) << r->other.front();
     }
 }
+
+TEST(CoreLine, OnlyAFailureOfTheLineItselfLosesIt) {
+    // A card that is silent or garbled is that card's failure; a line that
+    // cannot be had, takes no frame, hangs up or cannot be read is lost.
+    struct row {
+        kern_fehler fehler;
+        long ende;
+        bool weg;
+    };
+    for (const row &c :
+         {row{KERN_LEITUNG, 0, true}, row{KERN_SENDEN, 0, true}, row{KERN_STILLE, LESEN_ENDE, true},
+          row{KERN_STILLE, LESEN_FEHLER, true}, row{KERN_STILLE, LESEN_FRIST_UM, false},
+          row{KERN_KURZ, LESEN_ENDE, false}, row{KERN_ECHO, 4, false}, row{KERN_ABSENDER, 4, false},
+          row{KERN_OK, 4, false}}) {
+        kern_antwort a;
+        a.fehler = c.fehler;
+        a.ende = c.ende;
+        EXPECT_EQ(KERN_LEITUNG_WEG(a), c.weg) << int(c.fehler) << " " << c.ende;
+    }
+}

@@ -154,6 +154,11 @@ bool KERN_PRUEFEN(leitung &l, unsigned char karte, unsigned char eigener_code,
     return false;
 }
 
+bool KERN_LEITUNG_WEG(const kern_antwort &a) {
+    return a.fehler == KERN_LEITUNG || a.fehler == KERN_SENDEN ||
+           (a.fehler == KERN_STILLE && (a.ende == LESEN_ENDE || a.ende == LESEN_FEHLER));
+}
+
 static bool AUSTAUSCHEN(leitung &l, unsigned char code, unsigned char karte, unsigned char daten,
                         unsigned char antwort_code, int wert, kern_antwort &a) {
     unsigned char rahmen[RAHMEN_LAENGE];

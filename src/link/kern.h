@@ -51,6 +51,11 @@ bool KERN_EMPFANGEN(leitung &l, unsigned frist_ms, kern_antwort &a);
 bool KERN_PRUEFEN(leitung &l, unsigned char karte, unsigned char eigener_code,
                   unsigned char antwort_code, int wert, kern_antwort &a);
 
+// Whether a failed exchange lost the line itself (it could not be had, did
+// not take the frame, hung up or could not be read before any answer), as
+// against one card's failure.
+bool KERN_LEITUNG_WEG(const kern_antwort &a);
+
 // The card's relay byte (a.rahmen[2]), or what failed.
 bool KERN_STATUS(leitung &l, unsigned char karte, kern_antwort &a);
 

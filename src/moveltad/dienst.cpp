@@ -15,11 +15,6 @@ constexpr auto WIEDER_VERSUCHEN = std::chrono::seconds(1);
 
 } // namespace
 
-bool LEITUNG_WEG(const kern_antwort &a) {
-    return a.fehler == KERN_LEITUNG || a.fehler == KERN_SENDEN ||
-           (a.fehler == KERN_STILLE && (a.ende == LESEN_ENDE || a.ende == LESEN_FEHLER));
-}
-
 void LEITUNG_WARNUNG_LOGGEN(const char *grund) {
     LOG(grund);
 }

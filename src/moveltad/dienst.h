@@ -67,9 +67,6 @@ struct setz_ergebnis {
         : status(s), grund(std::move(g)), karte(std::move(k)) {}
 };
 
-// A failure of the line itself, as against one card's.
-bool LEITUNG_WEG(const kern_antwort &a);
-
 // Where the line's warnings go: the log.
 void LEITUNG_WARNUNG_LOGGEN(const char *grund);
 

@@ -70,7 +70,7 @@ bool linien_dienst::verbinden() {
                 k.relais = a.rahmen[2];
                 k.bestaetigt = std::chrono::steady_clock::now();
             } else {
-                if (LEITUNG_WEG(a)) {
+                if (KERN_LEITUNG_WEG(a)) {
                     verloren(a.grund);
                     return false;
                 }
@@ -117,7 +117,7 @@ void linien_dienst::alle_abfragen() {
             continue;
         }
         grund = a.grund;
-        if (LEITUNG_WEG(a)) {
+        if (KERN_LEITUNG_WEG(a)) {
             break;
         }
         fehlschlag(k.karte, a);
@@ -157,7 +157,7 @@ bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karte
 // An exchange with the card failed: the line is lost, or the card's state
 // is unknown until it is read again (a set may have been carried out).
 setz_ergebnis linien_dienst::fehlschlag(unsigned char karte, const kern_antwort &a) {
-    if (LEITUNG_WEG(a)) {
+    if (KERN_LEITUNG_WEG(a)) {
         verloren(a.grund);
         return {503, a.grund, {}};
     }

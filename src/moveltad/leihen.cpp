@@ -158,7 +158,7 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
         }
         return;
     }
-    if (LEITUNG_WEG(k)) {
+    if (KERN_LEITUNG_WEG(k)) {
         verloren(k.grund);
     } else {
         bool bekannt;
