@@ -56,23 +56,6 @@ void linien_dienst::beenden() {
     }
 }
 
-linien_stand linien_dienst::stand() const {
-    std::lock_guard<std::mutex> sperre(m_);
-    return stand_;
-}
-
-// Into the queue, unless the service is stopping (false: a still holds
-// its callback).
-bool linien_dienst::einreihen(auftrag &a) {
-    std::lock_guard<std::mutex> sperre(m_);
-    if (ende_) {
-        return false;
-    }
-    warteschlange_.push_back(std::move(a));
-    wecker_.notify_all();
-    return true;
-}
-
 void linien_dienst::setzen(unsigned char karte, const std::string &muster,
                            std::function<void(const setz_ergebnis &)> fertig, unsigned halten_ms,
                            bool lauf) {
@@ -85,15 +68,6 @@ void linien_dienst::setzen(unsigned char karte, const std::string &muster,
     if (!einreihen(a)) {
         a.fertig({503, "the service is stopping", {}});
     }
-}
-
-karten_stand *linien_dienst::finden(unsigned char karte) {
-    for (karten_stand &k : stand_.karten) {
-        if (k.karte == karte) {
-            return &k;
-        }
-    }
-    return nullptr;
 }
 
 void linien_dienst::laufen() {

@@ -7,13 +7,6 @@
 #include <algorithm>
 #include <chrono>
 
-void linien_dienst::halte_speichern() {
-    std::string grund;
-    if (!halte_datei_.empty() && !HALTE_SPEICHERN(halte_datei_, halte_, grund)) {
-        LOG("holds not kept: " + grund);
-    }
-}
-
 // The holds that are due (or all of them, at the end) go back, one frame a
 // card, each only while its relay still shows what the hold set. One that
 // cannot be put back now stays, and is tried again.
@@ -88,35 +81,6 @@ void linien_dienst::zuruecksetzen(bool alle) {
                      }),
                  halte_.end());
     if (halte_.size() != vorher) {
-        halte_speichern();
-    }
-}
-
-// The card confirmed a set at bestaetigt: the relays it set end their
-// holds, and the new ones count from then (an interlock's dead time before
-// it takes nothing off them).
-void linien_dienst::halte_erneuern(unsigned char karte, const std::vector<int> &gesetzt,
-                                   std::vector<std::pair<halt, unsigned>> &neue,
-                                   std::chrono::steady_clock::time_point bestaetigt) {
-    const long long wand_jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
-    for (auto &[h, ms] : neue) {
-        h.frist = bestaetigt + std::chrono::milliseconds(ms);
-        h.wand_ms = wand_jetzt + ms;
-    }
-    const std::size_t vorher_halte = halte_.size();
-    halte_.erase(std::remove_if(halte_.begin(), halte_.end(),
-                                [&](const halt &h) {
-                                    return h.karte == karte &&
-                                           std::find(gesetzt.begin(), gesetzt.end(), h.relais) !=
-                                               gesetzt.end();
-                                }),
-                 halte_.end());
-    if (halte_.size() != vorher_halte || !neue.empty()) {
-        for (const auto &n : neue) {
-            halte_.push_back(n.first);
-        }
         halte_speichern();
     }
 }

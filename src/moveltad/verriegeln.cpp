@@ -19,15 +19,6 @@ bool EIN(unsigned char relais, int r) {
 
 } // namespace
 
-// Under m_: the relays of interlocks that the new state turns off.
-void linien_dienst::aus_merken(unsigned char karte, unsigned char alt, unsigned char neu) {
-    for (int r = 1; r <= 8; ++r) {
-        if (EIN(alt, r) && !EIN(neu, r)) {
-            aus_seit_[{karte, r}] = uhr::now();
-        }
-    }
-}
-
 bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &gruppe,
                                unsigned char vorher, unsigned char &wert, bool &gesetzt,
                                setz_ergebnis &nein) {

@@ -1,0 +1,81 @@
+// What the line's thread and its callers share: the cards as the service
+// knows them, the queue, and the holds with their file. Every other part of
+// the service stands on these.
+#include "moveltad/dienst.h"
+
+#include "moveltad/text.h"
+
+#include <algorithm>
+#include <chrono>
+
+linien_stand linien_dienst::stand() const {
+    std::lock_guard<std::mutex> sperre(m_);
+    return stand_;
+}
+
+karten_stand *linien_dienst::finden(unsigned char karte) {
+    for (karten_stand &k : stand_.karten) {
+        if (k.karte == karte) {
+            return &k;
+        }
+    }
+    return nullptr;
+}
+
+// Into the queue, unless the service is stopping (false: a still holds
+// its callback).
+bool linien_dienst::einreihen(auftrag &a) {
+    std::lock_guard<std::mutex> sperre(m_);
+    if (ende_) {
+        return false;
+    }
+    warteschlange_.push_back(std::move(a));
+    wecker_.notify_all();
+    return true;
+}
+
+// Under m_: the relays of interlocks that the new state turns off.
+void linien_dienst::aus_merken(unsigned char karte, unsigned char alt, unsigned char neu) {
+    const unsigned char aus = static_cast<unsigned char>(alt & ~neu);
+    for (int r = 1; r <= 8; ++r) {
+        if (((aus >> (r - 1)) & 1) != 0) {
+            aus_seit_[{karte, r}] = std::chrono::steady_clock::now();
+        }
+    }
+}
+
+void linien_dienst::halte_speichern() {
+    std::string grund;
+    if (!halte_datei_.empty() && !HALTE_SPEICHERN(halte_datei_, halte_, grund)) {
+        LOG("holds not kept: " + grund);
+    }
+}
+
+// The card confirmed a set at bestaetigt: the relays it set end their
+// holds, and the new ones count from then (an interlock's dead time before
+// it takes nothing off them).
+void linien_dienst::halte_erneuern(unsigned char karte, const std::vector<int> &gesetzt,
+                                   std::vector<std::pair<halt, unsigned>> &neue,
+                                   std::chrono::steady_clock::time_point bestaetigt) {
+    const long long wand_jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    for (auto &[h, ms] : neue) {
+        h.frist = bestaetigt + std::chrono::milliseconds(ms);
+        h.wand_ms = wand_jetzt + ms;
+    }
+    const std::size_t vorher_halte = halte_.size();
+    halte_.erase(std::remove_if(halte_.begin(), halte_.end(),
+                                [&](const halt &h) {
+                                    return h.karte == karte &&
+                                           std::find(gesetzt.begin(), gesetzt.end(), h.relais) !=
+                                               gesetzt.end();
+                                }),
+                 halte_.end());
+    if (halte_.size() != vorher_halte || !neue.empty()) {
+        for (const auto &n : neue) {
+            halte_.push_back(n.first);
+        }
+        halte_speichern();
+    }
+}
