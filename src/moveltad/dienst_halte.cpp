@@ -1,5 +1,5 @@
-// Holds: a pulse's relays put back when due, kept on disk so that a
-// crash does not leave them switched.
+// Holds put back: a pulse's relays go back when due, each only while it
+// still shows what its hold set.
 #include "moveltad/dienst.h"
 
 #include "moveltad/text.h"
