@@ -138,20 +138,14 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         // nothing, one that runs still goes back.
         return fehlschlag(karte, a);
     }
-    setz_ergebnis ergebnis;
+    // The card was found above, and only this thread changes the cards.
+    karten_stand neu;
+    uebernehmen(karte, wert, neu);
     {
         std::lock_guard<std::mutex> sperre(m_);
         zusammengelegt_ += gruppe.size() - 1;
-        karten_stand *k = finden(karte);
-        if (k->bekannt) {
-            aus_merken(karte, k->relais, wert);
-        }
-        k->relais = wert;
-        k->bekannt = true;
-        k->grund.clear();
-        k->bestaetigt = std::chrono::steady_clock::now();
-        ergebnis = {200, "", *k};
     }
+    setz_ergebnis ergebnis{200, "", neu};
     halte_erneuern(karte, gesetzt, neue, ergebnis.karte.bestaetigt);
     return ergebnis;
 }
