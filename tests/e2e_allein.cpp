@@ -220,8 +220,11 @@ TEST(Trace, FramesAndBytesAsTheyCome) {
     for (const row &c : {
              // A short answer shows as it arrived.
              row{{"-f", "cut=2", "-c", "2"}, {"-r", "1", "-g"}, {"> 02 01 00 03", "< fd 01"}},
-             // An answer in pieces shows piece by piece.
-             row{{"-R", "5", "-f", "split=2"},
+             // An answer in pieces shows piece by piece. The pieces are
+             // 8 ms apart, so that a reader slowed by a loaded machine
+             // still reads them apart, and both come within the 20 ms
+             // an answer has.
+             row{{"-R", "5", "-f", "split=2", "-G", "8000"},
                  {"-r", "1", "-f", "1t"},
                  {"> 02 01 00 03", "< fd 01", "< 05 f9", "> 03 01 04 06", "< fc 01", "< 04 f9"}},
          }) {
