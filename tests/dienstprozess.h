@@ -290,18 +290,33 @@ template <typename F> bool until(F what, int ms = 5000) {
     return true;
 }
 
-// A chain of 200 paced cards polled every second: a poll holds the line for
-// most of a second, and requests made meanwhile wait together behind it.
+// A chain of 200 paced cards whose line is held by an interlock's dead
+// time on card 200 (3 s): requests made meanwhile wait together behind it.
+// Card 200's frames are the hold's, not a test's (sets()).
+inline std::string busy_config() {
+    const std::string path = temp_dir() + "/busy.toml";
+    std::ofstream(path) << "[[interlock]]\nrelays = [\"200/1\", \"200/2\"]\ndead_time = \"3s\"\n";
+    return path;
+}
+
 struct busy_line {
     sim_process sim = start_sim({"-n", "200", "-p"});
-    daemon_process d{{"-d", sim.device, "--poll", "1s", "--trust", "1h"}};
+    daemon_process d{{"-d", sim.device, "--poll", "0", "--trust", "1h", "--config", busy_config()}};
     std::vector<http_antwort> antworten;
     std::vector<std::thread> clients;
+    http_antwort halter;
 
-    // The requests sent while a poll is under way; true once all wait.
+    // The requests sent while the dead time holds the line; true once all
+    // wait.
     bool waiting(const std::vector<std::pair<std::string, std::string>> &requests) {
-        // The start's scan and queries, then a poll under way.
-        if (!d.ready(200) || !wait_for_frames(sim, 1 + 200 + 5)) {
+        // 200/2 on, then 200/1: 200/2 goes off, and the dead time begins.
+        if (!d.ready(200) ||
+            HTTP(d.port, "PUT", "/api/cards/200/relays/2/value", "1").status != 200) {
+            return false;
+        }
+        clients.emplace_back(
+            [this] { halter = HTTP(d.port, "PUT", "/api/cards/200/relays/1/value", "1"); });
+        if (!wait_for_frames(sim, 1 + 200 + 2)) {
             return false;
         }
         // One after another, each in the queue before the next: their order
@@ -323,6 +338,16 @@ struct busy_line {
             }
         }
         return true;
+    }
+    // The set frames of the tests' requests: those of card 200 hold the line.
+    static std::vector<std::string> sets(const std::vector<std::string> &frames) {
+        std::vector<std::string> out;
+        for (const std::string &f : sets_only(frames)) {
+            if (f.compare(0, 5, "03 c8") != 0) {
+                out.push_back(f);
+            }
+        }
+        return out;
     }
     void answered() {
         for (std::thread &t : clients) {

@@ -578,7 +578,7 @@ TEST(Json, ScanFaultsShowInTheScansAndTheStatus) {
 // Two hundred paced cards answer within the 20 ms budget only on a machine
 // that is not loaded.
 TEST(Daemon, SwitchesWaitingTogetherShareAFrame) {
-    // Eight switches that wait together behind a poll go out as one frame.
+    // Eight switches that wait together go out as one frame.
     busy_line l;
     std::vector<std::pair<std::string, std::string>> requests;
     for (int r = 1; r <= 8; ++r) {
@@ -593,7 +593,7 @@ TEST(Daemon, SwitchesWaitingTogetherShareAFrame) {
     EXPECT_EQ(json::parse(HTTP(l.d.port, "GET", "/api/cards/1").koerper)["pattern"], "11111111");
     http_antwort metriken = HTTP(l.d.port, "GET", "/metrics");
     l.d.stop();
-    EXPECT_EQ(sets_only(stop_sim(l.sim)), std::vector<std::string>{"03 01 ff fd"});
+    EXPECT_EQ(l.sets(stop_sim(l.sim)), std::vector<std::string>{"03 01 ff fd"});
     // Seven requests rode along with the first; every exchange is counted
     // once and timed once.
     EXPECT_EQ(metriken.status, 200);
@@ -609,7 +609,7 @@ TEST(Daemon, SwitchesWaitingTogetherShareAFrame) {
     EXPECT_GE(std::stoi(n), 201) << "the start's 200 queries and the set";
 }
 
-// Requests that wait behind a poll of two hundred paced cards.
+// Requests that wait together, behind an interlock's dead time.
 TEST(Truth, CardsWaitingTogetherGetAFrameEach) {
     busy_line l;
     ASSERT_TRUE(l.waiting({{"/api/cards/1/relays/1/value", "1"},
@@ -621,7 +621,7 @@ TEST(Truth, CardsWaitingTogetherGetAFrameEach) {
         EXPECT_EQ(a.status, 200) << a.koerper;
     }
     l.d.stop();
-    std::vector<std::string> sets = sets_only(stop_sim(l.sim));
+    std::vector<std::string> sets = l.sets(stop_sim(l.sim));
     std::sort(sets.begin(), sets.end());
     // Card 1's two requests share its frame; card 2 has one of its own.
     EXPECT_EQ(sets, (std::vector<std::string>{"03 01 03 01", "03 02 80 81"}));
@@ -641,7 +641,7 @@ TEST(Truth, AMergedPulseGoesBackToTheStateBeforeItsOwnRequest) {
         return json::parse(HTTP(l.d.port, "GET", "/api/cards/1").koerper)["pattern"] == "00000001";
     }));
     l.d.stop();
-    EXPECT_EQ(sets_only(stop_sim(l.sim)), (std::vector<std::string>{"03 01 00 02", "03 01 01 03"}));
+    EXPECT_EQ(l.sets(stop_sim(l.sim)), (std::vector<std::string>{"03 01 00 02", "03 01 01 03"}));
 }
 
 TEST(Truth, RequestsWaitingAtTheStopAreAnswered) {
@@ -661,7 +661,7 @@ TEST(Truth, RequestsWaitingAtTheStopAreAnswered) {
         EXPECT_NE(a.koerper.find("the service is stopping"), std::string::npos) << a.koerper;
     }
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_TRUE(sets_only(stop_sim(sim)).empty());
+    EXPECT_TRUE(l.sets(stop_sim(sim)).empty());
 }
 
 // Chains at line speed behind ser2net.

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
+#include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -31,6 +33,16 @@ std::string neutral(std::string text, const std::string &device) {
         text.replace(at, device.size(), "{dev}");
     }
     return text;
+}
+
+// The frames the chain has logged so far.
+std::size_t frames_logged(const sim_process &sim) {
+    std::ifstream log(sim.log_path);
+    std::size_t n = 0;
+    for (std::string line; std::getline(log, line);) {
+        ++n;
+    }
+    return n;
 }
 
 std::string pattern(const daemon_process &d, int card) {
@@ -114,6 +126,10 @@ TEST(Lent, RunsThroughTheServiceAreAsOnAFreeLine) {
         sim_process held_chain = start_sim({"-n", "2", "-R", "5,0"});
         daemon_process d({"-d", held_chain.device, "--poll", "0"});
         ASSERT_TRUE(d.ready()) << d.log();
+        // The service's own start, however many tries it took, is over once
+        // it is up: what comes after is the run's.
+        const std::size_t own = frames_logged(held_chain);
+        ASSERT_GE(own, 3u) << "the start's scan and two queries";
         args[1] = held_chain.device;
         run_result lent_run = run_movelta(args);
         // The service knows at once what the run did.
@@ -133,8 +149,9 @@ TEST(Lent, RunsThroughTheServiceAreAsOnAFreeLine) {
         std::vector<std::string> free_frames = stop_sim(free_chain);
         EXPECT_EQ(d.stop(), 0);
         std::vector<std::string> held_frames = stop_sim(held_chain);
-        ASSERT_GE(held_frames.size(), 3u) << "the start's scan and two queries";
-        held_frames.erase(held_frames.begin(), held_frames.begin() + 3);
+        ASSERT_GE(held_frames.size(), own);
+        held_frames.erase(held_frames.begin(),
+                          held_frames.begin() + static_cast<std::ptrdiff_t>(own));
         EXPECT_EQ(held_frames, free_frames);
     }
 }

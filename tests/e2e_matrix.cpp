@@ -6,6 +6,7 @@
 #include <cctype>
 #include <gtest/gtest.h>
 #include <ostream>
+#include <string>
 
 namespace {
 
@@ -141,9 +142,11 @@ void PrintTo(const matrix_row &r, std::ostream *os) {
     *os << row_name(r);
 }
 
-// A hang-up must be seen before the answer budget ends: on a loaded machine
-// the chain's close can come later than that, so those rows run alone, with
-// the other timing cases (MOVELTA_MATRIX_HANGUP is set for that binary).
+// A hang-up must be seen before the answer budget ends, and a scan's
+// answers must follow each other within its 10 ms idle limit: on a loaded
+// machine the chain's close or its next answer can come later than that, so
+// those rows run alone, with the other timing cases (MOVELTA_MATRIX_HANGUP
+// is set for that binary).
 #ifndef MOVELTA_MATRIX_HANGUP
 #define MOVELTA_MATRIX_HANGUP 0
 #endif
@@ -152,7 +155,8 @@ std::vector<matrix_row> these_rows() {
     std::vector<matrix_row> out;
     for (const matrix_row &r : rows()) {
         const bool hangup = !r.fault.empty() && r.fault[1] == "hangup";
-        if (hangup == (MOVELTA_MATRIX_HANGUP != 0)) {
+        const bool scan = std::string(r.what.name) == scan_job.name;
+        if ((hangup || scan) == (MOVELTA_MATRIX_HANGUP != 0)) {
             out.push_back(r);
         }
     }

@@ -45,12 +45,31 @@ void linien_dienst::starten() {
     faden_ = std::thread([this] { laufen(); });
 }
 
+// Nothing new is taken, and what waits is answered at once, here: the
+// line's thread finishes the exchange in flight and puts the holds back.
 void linien_dienst::beenden() {
+    std::deque<auftrag> rest;
     {
         std::lock_guard<std::mutex> sperre(m_);
         ende_ = true;
+        rest.swap(warteschlange_);
+        anteile_.clear();
     }
     wecker_.notify_all();
+    for (const auftrag &a : rest) {
+        if (a.sitzung != 0) {
+            leih_ergebnis r;
+            r.online = false;
+            r.grund = "the service is stopping";
+            a.leih_fertig(r);
+            continue;
+        }
+        const setz_ergebnis halt_an{503, "the service is stopping", {}};
+        a.fertig(halt_an);
+        for (const auto &f : a.auch) {
+            f(halt_an);
+        }
+    }
     if (faden_.joinable()) {
         faden_.join();
     }
@@ -58,29 +77,39 @@ void linien_dienst::beenden() {
 
 void linien_dienst::setzen(unsigned char karte, const std::string &muster,
                            std::function<void(const setz_ergebnis &)> fertig, unsigned halten_ms,
-                           bool lauf) {
+                           bool lauf, auftrags_herkunft von) {
     auftrag a{};
     a.karte = karte;
     a.muster = muster;
     a.fertig = std::move(fertig);
     a.halten_ms = halten_ms;
     a.lauf = lauf;
-    if (!einreihen(a)) {
-        a.fertig({503, "the service is stopping", {}});
+    a.quelle = std::move(von.quelle);
+    a.weg = std::move(von.weg);
+    std::string grund;
+    if (!einreihen(a, grund)) {
+        a.fertig({503, grund, {}});
     }
 }
 
+// One piece of work a round, so that whatever waits goes next: a turn of
+// the queue, else the next card of a poll or of the start, else a new try
+// at a lost line or a poll; holds that are due go back between them.
 void linien_dienst::laufen() {
-    auto naechster_poll = std::chrono::steady_clock::now();
-    auto naechster_versuch = std::chrono::steady_clock::now();
+    using uhr = std::chrono::steady_clock;
+    auto naechster_poll = uhr::now();
+    auto naechster_versuch = uhr::now();
     for (;;) {
-        std::deque<auftrag> auftraege;
+        std::vector<auftrag> runde;
         bool online;
         {
             std::unique_lock<std::mutex> sperre(m_);
             auto bis = stand_.online ? naechster_poll : naechster_versuch;
             if (stand_.online && e_.poll_ms == 0) {
-                bis = std::chrono::steady_clock::time_point::max();
+                bis = uhr::time_point::max();
+            }
+            if (!zu_lesen_.empty()) {
+                bis = uhr::time_point::min();
             }
             for (const halt &h : halte_) {
                 bis = h.frist < bis ? h.frist : bis;
@@ -89,41 +118,41 @@ void linien_dienst::laufen() {
             if (ende_) {
                 break;
             }
-            auftraege.swap(warteschlange_);
+            nehmen(runde);
             online = stand_.online;
-        }
-        auto jetzt = std::chrono::steady_clock::now();
-        if (!online && jetzt >= naechster_versuch) {
-            naechster_versuch = jetzt + WIEDER_VERSUCHEN;
-            if (verbinden()) {
-                naechster_poll =
-                    std::chrono::steady_clock::now() + std::chrono::milliseconds(e_.poll_ms);
+            if (warteschlange_.empty() && verlassen_gemeldet_) {
+                if (verlassen_ > 1) {
+                    LOG(std::to_string(verlassen_) +
+                        " requests dropped in all: their clients had gone before their turn");
+                }
+                verlassen_ = 0;
+                verlassen_gemeldet_ = false;
             }
+        }
+        const auto jetzt = uhr::now();
+        if (!runde.empty()) {
+            runde_fuehren(runde);
+        } else if (!zu_lesen_.empty()) {
+            lesen_schritt();
+            if (zu_lesen_.empty()) {
+                naechster_poll = uhr::now() + std::chrono::milliseconds(e_.poll_ms);
+            }
+        } else if (!online && jetzt >= naechster_versuch) {
+            naechster_versuch = jetzt + WIEDER_VERSUCHEN;
+            verbinden();
         } else if (online && e_.poll_ms > 0 && jetzt >= naechster_poll) {
-            alle_abfragen();
-            naechster_poll =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(e_.poll_ms);
+            for (const karten_stand &k : stand().karten) {
+                zu_lesen_.push_back(k.karte);
+            }
+            gelesen_ = 0;
+            lese_grund_.clear();
+            naechster_poll = uhr::now() + std::chrono::milliseconds(e_.poll_ms);
         }
-        abarbeiten(auftraege);
-        zuruecksetzen(false);
+        if (!anlauf_) {
+            zuruecksetzen(false);
+        }
     }
-    // Running holds go back before the end; what still waits is answered,
-    // never dropped.
+    // Running holds go back before the end.
     zuruecksetzen(true);
-    std::deque<auftrag> rest;
-    {
-        std::lock_guard<std::mutex> sperre(m_);
-        rest.swap(warteschlange_);
-    }
-    for (const auftrag &a : rest) {
-        if (a.sitzung != 0) {
-            leih_ergebnis r;
-            r.online = false;
-            r.grund = "the service is stopping";
-            a.leih_fertig(r);
-        } else {
-            a.fertig({503, "the service is stopping", {}});
-        }
-    }
     LEITUNG_SCHLIESSEN(linie_);
 }

@@ -70,6 +70,17 @@ struct setz_ergebnis {
 // Where the line's warnings go: the log.
 void LEITUNG_WARNUNG_LOGGEN(const char *grund);
 
+// Who asks: its share of the queue and its turn go by quelle (an HTTP
+// client's address, "mqtt", "" for the service's own parts); weg, if set,
+// tells that the asker has gone, so that its request is never sent.
+struct auftrags_herkunft {
+    std::string quelle;
+    std::function<bool()> weg;
+};
+
+// Two patterns of the -s language as one: first, then danach.
+std::string MUSTER_FOLGE(const std::string &erst, const std::string &danach);
+
 class linien_dienst {
   public:
     explicit linien_dienst(const einstellungen &e);
@@ -91,9 +102,17 @@ class linien_dienst {
     // before this request after that long, unless a newer request sets it.
     // With lauf, the hold is a motor's run: only the relays the pattern
     // turns on are held, and each goes back off, whatever it was before.
+    // Waiting requests for the card go out together as the state the last
+    // of them leads to, and each is answered with what the card confirmed;
+    // one source takes no more than its share (503 beyond it).
     void setzen(unsigned char karte, const std::string &muster,
                 std::function<void(const setz_ergebnis &)> fertig, unsigned halten_ms = 0,
-                bool lauf = false);
+                bool lauf = false, auftrags_herkunft von = {});
+
+    // A source's share of the queue: turns (requests that could not be
+    // folded into one) and requests waiting in all.
+    static constexpr unsigned ANTEIL_RUNDEN = 64;
+    static constexpr unsigned ANTEIL_ANFRAGEN = 4096;
 
     // A frame from a client of the line's socket (sitzung: its connection,
     // from 1), sent as it is and answered with what came back, on the
@@ -128,6 +147,13 @@ class linien_dienst {
         unsigned char karte;
         std::string muster;
         std::function<void(const setz_ergebnis &)> fertig;
+        // Later requests of the same source folded into this one: answered
+        // with it.
+        std::vector<std::function<void(const setz_ergebnis &)>> auch;
+        std::string quelle;
+        std::function<bool()> weg;
+        std::string nein;       // refused on its own (an interlock it breaks by itself)
+        bool ueberholt = false; // a later request left it nothing to set
         unsigned halten_ms = 0;
         bool lauf = false;
         // A put-back: done only while relay nur_relais still shows
@@ -144,14 +170,24 @@ class linien_dienst {
     bool austauschen(unsigned char karte, int wert, kern_antwort &a);
     void laufen();
     bool verbinden();
-    void alle_abfragen();
-    bool einreihen(auftrag &a);
+    void lesen_schritt();
+    void anlauf_fertig();
+    bool einreihen(auftrag &a, std::string &grund);
+    bool falten(auftrag &a);
+    void ueberholen(const auftrag &a);
+    bool nehmen(std::vector<auftrag> &runde);
+    void entnommen(const auftrag &a);
+    bool fort(auftrag &a);
+    void runde_fuehren(std::vector<auftrag> &runde);
+    void beantworten(std::vector<auftrag> &gruppe, setz_ergebnis ergebnis);
     void abarbeiten(std::deque<auftrag> &auftraege);
-    void sitzung_fuehren(auftrag a, std::deque<auftrag> &auftraege);
+    void sitzung_fuehren(auftrag a);
     void leih_austauschen(const auftrag &a);
     void karten_erneuern(const unsigned char (*rahmen)[4], unsigned anzahl);
     void zaehlen(bool ok, std::chrono::steady_clock::time_point anfang);
     setz_ergebnis gruppe_setzen(unsigned char karte, std::vector<auftrag> &gruppe);
+    bool falten_verriegelt(unsigned char karte, auftrag &a, unsigned char &danach,
+                           std::vector<std::pair<halt, unsigned>> &neue);
     setz_ergebnis fehlschlag(unsigned char karte, const kern_antwort &a);
     void bestaetigen(unsigned char karte, unsigned char relais);
     bool uebernehmen(unsigned char karte, unsigned char relais, karten_stand &neu);
@@ -173,7 +209,21 @@ class linien_dienst {
     leitung linie_;
     mutable std::mutex m_;
     std::condition_variable wecker_;
+    // Waiting requests in the order they came; per source its turns and
+    // requests, and the source served last (the next turn is the next
+    // source's).
     std::deque<auftrag> warteschlange_;
+    std::map<std::string, std::pair<unsigned, unsigned>> anteile_;
+    std::string zuletzt_;
+    // Requests dropped because their asker had gone: logged once a burst.
+    unsigned long verlassen_ = 0;
+    bool verlassen_gemeldet_ = false;
+    // The cards still to read in this poll, or at the start (anlauf_: the
+    // line goes up once they are read), and how many answered.
+    std::deque<unsigned char> zu_lesen_;
+    bool anlauf_ = false;
+    unsigned gelesen_ = 0;
+    std::string lese_grund_;
     std::vector<halt> halte_; // the line's thread alone
     std::string halte_datei_; // "" keeps them in memory
     bool ende_ = false;

@@ -34,13 +34,16 @@ void linien_dienst::verloren(const std::string &warum) {
         }
         stand_.online = false;
         stand_.grund = grund;
+        anlauf_ = false;
     }
+    zu_lesen_.clear();
     if (war_online) {
         linie_melden();
     }
 }
 
-// Opens the line, scans it and reads every card found. Only the scan and
+// Opens the line and scans it; the cards found are read one a round
+// (lesen_schritt), and the line is up once all are. Only the scan and
 // status queries go out: the cards' own state is the truth.
 bool linien_dienst::verbinden() {
     unsigned char rahmen[RAHMEN_MAX + 1][RAHMEN_LAENGE];
@@ -60,35 +63,82 @@ bool linien_dienst::verbinden() {
         return false;
     }
     std::vector<karten_stand> karten;
+    zu_lesen_.clear();
     for (unsigned i = 0; i < s.anzahl; ++i) {
         if (s.art[i] == SCAN_KARTE) {
             karten_stand k;
             k.karte = rahmen[i][1];
             k.info = rahmen[i][2];
-            kern_antwort a;
-            if (austauschen(k.karte, -1, a)) {
-                k.relais = a.rahmen[2];
-                k.bestaetigt = std::chrono::steady_clock::now();
-            } else {
-                if (KERN_LEITUNG_WEG(a)) {
-                    verloren(a.grund);
-                    return false;
-                }
-                // Not the card's state: read before anything is set.
-                LOG(a.grund);
-                k.bekannt = false;
-                k.grund = a.grund;
-            }
+            k.bekannt = false;
+            k.grund = "not read yet";
             karten.push_back(k);
+            zu_lesen_.push_back(k.karte);
         }
     }
+    std::lock_guard<std::mutex> sperre(m_);
+    stand_.karten = karten;
+    anlauf_ = true;
+    gelesen_ = 0;
+    lese_grund_.clear();
+    return true;
+}
+
+// The next card of the start or of a poll read: a card that lost power is
+// seen; one that does not answer is unknown until it does; no card
+// answering a poll is a lost line.
+void linien_dienst::lesen_schritt() {
+    const unsigned char karte = zu_lesen_.front();
+    zu_lesen_.pop_front();
+    kern_antwort a;
+    if (austauschen(karte, -1, a)) {
+        ++gelesen_;
+        if (anlauf_) {
+            std::lock_guard<std::mutex> sperre(m_);
+            if (karten_stand *k = finden(karte)) {
+                k->relais = a.rahmen[2];
+                k->bekannt = true;
+                k->grund.clear();
+                k->bestaetigt = std::chrono::steady_clock::now();
+            }
+        } else {
+            bestaetigen(karte, a.rahmen[2]);
+        }
+    } else if (KERN_LEITUNG_WEG(a)) {
+        zu_lesen_.clear();
+        verloren(a.grund);
+        return;
+    } else if (anlauf_) {
+        // Not the card's state: read before anything is set.
+        LOG(a.grund);
+        std::lock_guard<std::mutex> sperre(m_);
+        if (karten_stand *k = finden(karte)) {
+            k->grund = a.grund;
+        }
+    } else {
+        lese_grund_ = a.grund;
+        fehlschlag(karte, a);
+    }
+    if (!zu_lesen_.empty()) {
+        return;
+    }
+    if (anlauf_) {
+        anlauf_fertig();
+    } else if (gelesen_ == 0 && !stand().karten.empty()) {
+        verloren(lese_grund_);
+    }
+}
+
+// Every card of the start read: the line is up.
+void linien_dienst::anlauf_fertig() {
+    std::vector<karten_stand> karten;
     {
         std::lock_guard<std::mutex> sperre(m_);
-        stand_.karten = karten;
+        anlauf_ = false;
         stand_.online = true;
         stand_.grund.clear();
         stand_.zusatz_ms = LEITUNG_ZUSATZ_MS(linie_);
         stand_.stueck_ms = LEITUNG_STUECK_MS(linie_);
+        karten = stand_.karten;
         LOG("line up: " + std::to_string(karten.size()) + " card(s) on " + e_.geraet);
     }
     for (const karten_stand &k : karten) {
@@ -100,31 +150,6 @@ bool linien_dienst::verbinden() {
         karte_melden(k);
     }
     linie_melden();
-    return true;
-}
-
-// A poll: a card that lost power is seen; one that does not answer is
-// unknown until it does; no card answering is a lost line.
-void linien_dienst::alle_abfragen() {
-    std::vector<karten_stand> karten = stand().karten;
-    unsigned antworten = 0;
-    std::string grund;
-    for (karten_stand &k : karten) {
-        kern_antwort a;
-        if (austauschen(k.karte, -1, a)) {
-            ++antworten;
-            bestaetigen(k.karte, a.rahmen[2]);
-            continue;
-        }
-        grund = a.grund;
-        if (KERN_LEITUNG_WEG(a)) {
-            break;
-        }
-        fehlschlag(k.karte, a);
-    }
-    if (!karten.empty() && antworten == 0) {
-        verloren(grund);
-    }
 }
 
 // The card confirmed this state just now.

@@ -13,22 +13,14 @@
 #include <algorithm>
 #include <chrono>
 
+// Put-backs, one card's at a time; on a card with an interlock one at a
+// time, each with its own turn of off first, the dead time, then on.
 void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
     while (!auftraege.empty()) {
-        if (auftraege.front().sitzung != 0) {
-            auftrag a = std::move(auftraege.front());
-            auftraege.pop_front();
-            sitzung_fuehren(std::move(a), auftraege);
-            continue;
-        }
-        // The first request's card, and every later one for it up to a lent
-        // frame, which keeps its place: one frame.
         const unsigned char karte = auftraege.front().karte;
-        // Interlocked relays are switched one request at a time: each gets
-        // its own turn of off first, the dead time, then on.
         const bool einzeln = SPERRE_BETRIFFT(e_.sperren, karte);
         std::vector<auftrag> gruppe;
-        for (auto it = auftraege.begin(); it != auftraege.end() && it->sitzung == 0;) {
+        for (auto it = auftraege.begin(); it != auftraege.end();) {
             if (it->karte == karte) {
                 gruppe.push_back(std::move(*it));
                 it = auftraege.erase(it);
@@ -39,22 +31,51 @@ void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
                 ++it;
             }
         }
-        setz_ergebnis ergebnis = gruppe_setzen(karte, gruppe);
-        if (ergebnis.status == 200) {
-            ergebnis.json = JSON_TEXT(KARTE_JSON(ergebnis.karte, e_));
+        beantworten(gruppe, gruppe_setzen(karte, gruppe));
+    }
+}
+
+// A turn of the queue: a lent frame, or one card's waiting requests as one
+// frame; those whose asker has gone are dropped first.
+void linien_dienst::runde_fuehren(std::vector<auftrag> &runde) {
+    if (runde.front().sitzung != 0) {
+        sitzung_fuehren(std::move(runde.front()));
+        return;
+    }
+    std::vector<auftrag> gruppe;
+    for (auftrag &a : runde) {
+        if (!fort(a)) {
+            gruppe.push_back(std::move(a));
         }
-        // The covers know it before anyone is answered, so that a read
-        // after the answer finds them changed; the requests that switched
-        // are answered next, the listeners told after.
-        if (ergebnis.status == 200 && karte_gesehen) {
-            karte_gesehen(ergebnis.karte);
+    }
+    if (gruppe.empty()) {
+        return;
+    }
+    const unsigned char karte = gruppe.front().karte;
+    beantworten(gruppe, gruppe_setzen(karte, gruppe));
+}
+
+// The covers know it before anyone is answered, so that a read after the
+// answer finds them changed; the requests that switched are answered next
+// (one refused on its own with its reason), the listeners told after.
+void linien_dienst::beantworten(std::vector<auftrag> &gruppe, setz_ergebnis ergebnis) {
+    if (ergebnis.status == 200) {
+        ergebnis.json = JSON_TEXT(KARTE_JSON(ergebnis.karte, e_));
+    }
+    if (ergebnis.status == 200 && karte_gesehen) {
+        karte_gesehen(ergebnis.karte);
+    }
+    for (const auftrag &a : gruppe) {
+        const setz_ergebnis eigen =
+            a.nein.empty() ? setz_ergebnis{} : setz_ergebnis{409, a.nein, {}};
+        const setz_ergebnis &r = a.nein.empty() ? ergebnis : eigen;
+        a.fertig(r);
+        for (const auto &f : a.auch) {
+            f(r);
         }
-        for (const auftrag &a : gruppe) {
-            a.fertig(ergebnis);
-        }
-        if (ergebnis.status == 200 && karte_melder) {
-            karte_melder(ergebnis.karte, ergebnis.json);
-        }
+    }
+    if (ergebnis.status == 200 && karte_melder) {
+        karte_melder(ergebnis.karte, ergebnis.json);
     }
 }
 
@@ -96,6 +117,9 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         if (!MUSTER_ANWENDEN(a.muster.c_str(), wert, ZUFALL_BIT, danach)) {
             return {503, "no random source for 'r'", {}};
         }
+        if (!e_.sperren.empty() && !falten_verriegelt(karte, a, danach, neue)) {
+            continue;
+        }
         for (int r = 1; r <= 8; ++r) {
             if (a.muster[static_cast<std::size_t>(8 - r)] == 'x') {
                 continue;
@@ -118,8 +142,27 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         }
         wert = danach;
     }
-    const bool nur_nachgegeben = std::all_of(gruppe.begin(), gruppe.end(), [](const auftrag &x) {
-        return x.nur_relais > 0 && x.muster == "xxxxxxxx";
+    // Refused on their own, they take no part in the frame.
+    std::vector<auftrag> eigene;
+    const bool alle_gelten =
+        std::all_of(gruppe.begin(), gruppe.end(), [](const auftrag &x) { return x.nein.empty(); });
+    if (!alle_gelten) {
+        for (const auftrag &x : gruppe) {
+            if (x.nein.empty()) {
+                auftrag kopie;
+                kopie.karte = x.karte;
+                kopie.muster = x.muster;
+                kopie.nur_relais = x.nur_relais;
+                eigene.push_back(kopie);
+            }
+        }
+        if (eigene.empty()) {
+            return {409, gruppe.front().nein, {}};
+        }
+    }
+    const std::vector<auftrag> &gelten = alle_gelten ? gruppe : eigene;
+    const bool nur_nachgegeben = std::all_of(gelten.begin(), gelten.end(), [](const auftrag &x) {
+        return x.ueberholt || (x.nur_relais > 0 && x.muster == "xxxxxxxx");
     });
     if (nur_nachgegeben) {
         std::lock_guard<std::mutex> sperre(m_);
@@ -128,7 +171,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     bool gesetzt_schon = false;
     if (!e_.sperren.empty()) {
         setz_ergebnis nein;
-        if (!verriegeln(karte, gruppe, vorher.relais, wert, gesetzt_schon, nein)) {
+        if (!verriegeln(karte, gelten, vorher.relais, wert, gesetzt_schon, nein)) {
             return nein;
         }
     }
@@ -143,9 +186,48 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     uebernehmen(karte, wert, neu);
     {
         std::lock_guard<std::mutex> sperre(m_);
+        for (const auftrag &x : gruppe) {
+            zusammengelegt_ += x.auch.size();
+        }
         zusammengelegt_ += gruppe.size() - 1;
     }
     setz_ergebnis ergebnis{200, "", neu};
     halte_erneuern(karte, gesetzt, neue, ergebnis.karte.bestaetigt);
     return ergebnis;
+}
+
+// A request of a card with an interlock, within its turn: refused on its
+// own when it turns on two of a group itself; else the partners on this
+// card of the relays it turns on go off, as the line would put them, and
+// their new holds end. False when refused (a.nein says why).
+bool linien_dienst::falten_verriegelt(unsigned char karte, auftrag &a, unsigned char &danach,
+                                      std::vector<std::pair<halt, unsigned>> &neue) {
+    unsigned char an = 0;
+    for (int r = 1; r <= 8; ++r) {
+        if (a.muster[static_cast<std::size_t>(8 - r)] != 'x' && ((danach >> (r - 1)) & 1) != 0) {
+            an = static_cast<unsigned char>(an | (1 << (r - 1)));
+        }
+    }
+    const std::string zwei = SPERRE_VERLETZT(e_.sperren, karte, an);
+    if (!zwei.empty()) {
+        a.nein = "interlock: " + zwei + " may not be on together";
+        return false;
+    }
+    for (int r = 1; r <= 8; ++r) {
+        if (((an >> (r - 1)) & 1) == 0) {
+            continue;
+        }
+        for (const auto &pt : SPERR_PARTNER(e_.sperren, {karte, r})) {
+            const relais_ort &p = pt.first;
+            if (p.first != karte) {
+                continue;
+            }
+            danach = static_cast<unsigned char>(danach & ~(1 << (p.second - 1)));
+            auto seine = [&](const std::pair<halt, unsigned> &h) {
+                return h.first.relais == p.second;
+            };
+            neue.erase(std::remove_if(neue.begin(), neue.end(), seine), neue.end());
+        }
+    }
+    return true;
 }

@@ -18,6 +18,11 @@ void linien_dienst::zaehlen(bool ok, std::chrono::steady_clock::time_point anfan
 
 std::string linien_dienst::metriken() const {
     std::lock_guard<std::mutex> sperre(m_);
+    // Requests, folded or not, as their clients count them.
+    unsigned long wartend = 0;
+    for (const auto &a : anteile_) {
+        wartend += a.second.second;
+    }
     std::ostringstream t;
     t << "# HELP movelta_exchanges_total Exchanges with the cards (a frame and its answer).\n"
          "# TYPE movelta_exchanges_total counter\n"
@@ -38,7 +43,7 @@ std::string linien_dienst::metriken() const {
       << "\n# HELP movelta_requests_waiting Set requests waiting for the line.\n"
          "# TYPE movelta_requests_waiting gauge\n"
          "movelta_requests_waiting "
-      << warteschlange_.size()
+      << wartend
       << "\n# HELP movelta_exchange_seconds Time of one exchange.\n"
          "# TYPE movelta_exchange_seconds histogram\n";
     for (std::size_t i = 0; i < GRENZEN.size(); ++i) {

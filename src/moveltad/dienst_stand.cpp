@@ -22,18 +22,6 @@ karten_stand *linien_dienst::finden(unsigned char karte) {
     return nullptr;
 }
 
-// Into the queue, unless the service is stopping (false: a still holds
-// its callback).
-bool linien_dienst::einreihen(auftrag &a) {
-    std::lock_guard<std::mutex> sperre(m_);
-    if (ende_) {
-        return false;
-    }
-    warteschlange_.push_back(std::move(a));
-    wecker_.notify_all();
-    return true;
-}
-
 // Under m_: the relays of interlocks that the new state turns off.
 void linien_dienst::aus_merken(unsigned char karte, unsigned char alt, unsigned char neu) {
     const unsigned char aus = static_cast<unsigned char>(alt & ~neu);

@@ -1,5 +1,6 @@
 #include "moveltad/http.h"
 
+#include "moveltad/adresse.h"
 #include "moveltad/routen.h"
 #include "moveltad/text.h"
 #include "seite.h"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <microhttpd.h>
 #include <mutex>
+#include <poll.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -114,6 +116,24 @@ void ANTWORTEN(MHD_Connection *c, const std::shared_ptr<anfrage> &a,
     MHD_resume_connection(c);
 }
 
+// A waiting request's source, its client's address, and whether its client
+// has gone: a peer that hung up, or an error on its socket. The connection
+// is suspended until answered, so its descriptor is the request's own.
+auftrags_herkunft HERKUNFT(MHD_Connection *c) {
+    auftrags_herkunft h;
+    h.quelle = ADRESSE_TEXT(c);
+    const MHD_ConnectionInfo *fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    if (fd == nullptr) {
+        return h;
+    }
+    const int s = fd->connect_fd;
+    h.weg = [s] {
+        struct pollfd p = {s, POLLRDHUP, 0};
+        return poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    };
+    return h;
+}
+
 // Hands a set or a cover's command to the line and suspends the request
 // until it is answered. The callbacks own what they use: the request's
 // state, by a shared pointer, and values. The connection stays while it is
@@ -136,7 +156,7 @@ MHD_Result AUFSCHIEBEN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<
         [c, a, relais](const setz_ergebnis &r) {
             ANTWORTEN(c, a, [&r, relais] { return SETZ_BESCHEID(r, relais); });
         },
-        b.halten_ms);
+        b.halten_ms, false, HERKUNFT(c));
     return MHD_YES;
 }
 

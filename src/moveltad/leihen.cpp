@@ -16,9 +16,6 @@ namespace {
 // A run's next frame follows its answer within microseconds; a client
 // that waits longer gives the others their turn.
 constexpr auto SITZUNG_PAUSE = std::chrono::milliseconds(50);
-// The longest a run holds the line before the others get a turn between
-// two of its frames: a scan of the longest chain, twice.
-constexpr auto SITZUNG_LAENGE = std::chrono::milliseconds(2000);
 
 unsigned char SCHLUSS(long ende) {
     return ende == LESEN_ENDE     ? LEIH_SCHLUSS_ENDE
@@ -34,10 +31,11 @@ void linien_dienst::leihen(unsigned long sitzung, const std::array<unsigned char
     a.sitzung = sitzung;
     a.rahmen = rahmen;
     a.leih_fertig = std::move(fertig);
-    if (!einreihen(a)) {
+    std::string grund;
+    if (!einreihen(a, grund)) {
         leih_ergebnis r;
         r.online = false;
-        r.grund = "the service is stopping";
+        r.grund = grund;
         a.leih_fertig(r);
     }
 }
@@ -50,33 +48,46 @@ void linien_dienst::sitzung_ende(unsigned long sitzung) {
     }
 }
 
-void linien_dienst::sitzung_fuehren(auftrag a, std::deque<auftrag> &auftraege) {
+// A run keeps the line while its next frame follows at once and no one
+// else waits. With others waiting it has one exchange a turn, as they do,
+// and one more right after a status query, so that the set which follows
+// its query cannot undo a switch made between the two.
+void linien_dienst::sitzung_fuehren(auftrag a) {
     const unsigned long sitzung = a.sitzung;
-    const auto anfang = std::chrono::steady_clock::now();
     auto von_ihr = [sitzung](const auftrag &x) { return x.sitzung == sitzung; };
+    bool nachgelegt = false; // took a frame past its turn
     for (;;) {
+        const bool abfrage = a.rahmen[0] == CODE_GET;
         leih_austauschen(a);
-        if (std::chrono::steady_clock::now() - anfang > SITZUNG_LAENGE) {
+        std::unique_lock<std::mutex> sperre(m_);
+        auto andere = [&] {
+            return !std::all_of(warteschlange_.begin(), warteschlange_.end(), von_ihr);
+        };
+        const bool noch_eins = abfrage && !nachgelegt;
+        if (ende_ || (andere() && !noch_eins)) {
             return;
         }
-        auto it = std::find_if(auftraege.begin(), auftraege.end(), von_ihr);
-        if (it != auftraege.end()) {
-            a = std::move(*it);
-            auftraege.erase(it);
-            continue;
-        }
-        std::unique_lock<std::mutex> sperre(m_);
         wartet_auf_ = sitzung;
         sitzung_weg_ = false;
-        const bool da = wecker_.wait_for(sperre, SITZUNG_PAUSE, [&] {
+        wecker_.wait_for(sperre, SITZUNG_PAUSE, [&] {
             return ende_ || sitzung_weg_ ||
-                   std::any_of(warteschlange_.begin(), warteschlange_.end(), von_ihr);
+                   std::any_of(warteschlange_.begin(), warteschlange_.end(), von_ihr) ||
+                   (!noch_eins && andere());
         });
         wartet_auf_ = 0;
-        it = std::find_if(warteschlange_.begin(), warteschlange_.end(), von_ihr);
-        if (!da || ende_ || it == warteschlange_.end()) {
+        auto it = std::find_if(warteschlange_.begin(), warteschlange_.end(), von_ihr);
+        if (ende_ || it == warteschlange_.end()) {
             return;
         }
+        if (andere()) {
+            if (!noch_eins) {
+                return;
+            }
+            nachgelegt = true;
+        } else {
+            nachgelegt = false;
+        }
+        entnommen(*it);
         a = std::move(*it);
         warteschlange_.erase(it);
     }

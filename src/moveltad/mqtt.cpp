@@ -501,14 +501,13 @@ void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
         MQTT_LOG("refused " + LOG_TEXT(thema) + ": the line is down");
         return;
     }
-    linie_.setzen(
-        static_cast<unsigned char>(karte), muster,
-        [thema](const setz_ergebnis &r) {
-            if (r.status != 200) {
-                MQTT_LOG("refused " + LOG_TEXT(thema) + ": " + r.grund);
-            }
-        },
-        halten_ms);
+    linie_.setzen(static_cast<unsigned char>(karte), muster,
+                  [thema](const setz_ergebnis &r) {
+                      if (r.status != 200) {
+                          MQTT_LOG("refused " + LOG_TEXT(thema) + ": " + r.grund);
+                      }
+                  },
+                  halten_ms, false, {"mqtt", nullptr});
 }
 
 // BASE/cover/NAME/set (OPEN, CLOSE, STOP) and BASE/cover/NAME/set_position

@@ -149,7 +149,12 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
             }
         }
     }
-    std::this_thread::sleep_until(bis);
+    // A stop does not wait for it: the request is not carried out.
+    std::unique_lock<std::mutex> sperre(m_);
+    if (bis > uhr::now() && wecker_.wait_until(sperre, bis, [this] { return ende_; })) {
+        nein = {503, "the service is stopping", {}};
+        return false;
+    }
     return true;
 }
 
