@@ -174,6 +174,11 @@ chain_reply chain_answer(chain_config &config, const uint8_t frame[4]) {
         (config.fault_card >= 0 && config.fault_card != frame[1])) {
         return reply;
     }
+    ++config.picked;
+    if (config.picked <= config.fault_after ||
+        (config.fault_times != 0 && config.picked > config.fault_after + config.fault_times)) {
+        return reply;
+    }
     std::vector<uint8_t> &b = reply.bytes;
     unsigned frames = static_cast<unsigned>(b.size() / 4);
     auto each_frame = [&](auto change) {
