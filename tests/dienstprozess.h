@@ -293,15 +293,22 @@ template <typename F> bool until(F what, int ms = 5000) {
 // A chain of 200 paced cards whose line is held by an interlock's dead
 // time on card 200 (3 s): requests made meanwhile wait together behind it.
 // Card 200's frames are the hold's, not a test's (sets()).
-inline std::string busy_config() {
+// With more, the test's own settings.
+inline std::string busy_config(const std::string &more) {
     const std::string path = temp_dir() + "/busy.toml";
-    std::ofstream(path) << "[[interlock]]\nrelays = [\"200/1\", \"200/2\"]\ndead_time = \"3s\"\n";
+    std::ofstream(path) << "[[interlock]]\nrelays = [\"200/1\", \"200/2\"]\ndead_time = \"3s\"\n"
+                        << more;
     return path;
 }
 
 struct busy_line {
+    explicit busy_line(const std::string &more = "")
+        : d({"-d", sim.device, "--poll", "0", "--trust", "1h", "--config", busy_config(more)}) {}
+    busy_line(const busy_line &) = delete;
+    busy_line &operator=(const busy_line &) = delete;
+
     sim_process sim = start_sim({"-n", "200", "-p"});
-    daemon_process d{{"-d", sim.device, "--poll", "0", "--trust", "1h", "--config", busy_config()}};
+    daemon_process d;
     std::vector<http_antwort> antworten;
     std::vector<std::thread> clients;
     http_antwort halter;

@@ -1,5 +1,5 @@
 // Faults of the service that a user would suffer and that nothing else
-// notices: partner requests refused instead of done in turn, a put-back
+// notices: partner requests refused instead of ending as the latest wants, a put-back
 // retried without end or done early, a card's state served stale or never
 // told known again.
 #include "dienstprozess.h"
@@ -74,42 +74,21 @@ struct stream {
 
 } // namespace
 
-TEST(Guard, PartnerRequestsWaitingTogetherAreDoneInTurn) {
-    // 200 paced cards polled every second: the two requests wait together
-    // behind a poll, as they would behind any busy moment.
-    sim_process sim = start_sim({"-n", "200", "-p", "-T"});
-    daemon_process d(
-        {"-d", sim.device, "--poll", "1s", "--trust", "1h", "--config",
-         config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"100ms\"\n")});
-    ASSERT_TRUE(d.ready()) << d.log();
-    ASSERT_TRUE(wait_for_frames(sim, 1 + 200 + 5));
-    std::vector<http_antwort> antworten(2);
-    std::vector<std::thread> clients;
-    for (int i = 0; i < 2; ++i) {
-        clients.emplace_back([&, i] {
-            antworten[static_cast<std::size_t>(i)] =
-                HTTP(d.port, "PUT", "/api/cards/1/relays/" + std::to_string(i + 1) + "/value", "1");
-        });
-        const std::string n = std::to_string(i + 1);
-        EXPECT_TRUE(until([&] {
-            return HTTP(d.port, "GET", "/metrics")
-                       .koerper.find("\nmovelta_requests_waiting " + n + "\n") != std::string::npos;
-        }));
+TEST(Guard, PartnerRequestsWaitingTogetherEndAsTheLatestWants) {
+    // The two requests wait together behind a busy line.
+    busy_line l("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"100ms\"\n");
+    ASSERT_TRUE(
+        l.waiting({{"/api/cards/1/relays/1/value", "1"}, {"/api/cards/1/relays/2/value", "1"}}))
+        << l.d.log();
+    l.answered();
+    // The second overtakes the first: one frame, as the latest wants, and
+    // both are answered with what the card confirmed.
+    for (const http_antwort &a : l.antworten) {
+        EXPECT_EQ(a.status, 200) << a.koerper;
     }
-    for (std::thread &t : clients) {
-        t.join();
-    }
-    // Each is done, one after the other: the second turns the first off,
-    // waits the dead time, then goes on.
-    EXPECT_EQ(antworten[0].status, 200) << antworten[0].koerper;
-    EXPECT_EQ(antworten[1].status, 200) << antworten[1].koerper;
-    EXPECT_EQ(card(d, 1)["pattern"], "00000010");
-    EXPECT_EQ(d.stop(), 0);
-    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
-    EXPECT_EQ(frames_of(sets), (std::vector<std::string>{set_frame(1, 0x01), set_frame(1, 0x00),
-                                                         set_frame(1, 0x02)}));
-    ASSERT_EQ(sets.size(), 3u);
-    EXPECT_GE(sets[2].at - sets[1].at, 0.1);
+    EXPECT_EQ(card(l.d, 1)["pattern"], "00000010");
+    EXPECT_EQ(l.d.stop(), 0);
+    EXPECT_EQ(l.sets(stop_sim(l.sim)), (std::vector<std::string>{set_frame(1, 0x02)}));
 }
 
 TEST(Guard, APutBackThatMayNotBeDoneEndsItsHoldOnce) {
