@@ -5,8 +5,10 @@
 #include "lauscher.h"
 #include "netzserver.h"
 #include "prozess.h"
+#include "rahmenlog.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
@@ -14,6 +16,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mosquitto.h>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -122,7 +125,126 @@ std::size_t set_frames(const std::vector<std::string> &frames) {
         frames.begin(), frames.end(), [](const std::string &f) { return f.rfind("03 ", 0) == 0; }));
 }
 
+// Messages published as fast as the broker takes them (QoS 1, in order),
+// as a chatty automation does; true once the broker has acknowledged all.
+bool fluten(int port, const std::vector<std::pair<std::string, std::string>> &nachrichten) {
+    mosquitto_lib_init();
+    mosquitto *m = mosquitto_new(nullptr, true, nullptr);
+    std::atomic<std::size_t> bestaetigt{0};
+    mosquitto_user_data_set(m, &bestaetigt);
+    mosquitto_publish_callback_set(
+        m, [](mosquitto *, void *cls, int) { ++*static_cast<std::atomic<std::size_t> *>(cls); });
+    bool gut = mosquitto_connect(m, "127.0.0.1", port, 30) == MOSQ_ERR_SUCCESS &&
+               mosquitto_loop_start(m) == MOSQ_ERR_SUCCESS;
+    for (const auto &[thema, text] : nachrichten) {
+        gut = gut && mosquitto_publish(m, nullptr, thema.c_str(), static_cast<int>(text.size()),
+                                       text.data(), 1, false) == MOSQ_ERR_SUCCESS;
+    }
+    gut = gut && until([&] { return bestaetigt == nachrichten.size(); }, 30000);
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, false);
+    mosquitto_destroy(m);
+    mosquitto_lib_cleanup();
+    return gut;
+}
+
+// ON for relays 1 and 2 of card 1 in turn, n times, relay 2 last.
+std::vector<std::pair<std::string, std::string>> wechsel(const std::string &base, int n) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < n; ++i) {
+        out.emplace_back(base + "/1/" + std::to_string(1 + i % 2) + "/set", "ON");
+    }
+    return out;
+}
+
+std::string sperre_1_2() {
+    const std::string path = temp_dir() + "/interlock.toml";
+    std::ofstream(path) << "[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"300ms\"\n";
+    return path;
+}
+
 } // namespace
+
+TEST(Mqtt, AFloodOfSwitchesEndsAsTheLastWantsAndLetsAnotherRelayThrough) {
+    NEED_BROKER();
+    broker b;
+    sim_process sim = start_sim({});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--mqtt",
+                      "mqtt://127.0.0.1:" + std::to_string(b.port), "--id", "flood", "--config",
+                      sperre_1_2()});
+    ASSERT_TRUE(d.ready()) << d.log();
+    SERVING(b.port, "movelta/flood");
+    // A thousand switches of two partners, each turning the other off with
+    // a dead time, then a switch of another relay behind them.
+    ASSERT_TRUE(fluten(b.port, wechsel("movelta/flood", 1000)));
+    const http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/3/value", "1");
+    EXPECT_EQ(a.status, 200) << a.koerper;
+    EXPECT_TRUE(until([&] {
+        return json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"] == "00000110";
+    })) << "the last switch wins: "
+        << HTTP(d.port, "GET", "/api/cards/1").koerper;
+    EXPECT_EQ(d.stop(), 0);
+    std::vector<std::string> sets;
+    for (const std::string &f : stop_sim(sim)) {
+        if (f.rfind("03 ", 0) == 0) {
+            sets.push_back(f);
+        }
+    }
+    for (const std::string &f : sets) {
+        const unsigned wert = std::stoul(f.substr(6, 2), nullptr, 16);
+        EXPECT_NE(wert & 0x03, 0x03u) << f << ": both partners on";
+    }
+    // A turn per relay and burst, not one per message.
+    EXPECT_LE(sets.size(), 40u);
+    EXPECT_GE(sets.size(), 2u);
+}
+
+TEST(Mqtt, AStopIsAStopWhateverIsQueued) {
+    NEED_BROKER();
+    broker b;
+    sim_process sim = start_sim({"-T"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--mqtt",
+                      "mqtt://127.0.0.1:" + std::to_string(b.port), "--id", "stop", "--config",
+                      sperre_1_2()});
+    ASSERT_TRUE(d.ready()) << d.log();
+    SERVING(b.port, "movelta/stop");
+    // Five thousand switches, and HTTP clients waiting behind them.
+    std::thread flut([&] { fluten(b.port, wechsel("movelta/stop", 5000)); });
+    ASSERT_TRUE(wait_for_frames(sim, 2 + 2)) << "the flood is being worked";
+    std::vector<http_antwort> antworten(20);
+    std::vector<std::thread> clients;
+    for (std::size_t i = 0; i < antworten.size(); ++i) {
+        clients.emplace_back([&, i] {
+            antworten[i] = HTTP(d.port, "PUT",
+                                "/api/cards/1/relays/" + std::to_string(1 + i % 2) + "/value", "1");
+        });
+    }
+    EXPECT_TRUE(until([&] {
+        const std::string m = HTTP(d.port, "GET", "/metrics").koerper;
+        const std::size_t i = m.find("\nmovelta_requests_waiting ");
+        return i != std::string::npos && std::stoul(m.substr(i + 27)) > 20;
+    }));
+    const double signal = monotonic_now();
+    kill(d.pid(), SIGTERM);
+    for (std::thread &t : clients) {
+        t.join();
+    }
+    // Each is answered: done before the stop, or 503 at once.
+    std::size_t gestoppt = 0;
+    for (const http_antwort &a : antworten) {
+        EXPECT_TRUE(a.status == 200 || a.status == 503) << a.status << " " << a.koerper;
+        gestoppt +=
+            a.status == 503 && a.koerper.find("the service is stopping") != std::string::npos;
+    }
+    EXPECT_GT(gestoppt, 0u);
+    // Ended by itself, not killed after 10 s.
+    EXPECT_EQ(d.stop(), 0) << d.log();
+    flut.join();
+    // The frame in flight, and at most a turn begun before the signal
+    // reached the service.
+    const std::vector<timed_frame> danach = after(timed_sets(stop_sim(sim)), signal);
+    EXPECT_LE(danach.size(), 2u) << "set frames after SIGTERM";
+}
 
 TEST(Mqtt, HomeAssistantFindsSwitchesAndSwitchesThem) {
     NEED_BROKER();

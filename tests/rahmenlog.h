@@ -3,8 +3,16 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
+
+// Now on the clock the chain logs by, to compare with its frames' times.
+inline double monotonic_now() {
+    struct timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 struct timed_frame {
     double at; // seconds, monotonic
@@ -47,4 +55,15 @@ inline std::string set_frame(unsigned card, unsigned value) {
     char text[16];
     std::snprintf(text, sizeof text, "03 %02x %02x %02x", card, value, 3 ^ card ^ value);
     return text;
+}
+
+// The frames that came after a moment.
+inline std::vector<timed_frame> after(const std::vector<timed_frame> &t, double at) {
+    std::vector<timed_frame> out;
+    for (const timed_frame &f : t) {
+        if (f.at > at) {
+            out.push_back(f);
+        }
+    }
+    return out;
 }

@@ -1,0 +1,84 @@
+// The queue under load, with the chain's frames as proof: a poll gives way
+// to a switch, and a request whose client has gone is never sent.
+#include "dienstprozess.h"
+#include "prozess.h"
+#include "rahmenlog.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::size_t count(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+} // namespace
+
+TEST(Queue, ASwitchDuringALongPollWaitsForOneReadAtMost) {
+    // 255 paced cards: a poll is 255 reads, over a second.
+    sim_process sim = start_sim({"-n", "255", "-p", "-T"});
+    daemon_process d({"-d", sim.device, "--poll", "1s", "--trust", "1h"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    // The start's scan and reads, then a poll twenty cards in.
+    ASSERT_TRUE(wait_for_frames(sim, 1 + 255 + 20));
+    const double sent = monotonic_now();
+    const http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1");
+    EXPECT_EQ(a.status, 200) << a.koerper;
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<timed_frame> frames = after(timed(stop_sim(sim)), sent);
+    const auto set = std::find_if(frames.begin(), frames.end(), [](const timed_frame &f) {
+        return f.frame == set_frame(1, 0x01);
+    });
+    ASSERT_NE(set, frames.end());
+    // The read on the line when it came, and no more, went first; the poll
+    // goes on after it.
+    EXPECT_LE(set - frames.begin(), 1) << frames.front().frame;
+    EXPECT_GT(frames.end() - set, 1) << "the poll was over before the switch came";
+}
+
+TEST(Queue, RequestsWhoseClientsHaveGoneAreNeverSent) {
+    busy_line l;
+    ASSERT_TRUE(l.waiting({})) << l.d.log();
+    // Forty clients that give up while the line is busy, as curl -m does.
+    std::vector<int> clients;
+    for (int i = 0; i < 40; ++i) {
+        const std::string body = i % 2 != 0 ? "1" : "0";
+        const std::string request =
+            "PUT /api/cards/1/relays/" + std::to_string(1 + i % 2) +
+            "/value HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\n" + body;
+        const int s = connect_to(l.d.port);
+        ASSERT_GE(s, 0);
+        ASSERT_EQ(send(s, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        clients.push_back(s);
+    }
+    ASSERT_TRUE(until([&] {
+        return HTTP(l.d.port, "GET", "/metrics").koerper.find("\nmovelta_requests_waiting 40\n") !=
+               std::string::npos;
+    })) << HTTP(l.d.port, "GET", "/metrics").koerper;
+    for (int s : clients) {
+        close(s);
+    }
+    l.answered();
+    ASSERT_TRUE(until([&] {
+        return HTTP(l.d.port, "GET", "/metrics").koerper.find("\nmovelta_requests_waiting 0\n") !=
+               std::string::npos;
+    }));
+    // The line's next turn after the hold: another client still here.
+    EXPECT_EQ(HTTP(l.d.port, "PUT", "/api/cards/2/relays/1/value", "1").status, 200);
+    EXPECT_EQ(l.d.stop(), 0);
+    EXPECT_EQ(l.sets(stop_sim(l.sim)), std::vector<std::string>{set_frame(2, 0x01)})
+        << "nothing for card 1: its clients had gone";
+    EXPECT_EQ(count(l.d.log(), "its client has gone before its turn"), 1u) << l.d.log();
+}
