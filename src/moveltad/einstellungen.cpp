@@ -176,7 +176,7 @@ bool SPERREN_LESEN(const toml::table &t, const std::string &pfad, einstellungen 
         if (const toml::node *n = g->get("dead_time")) {
             std::string text;
             if (!TOML_DAUER(*n, "dead_time", text, grund)) {
-                grund = wo + ": " + grund;
+                grund.insert(0, wo + ": ");
                 return false;
             }
             // The line waits it out: nothing else is switched meanwhile.
@@ -333,7 +333,7 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
         }
         std::string text;
         if (!WERT_TEXT(*s, wert, text, grund)) {
-            grund = "--config: " + pfad + ": " + grund;
+            grund.insert(0, "--config: " + pfad + ": ");
             return false;
         }
         // The command line wins; a switch set false leaves it off.

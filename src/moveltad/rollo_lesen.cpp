@@ -18,7 +18,7 @@ bool DAUER_NEHMEN(const toml::table &c, const char *schluessel, unsigned hoechst
     }
     std::string text;
     if (!TOML_DAUER(*c.get(schluessel), schluessel, text, grund)) {
-        grund = wo + ": " + grund;
+        grund.insert(0, wo + ": ");
         return false;
     }
     unsigned wert = 0;
