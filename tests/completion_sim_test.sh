@@ -7,7 +7,7 @@ complete_fn=_movelta_sim
 source "$(dirname "$0")/completion_lib.sh"
 
 expect "movelta-sim --ba" "--background"
-expect "movelta-sim --fa" "--fault --fault-cmd --fault-frame --fault-card"
+expect "movelta-sim --fa" "--fault --fault-cmd --fault-frame --fault-card --fault-after --fault-times"
 expect "movelta-sim --fault " "silence checksum code= address= data= split= cut= extra= echo flood= hangup noise= lost late="
 expect "movelta-sim --fault l" "lost late="
 expect "movelta-sim --chaos-" "--chaos-rate --chaos-kinds --chaos-power"

@@ -77,6 +77,16 @@ TEST(Sim, HelpListsEveryFault) {
     }
 }
 
+TEST(Sim, SpoilsOnlyTheAnswersCountedOut) {
+    // Reads of card 1: the first good, the next two lost, then good again.
+    sim_process sim = start_sim({"-f", "silence", "-c", "2", "-A", "1", "-N", "2"});
+    std::vector<int> status;
+    for (int i = 0; i < 4; ++i) {
+        status.push_back(run_movelta({"-d", sim.device, "-r", "1", "-g"}).status);
+    }
+    EXPECT_EQ(status, (std::vector<int>{0, 1, 1, 0}));
+}
+
 TEST(Sim, Version) {
     run_result r = run_process({MOVELTA_SIM_BIN, "--version"}, 5000);
     EXPECT_EQ(r.status, 0);

@@ -262,8 +262,14 @@ chain_reply chain_answer(chain_config &config, const uint8_t frame[4]) {
             chaos_pick(config);
         }
     }
-    const bool spoiled = (config.fault_cmd == 0 || config.fault_cmd == frame[0]) &&
-                         (config.fault_card < 0 || config.fault_card == frame[1]);
+    bool spoiled = (config.fault_cmd == 0 || config.fault_cmd == frame[0]) &&
+                   (config.fault_card < 0 || config.fault_card == frame[1]);
+    if (spoiled) {
+        ++config.picked;
+        spoiled =
+            config.picked > config.fault_after &&
+            (config.fault_times == 0 || config.picked <= config.fault_after + config.fault_times);
+    }
     if (spoiled && config.fault == fault_kind::lost) {
         reply.fault = fault_kind::lost;
         return reply;

@@ -33,6 +33,9 @@ struct chain_config {
     int fault_cmd = 0;        // 0: every command, else only answers to this code
     unsigned fault_frame = 0; // 0: every frame of an answer, else only this one (from 1)
     int fault_card = -1;      // -1: every card, else only answers to frames for this card
+    unsigned fault_after = 0; // the first this many answers the filters pick stay good
+    unsigned fault_times = 0; // 0: spoil every one after them, else only this many
+    unsigned picked = 0;      // answers the filters picked so far
     unsigned long chaos = 0;  // nonzero: a random fault (or none) for every answer, from this seed
     // With chaos: this percentage of answers spoiled, by a kind from
     // chaos_kinds; 0 spoils half of them, by every kind but the hang-up.

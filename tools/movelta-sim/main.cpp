@@ -111,6 +111,8 @@ static void usage(FILE *out) {
         "  -c, --fault-cmd N    only spoil answers to command N (1 init, 2 get, 3 set)\n"
         "  -F, --fault-frame K  only spoil frame K (from 1) of an answer\n"
         "  -C, --fault-card N   only spoil answers to frames for card N\n"
+        "  -A, --fault-after N  leave the first N answers the filters pick good\n"
+        "  -N, --fault-times N  spoil only N answers (after those), then none\n"
         "  -G, --split-gap US   pause between the pieces of a split answer (default 2000)\n"
         "  -X, --chaos SEED     a random fault or none for every answer, replayable by SEED\n"
         "      --chaos-rate PCT\n"
@@ -185,6 +187,8 @@ static sim_options parse_options(int argc, char **argv) {
         {"fault-cmd", required_argument, nullptr, 'c'},
         {"fault-frame", required_argument, nullptr, 'F'},
         {"fault-card", required_argument, nullptr, 'C'},
+        {"fault-after", required_argument, nullptr, 'A'},
+        {"fault-times", required_argument, nullptr, 'N'},
         {"split-gap", required_argument, nullptr, 'G'},
         {"chaos", required_argument, nullptr, 'X'},
         {"chaos-rate", required_argument, nullptr, opt_chaos_rate},
@@ -197,7 +201,7 @@ static sim_options parse_options(int argc, char **argv) {
     sim_options o;
     int c;
     std::string error;
-    while ((c = getopt_long(argc, argv, "n:I:R:D:pSl:TL:f:c:F:C:G:X:hbP:V", longs, nullptr)) !=
+    while ((c = getopt_long(argc, argv, "n:I:R:D:pSl:TL:f:c:F:C:A:N:G:X:hbP:V", longs, nullptr)) !=
            -1) {
         switch (c) {
         case 'n':
@@ -249,6 +253,12 @@ static sim_options parse_options(int argc, char **argv) {
             break;
         case 'C':
             o.chain.fault_card = static_cast<int>(parse_number(optarg, 0, 255, "card"));
+            break;
+        case 'A':
+            o.chain.fault_after = static_cast<unsigned>(parse_number(optarg, 1000000, "count"));
+            break;
+        case 'N':
+            o.chain.fault_times = static_cast<unsigned>(parse_number(optarg, 1, 1000000, "count"));
             break;
         case 'G':
             o.split_gap_us = static_cast<long>(parse_number(optarg, 10000000, "split gap"));
