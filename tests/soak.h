@@ -18,6 +18,7 @@ struct soak_plan {
     unsigned chaos_rate = 8;     // percent of the chain's answers spoilt; 0: none
     std::string chaos_kinds;     // empty: the chain's mix (lost, silence, checksum, cut, late)
     unsigned chaos_cmd = 0;      // only the answers to this command (1 scan, 2 read, 3 set); 0 all
+    std::string poll = "2s";     // the service's --poll
     bool stromausfall = true;    // power cuts
     bool neustart = true;        // kill -9 and a start again
     bool http = true;            // the interlock group, a free relay and patterns over HTTP

@@ -1,6 +1,6 @@
 // scripts/soak: a long soak of the service, and what it checked.
 //   movelta-soak SECONDS SEED [--kinds LIST] [--rate PCT] [--without CLIENT]...
-//                [--only-cmd N] [--keep DIR]
+//                [--only-cmd N] [--poll D] [--keep DIR]
 // CLIENT: power, restart, http, mqtt, covers, cover-relays, cover-repeats,
 // pulses, lent, lent-group. --only-cmd N spoils only the answers to command
 // N (1 scan, 2 read, 3 set). Exit status 1 when a rule broke, 2 for a bad
@@ -43,7 +43,7 @@ bool ohne(soak_plan &p, const std::string &was) {
 [[noreturn]] void falsch(const std::string &grund) {
     std::cerr << "movelta-soak: " << grund
               << "\nUsage: movelta-soak SECONDS SEED [--kinds LIST] [--rate PCT] "
-                 "[--without CLIENT]... [--only-cmd N] [--keep DIR]\n";
+                 "[--without CLIENT]... [--only-cmd N] [--poll D] [--keep DIR]\n";
     std::exit(2);
 }
 
@@ -79,6 +79,8 @@ int main(int argc, char **argv) {
             plan.chaos_kinds = wert;
         } else if (a == "--keep") {
             plan.behalten = wert;
+        } else if (a == "--poll") {
+            plan.poll = wert;
         } else if (a == "--only-cmd") {
             plan.chaos_cmd = static_cast<unsigned>(zahl(wert, 3, "command"));
         } else if (a == "--rate") {

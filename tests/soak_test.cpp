@@ -114,8 +114,8 @@ TEST(SoakCheck, EachRuleBreaksOnItsOwnFault) {
 //   pulse never put back (dead time, pulse ended); read answers are spoilt;
 // - a cover's relays by the relay routes, and a repeated command or a
 //   position while it runs: runs past their bound (cover run);
-// - a one-frame reversal through the lent line (dead time): the program
-//   switches the group's neighbour 1/4 only.
+// - the poll: one in which both cards' answers are spoilt is a lost line,
+//   and every put-back waits a second for it (pulse ended, cover run).
 TEST(Soak, AShortRunUnderChaosKeepsEveryRule) {
     soak_plan plan;
     plan.sekunden = 20;
@@ -126,7 +126,7 @@ TEST(Soak, AShortRunUnderChaosKeepsEveryRule) {
     plan.neustart = false;
     plan.rollo_relais = false;
     plan.wiederholen = false;
-    plan.gruppe_lent_auf = false;
+    plan.poll = "0";
     const soak_lauf lauf = soak_laufen(plan);
     const std::vector<soak_regel> regeln = soak_pruefen(soak_standard_aufbau(), lauf);
     std::ostringstream bericht;

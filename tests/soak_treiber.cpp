@@ -468,7 +468,7 @@ soak_lauf soak_laufen(const soak_plan &plan) {
     }
     sim_process sim = start_sim(sim_args);
     std::vector<std::string> d_args = {"-d",          sim.device, "--config", config,
-                                       "--state-dir", zustand,    "--poll",   "2s"};
+                                       "--state-dir", zustand,    "--poll",   plan.poll};
     if (b) {
         d_args.insert(d_args.end(), {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(b->port),
                                      "--id", "soak", "--no-discovery"});
