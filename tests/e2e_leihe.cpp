@@ -2,6 +2,7 @@
 // with the same output as on a free line, and the service's state kept.
 #include "dienstprozess.h"
 #include "prozess.h"
+#include "rahmenlog.h"
 
 #include "link/leihe.h"
 
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <pwd.h>
@@ -352,5 +354,76 @@ TEST(Lent, EachClientSendsOneFrameAtATime) {
     EXPECT_EQ(c.next(), "Eone frame at a time: its answer has not come");
     // The scan's own answer, whatever a loaded machine makes of its pace.
     EXPECT_EQ(c.next().substr(0, 1), "A");
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(Lent, AnHttpSwitchBesideBusyClientsWaitsATurn) {
+    // Paced: each exchange takes the line's real time.
+    sim_process sim = start_sim({"-p", "-T"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--trust", "1h"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    const std::string path = socket_path(d.runtime_dir(), sim.device);
+    // Ten clients of the socket, each sending queries back to back, and a
+    // script's loop of runs beside them.
+    std::atomic<bool> genug{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 10; ++i) {
+        clients.emplace_back([&] {
+            client c(path);
+            for (int n = 0; n < 3000 && !genug; ++n) {
+                failed += c.ask(std::string("\x02\x01\x00\x03", 4)).substr(0, 1) == "A" ? 0 : 1;
+            }
+        });
+    }
+    clients.emplace_back([&] {
+        for (int n = 0; n < 300 && !genug; ++n) {
+            failed += run_movelta({"-d", sim.device, "-r", "1", "-f", "5t"}).status == 0 ? 0 : 1;
+        }
+    });
+    const bool unterwegs = wait_for_frames(sim, 2 + 100);
+    const double sent = monotonic_now();
+    const http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/3/value", "1");
+    genug = true;
+    for (std::thread &t : clients) {
+        t.join();
+    }
+    ASSERT_TRUE(unterwegs) << "the clients are under way";
+    EXPECT_EQ(a.status, 200) << a.koerper;
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<timed_frame> frames = after(timed(stop_sim(sim)), sent);
+    const auto set = std::find_if(frames.begin(), frames.end(), [](const timed_frame &f) {
+        return f.frame.compare(0, 2, "03") == 0 &&
+               (std::stoul(f.frame.substr(6, 2), nullptr, 16) & 0x04) != 0;
+    });
+    ASSERT_NE(set, frames.end());
+    // A turn of each client ahead of it (a query and the frame right after
+    // it), and the exchange on the line when it came.
+    EXPECT_LE(set - frames.begin(), 2 * 11 + 1);
+}
+
+TEST(Lent, IdleConnectionsGiveTheirPlaceToANewClient) {
+    sim_process sim = start_sim({"-R", "5"});
+    daemon_process d({"-d", sim.device, "--poll", "0"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    const std::string path = socket_path(d.runtime_dir(), sim.device);
+    // Every place taken by a client that sends nothing.
+    std::vector<std::unique_ptr<client>> idle;
+    for (int i = 0; i < 64; ++i) {
+        idle.push_back(std::make_unique<client>(path));
+        ASSERT_EQ(idle.back()->greeting.substr(0, 1), "O") << i;
+    }
+    std::unique_ptr<client> late;
+    EXPECT_TRUE(until(
+        [&] {
+            late = std::make_unique<client>(path);
+            return late->greeting.substr(0, 1) == "O";
+        },
+        15000))
+        << late->greeting;
+    EXPECT_EQ(late->ask(std::string("\x02\x01\x00\x03", 4)).substr(0, 1), "A");
+    EXPECT_NE(d.log().find("line socket: closed a connection idle for"), std::string::npos)
+        << d.log();
     EXPECT_EQ(d.stop(), 0);
 }

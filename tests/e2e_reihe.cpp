@@ -1,13 +1,16 @@
 // The queue under load, with the chain's frames as proof: a poll gives way
-// to a switch, and a request whose client has gone is never sent.
+// to a switch, a request whose client has gone is never sent, and a line
+// that goes away is seen between exchanges.
 #include "dienstprozess.h"
 #include "prozess.h"
 #include "rahmenlog.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <memory>
 #include <netinet/in.h>
 #include <nlohmann/json.hpp>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -81,4 +84,36 @@ TEST(Queue, RequestsWhoseClientsHaveGoneAreNeverSent) {
     EXPECT_EQ(l.sets(stop_sim(l.sim)), std::vector<std::string>{set_frame(2, 0x01)})
         << "nothing for card 1: its clients had gone";
     EXPECT_EQ(count(l.d.log(), "its client has gone before its turn"), 1u) << l.d.log();
+}
+
+TEST(Queue, ALostLineIsSeenAtOnceAndTakenAgainWhenItReturns) {
+    const std::string link = temp_dir() + "/line";
+    auto chain = std::make_unique<sim_process>(start_sim({"-L", link}));
+    // The default poll: thirty seconds.
+    daemon_process d({"-d", link});
+    ASSERT_TRUE(d.ready()) << d.log();
+    const int events = open_stream(d.port);
+    ASSERT_GE(events, 0);
+    // Unplugged, as an adapter is: the device goes away between exchanges.
+    stop_sim(*chain);
+    chain.reset();
+    EXPECT_TRUE(until([&] {
+        return nlohmann::json::parse(HTTP(d.port, "GET", "/api/cards").koerper)["online"] == false;
+    })) << "long before the next poll";
+    std::string text;
+    EXPECT_TRUE(until([&] {
+        char puffer[4096];
+        struct pollfd p = {events, POLLIN, 0};
+        if (poll(&p, 1, 10) == 1) {
+            const ssize_t n = recv(events, puffer, sizeof puffer, 0);
+            text.append(puffer, static_cast<std::size_t>(n > 0 ? n : 0));
+        }
+        return text.find("\"online\":false") != std::string::npos;
+    })) << text;
+    close(events);
+    EXPECT_NE(d.log().find("line lost: "), std::string::npos) << d.log();
+    // Plugged in again under the same name: taken again.
+    chain = std::make_unique<sim_process>(start_sim({"-L", link}));
+    EXPECT_TRUE(until([&] { return HTTP(d.port, "GET", "/healthz").status == 200; })) << d.log();
+    EXPECT_EQ(d.stop(), 0);
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/socket.h>
 
 // One read of the open line, traced.
 static long LESEN_VERFOLGT(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist) {
@@ -66,6 +67,50 @@ void LEITUNG_SCHLIESSEN(leitung &l) {
     l.ops->schliessen(l);
     l.ops = nullptr;
     l.fd = -1;
+}
+
+bool LEITUNG_DA(leitung &l) {
+    if (l.ops == nullptr || l.fd < 0) {
+        return true;
+    }
+    struct pollfd p = {l.fd, POLLIN | POLLRDHUP, 0};
+    const int n = poll(&p, 1, 0);
+    if (n < 0) {
+        if (errno == EINTR || errno == ENOMEM) {
+            return true; // nothing known: the next look or exchange tells
+        }
+        LEITUNG_GRUND_SETZEN(l, "%s", std::strerror(errno));
+        return false;
+    }
+    if (n == 0) {
+        return true;
+    }
+    if ((p.revents & POLLNVAL) != 0) {
+        LEITUNG_GRUND_SETZEN(l, "the line's descriptor was closed");
+        return false;
+    }
+    if ((p.revents & POLLERR) != 0) {
+        LEITUNG_GRUND_SETZEN(l, "%s", std::strerror(EIO));
+        return false;
+    }
+    if ((p.revents & POLLHUP) != 0) {
+        LEITUNG_GRUND_SETZEN(l, "the line hung up");
+        return false;
+    }
+    // A server's close reads as input: an end with nothing before it.
+    if (l.ops == &NETZ_OPS && (p.revents & (POLLIN | POLLRDHUP)) != 0) {
+        unsigned char c = 0;
+        const ssize_t r = recv(l.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (r == 0) {
+            LEITUNG_GRUND_SETZEN(l, "the line hung up");
+            return false;
+        }
+        if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            LEITUNG_GRUND_SETZEN(l, "%s", std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
 }
 
 unsigned LEITUNG_ZUSATZ_MS(const leitung &l) {

@@ -130,6 +130,11 @@ int LEITUNG_OEFFNEN(leitung &l);
 // Puts the line's previous settings back and closes it; nothing if unopened.
 void LEITUNG_SCHLIESSEN(leitung &l);
 
+// Whether the open line is still there, seen without reading or writing
+// (input that waits is left for the next exchange): false once its device
+// or its server has hung up or failed, with l.grund saying so.
+bool LEITUNG_DA(leitung &l);
+
 // How long taking the line waits for one that is held elsewhere; by
 // default SPERRE_FRIST_MS. With patience (for a restore that its owner has
 // promised), it waits ms and also for a line or server that is missing for

@@ -7,11 +7,15 @@
 #include "link/kern.h"
 #include "link/leitung.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
 
 constexpr auto WIEDER_VERSUCHEN = std::chrono::seconds(1);
+// How often an idle line is looked at: one that went away (an adapter
+// unplugged, a server gone) is seen within this, not at the next poll.
+constexpr auto NACHSEHEN = std::chrono::milliseconds(200);
 
 } // namespace
 
@@ -54,6 +58,7 @@ void linien_dienst::beenden() {
         ende_ = true;
         rest.swap(warteschlange_);
         anteile_.clear();
+        reihe_.clear();
     }
     wecker_.notify_all();
     for (const auftrag &a : rest) {
@@ -114,6 +119,9 @@ void linien_dienst::laufen() {
             for (const halt &h : halte_) {
                 bis = h.frist < bis ? h.frist : bis;
             }
+            if (stand_.online) {
+                bis = std::min(bis, uhr::now() + NACHSEHEN);
+            }
             wecker_.wait_until(sperre, bis, [this] { return ende_ || !warteschlange_.empty(); });
             if (ende_) {
                 break;
@@ -130,7 +138,9 @@ void linien_dienst::laufen() {
             }
         }
         const auto jetzt = uhr::now();
-        if (!runde.empty()) {
+        if (online && runde.empty() && zu_lesen_.empty() && !LEITUNG_DA(linie_)) {
+            verloren(linie_.grund);
+        } else if (!runde.empty()) {
             runde_fuehren(runde);
         } else if (!zu_lesen_.empty()) {
             lesen_schritt();

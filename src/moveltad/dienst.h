@@ -211,11 +211,18 @@ class linien_dienst {
     mutable std::mutex m_;
     std::condition_variable wecker_;
     // Waiting requests in the order they came; per source its turns and
-    // requests, and the source served last (the next turn is the next
-    // source's).
+    // requests.
     std::deque<auftrag> warteschlange_;
-    std::map<std::string, std::pair<unsigned, unsigned>> anteile_;
-    std::string zuletzt_;
+    struct anteil {
+        unsigned runden = 0;
+        unsigned anfragen = 0;
+        unsigned long nummer = 0; // which time the source came to wait
+    };
+    std::map<std::string, anteil> anteile_;
+    // The sources in the order of their turns: one that comes to wait
+    // queues at the back, one served goes to the back while it still waits.
+    std::deque<std::pair<std::string, unsigned long>> reihe_;
+    unsigned long anteil_nummer_ = 0;
     // Requests dropped because their asker had gone: logged once a burst.
     unsigned long verlassen_ = 0;
     bool verlassen_gemeldet_ = false;

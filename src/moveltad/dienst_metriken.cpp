@@ -21,7 +21,7 @@ std::string linien_dienst::metriken() const {
     // Requests, folded or not, as their clients count them.
     unsigned long wartend = 0;
     for (const auto &a : anteile_) {
-        wartend += a.second.second;
+        wartend += a.second.anfragen;
     }
     std::ostringstream t;
     t << "# HELP movelta_exchanges_total Exchanges with the cards (a frame and its answer).\n"

@@ -57,7 +57,9 @@ bool linien_dienst::einreihen(auftrag &a, std::string &grund) {
     if (a.sitzung != 0) {
         a.quelle = "lent " + std::to_string(a.sitzung);
     }
-    auto &[runden, anfragen] = anteile_[a.quelle];
+    anteil &x = anteile_[a.quelle];
+    unsigned &runden = x.runden;
+    unsigned &anfragen = x.anfragen;
     if (anfragen >= ANTEIL_ANFRAGEN) {
         grund = "too many requests wait from " + (a.quelle.empty() ? "the service" : a.quelle);
         return false;
@@ -73,6 +75,10 @@ bool linien_dienst::einreihen(auftrag &a, std::string &grund) {
     if (runden >= ANTEIL_RUNDEN) {
         grund = "too many requests wait from " + (a.quelle.empty() ? "the service" : a.quelle);
         return false;
+    }
+    if (runden == 0) {
+        x.nummer = ++anteil_nummer_;
+        reihe_.emplace_back(a.quelle, x.nummer);
     }
     ++runden;
     ++anfragen;
@@ -155,7 +161,8 @@ void linien_dienst::entnommen(const auftrag &a) {
     if (it == anteile_.end()) {
         return;
     }
-    auto &[runden, anfragen] = it->second;
+    unsigned &runden = it->second.runden;
+    unsigned &anfragen = it->second.anfragen;
     runden = runden > 0 ? runden - 1 : 0;
     const unsigned wer = 1 + static_cast<unsigned>(a.auch.size());
     anfragen = anfragen > wer ? anfragen - wer : 0;
@@ -164,27 +171,30 @@ void linien_dienst::entnommen(const auftrag &a) {
     }
 }
 
-// Under m_: the next turn, from the source after the one served last: a
+// Under m_: the next turn, the first source's in the order of turns: a
 // lent frame alone, or every waiting request for the card of that source's
-// first.
+// first. The source goes to the back while it still waits.
 bool linien_dienst::nehmen(std::vector<auftrag> &runde) {
     if (warteschlange_.empty()) {
         return false;
     }
-    auto quelle = anteile_.upper_bound(zuletzt_);
-    if (quelle == anteile_.end()) {
-        quelle = anteile_.begin();
-    }
-    auto erst = warteschlange_.begin();
-    if (quelle != anteile_.end()) {
-        const std::string &wer = quelle->first;
+    auto erst = warteschlange_.end();
+    while (erst == warteschlange_.end() && !reihe_.empty()) {
+        const auto [wer, nummer] = reihe_.front();
+        reihe_.pop_front();
+        auto x = anteile_.find(wer);
+        if (x == anteile_.end() || x->second.nummer != nummer) {
+            continue; // it has not waited since
+        }
         erst = std::find_if(warteschlange_.begin(), warteschlange_.end(),
-                            [&](const auftrag &x) { return x.quelle == wer; });
-        if (erst == warteschlange_.end()) {
-            erst = warteschlange_.begin();
+                            [&](const auftrag &y) { return y.quelle == wer; });
+        if (erst != warteschlange_.end() && x->second.runden > 1) {
+            reihe_.emplace_back(wer, nummer);
         }
     }
-    zuletzt_ = erst->quelle;
+    if (erst == warteschlange_.end()) {
+        erst = warteschlange_.begin();
+    }
     if (erst->sitzung != 0) {
         entnommen(*erst);
         runde.push_back(std::move(*erst));

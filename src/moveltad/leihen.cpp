@@ -40,11 +40,30 @@ void linien_dienst::leihen(unsigned long sitzung, const std::array<unsigned char
     }
 }
 
+// Its frame still waiting is never sent: no one reads the answer.
 void linien_dienst::sitzung_ende(unsigned long sitzung) {
-    std::lock_guard<std::mutex> sperre(m_);
-    if (wartet_auf_ == sitzung) {
-        sitzung_weg_ = true;
-        wecker_.notify_all();
+    std::vector<auftrag> weg;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        if (wartet_auf_ == sitzung) {
+            sitzung_weg_ = true;
+            wecker_.notify_all();
+        }
+        for (auto it = warteschlange_.begin(); it != warteschlange_.end();) {
+            if (it->sitzung == sitzung) {
+                entnommen(*it);
+                weg.push_back(std::move(*it));
+                it = warteschlange_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auftrag &a : weg) {
+        leih_ergebnis r;
+        r.online = false;
+        r.grund = "the client has gone";
+        a.leih_fertig(r);
     }
 }
 

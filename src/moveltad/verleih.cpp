@@ -251,7 +251,7 @@ void verleih_dienst::annehmen() {
         SCHLIESSEN(fd);
         return;
     }
-    if (kunden_.size() >= KUNDEN_MAX) {
+    if (kunden_.size() >= KUNDEN_MAX && !platz_machen()) {
         SCHICKEN(fd, BRIEF(LEIH_ABGELEHNT, "the line's socket has as many clients as it takes"));
         SCHLIESSEN(fd);
         return;
@@ -269,9 +269,46 @@ void verleih_dienst::annehmen() {
     }
     SCHICKEN(fd, gruss);
     const unsigned long sitzung = naechste_++;
-    kunden_[sitzung] = {fd, sitzung};
+    kunden_[sitzung] = {fd, sitzung, std::chrono::steady_clock::now()};
     std::lock_guard<std::mutex> sperre(post_->m);
     post_->fds[sitzung] = {fd, false};
+}
+
+// All places taken: the client idle longest, if idle for RUHE with no
+// frame of it waiting, is closed (it sees the line hang up).
+bool verleih_dienst::platz_machen() {
+    const auto jetzt = std::chrono::steady_clock::now();
+    kunde *alt = nullptr;
+    {
+        std::lock_guard<std::mutex> sperre(post_->m);
+        for (auto &[sitzung, k] : kunden_) {
+            auto it = post_->fds.find(sitzung);
+            const bool offen = it != post_->fds.end() && it->second.offen;
+            if (k.fd >= 0 && !offen && jetzt - k.zuletzt >= RUHE &&
+                (alt == nullptr || k.zuletzt < alt->zuletzt)) {
+                alt = &k;
+            }
+        }
+    }
+    if (alt == nullptr) {
+        return false;
+    }
+    LOG("line socket: closed a connection idle for " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(jetzt - alt->zuletzt).count()) +
+        " s to make room");
+    const unsigned long sitzung = alt->sitzung;
+    schliessen(*alt);
+    kunden_.erase(sitzung);
+    return true;
+}
+
+void verleih_dienst::schliessen(kunde &k) {
+    linie_.sitzung_ende(k.sitzung);
+    std::lock_guard<std::mutex> sperre(post_->m);
+    post_->fds.erase(k.sitzung);
+    SCHLIESSEN(k.fd);
+    k.fd = -1;
 }
 
 void verleih_dienst::anfrage_lesen(kunde &k) {
@@ -281,13 +318,10 @@ void verleih_dienst::anfrage_lesen(kunde &k) {
         return;
     }
     if (n <= 0) {
-        linie_.sitzung_ende(k.sitzung);
-        std::lock_guard<std::mutex> sperre(post_->m);
-        post_->fds.erase(k.sitzung);
-        SCHLIESSEN(k.fd);
-        k.fd = -1;
+        schliessen(k);
         return;
     }
+    k.zuletzt = std::chrono::steady_clock::now();
     // Only the frames the program sends, whole and checked: nothing else
     // reaches the cards through here.
     if (n != RAHMEN_LAENGE || !PRUEFSUMME_OK(rahmen) ||

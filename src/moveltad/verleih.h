@@ -8,6 +8,7 @@
 #include "moveltad/dienst.h"
 #include "moveltad/einstellungen.h"
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -28,15 +29,22 @@ class verleih_dienst {
     void beenden();
 
     static constexpr std::size_t KUNDEN_MAX = 64;
+    // A client that has sent nothing for this long gives its place to a new
+    // one when all are taken (a run holding relays with --for is idle, so
+    // none is closed while there is room).
+    static constexpr std::chrono::seconds RUHE{3};
 
   private:
     struct postfach; // answers from the line's thread, to this one
     struct kunde {
         int fd = -1;
         unsigned long sitzung = 0;
+        std::chrono::steady_clock::time_point zuletzt = std::chrono::steady_clock::now();
     };
     void laufen();
     void annehmen();
+    bool platz_machen();
+    void schliessen(kunde &k);
     void anfrage_lesen(kunde &k);
 
     const einstellungen &e_;
