@@ -267,12 +267,17 @@ struct slow_server {
                                44,  104, 1,   IAC, SE,  IAC, SB,   44,  105, 1,   IAC, SE};
         std::string got;
         // The settings come once the option is agreed: a moment, then the
-        // server's delay, then its answers.
-        if (write(c, agree.data(), agree.size()) == static_cast<ssize_t>(agree.size()) &&
-            listen_for(c, static_cast<int>(delay_ms), got) &&
-            write(c, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size())) {
-            while (listen_for(c, 100, got)) {
-            }
+        // server's delay, then its answers, one at a time, each a moment
+        // after the one before.
+        bool gut = write(c, agree.data(), agree.size()) == static_cast<ssize_t>(agree.size()) &&
+                   listen_for(c, static_cast<int>(delay_ms), got);
+        for (std::size_t von = 0; gut && von < answers.size();) {
+            const std::size_t bis = von + (answers[von + 3] == 101 ? 10 : 7);
+            gut = write(c, answers.data() + von, bis - von) == static_cast<ssize_t>(bis - von) &&
+                  listen_for(c, 10, got);
+            von = bis;
+        }
+        while (gut && listen_for(c, 100, got)) {
         }
         close(c);
     }
