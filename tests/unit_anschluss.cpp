@@ -4,6 +4,7 @@
 #include "link/kern.h"
 #include "link/leitung.h"
 #include "link/netz.h"
+#include "link/netz_intern.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -299,4 +300,19 @@ TEST(ServerLine, AServerSlowToAnswerTheSettingsStretchesNoBudgetPastTheCap) {
               "card 1: no answer within " +
                   std::to_string(ANTWORT_FRIST_MS + NETZ_RTT_MAX_MS + NETZ_STAU_MS) + " ms");
     LEITUNG_SCHLIESSEN(l);
+}
+
+TEST(ServerLine, AServersWordsAreKeptPrintableAndCutToTheirRoom) {
+    netz_zustand n;
+    std::strcpy(n.besetzt_text, "kept");
+    const std::string wort = "Port already in use\r\n\x01";
+    const bytes lang(200, 'x');
+    NETZ_SERVER_TEXT_MERKEN(n, reinterpret_cast<const unsigned char *>(wort.data()), wort.size());
+    EXPECT_EQ(std::string(n.server_text), "Port already in use");
+    // Whatever more it says fills the room and no more.
+    NETZ_SERVER_TEXT_MERKEN(n, lang.data(), lang.size());
+    NETZ_SERVER_TEXT_MERKEN(n, lang.data(), lang.size());
+    EXPECT_EQ(std::string(n.server_text),
+              "Port already in use" + std::string(sizeof n.server_text - 20, 'x'));
+    EXPECT_EQ(std::string(n.besetzt_text), "kept");
 }
