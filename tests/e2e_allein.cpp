@@ -662,6 +662,15 @@ TEST(Truth, RequestsWaitingAtTheStopAreAnswered) {
     daemon_process &d = l.d;
     sim_process &sim = l.sim;
     std::vector<http_antwort> &antworten = l.antworten;
+    // The poll is under way while they wait (its last frame would be the
+    // 401st): otherwise the line took them before the stop, as it should,
+    // and this test has not tested what it says.
+    std::ifstream log(sim.log_path);
+    std::size_t vorher = 0;
+    for (std::string zeile; std::getline(log, zeile);) {
+        ++vorher;
+    }
+    EXPECT_LT(vorher, 1u + 200 + 200) << "the poll had ended before the stop";
     kill(d.pid(), SIGTERM);
     l.answered();
     for (const http_antwort &a : antworten) {
