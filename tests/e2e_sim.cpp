@@ -27,6 +27,17 @@ TEST(Sim, RefusesBadOptionsClearly) {
              {{"--fault", "echo=3"}, "fault 'echo' takes no value"},
              {{"--fault", "address=300"}, "fault 'address' needs a byte value"},
              {{"--fault", "split=0"}, "fault 'split' needs a piece size of at least 1"},
+             {{"--fault", "late=10001"}, "fault 'late' waits 10000 ms at most"},
+             {{"--chaos-rate", "8"}, "--chaos-rate needs --chaos"},
+             {{"--chaos-power", "50"}, "--chaos-power needs --chaos"},
+             {{"--chaos", "1", "--chaos-rate", "0"}, "bad chaos rate '0' (1 to 100)"},
+             {{"--chaos", "1", "--chaos-rate", "101"}, "bad chaos rate '101' (1 to 100)"},
+             {{"--chaos", "1", "--chaos-kinds", "lost"}, "--chaos-kinds needs --chaos-rate"},
+             {{"--chaos", "1", "--chaos-rate", "5", "--chaos-kinds", "lost,thunder"},
+              "unknown fault 'thunder'"},
+             {{"--chaos", "1", "--chaos-rate", "5", "--chaos-kinds", "late,hangup"},
+              "fault 'hangup' cannot be a chaos kind"},
+             {{"--chaos", "1", "--chaos-power", "0"}, "bad power cut interval '0'"},
              {{"stray"}, "unexpected argument 'stray'"},
          }) {
         std::vector<std::string> argv = {MOVELTA_SIM_BIN};
@@ -59,10 +70,21 @@ TEST(Sim, LinkPointsAtTheDeviceUntilStopped) {
 TEST(Sim, HelpListsEveryFault) {
     run_result r = run_process({MOVELTA_SIM_BIN, "--help"}, 5000);
     EXPECT_EQ(r.status, 0);
-    for (const char *fault : {"silence", "checksum", "code=N", "address=N", "data=N", "split=K",
-                              "cut=N", "extra=N", "echo", "flood=N", "hangup", "noise=N"}) {
+    for (const char *fault :
+         {"silence", "checksum", "code=N", "address=N", "data=N", "split=K", "cut=N", "extra=N",
+          "echo", "flood=N", "hangup", "noise=N", "lost", "late=MS"}) {
         EXPECT_NE(r.out.find(fault), std::string::npos) << fault;
     }
+}
+
+TEST(Sim, SpoilsOnlyTheAnswersCountedOut) {
+    // Reads of card 1: the first good, the next two lost, then good again.
+    sim_process sim = start_sim({"-f", "silence", "-c", "2", "-A", "1", "-N", "2"});
+    std::vector<int> status;
+    for (int i = 0; i < 4; ++i) {
+        status.push_back(run_movelta({"-d", sim.device, "-r", "1", "-g"}).status);
+    }
+    EXPECT_EQ(status, (std::vector<int>{0, 1, 1, 0}));
 }
 
 TEST(Sim, Version) {

@@ -153,3 +153,94 @@ TEST(Interlock, BadGroupsAreRefusedAtStart) {
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     }
 }
+
+TEST(Interlock, APartnerWhoseCardIsNotKnownIsReadFirst) {
+    // Card 2's first read is lost: its 2/1, on, is not known at start.
+    sim_process sim = start_sim(
+        {"-n", "2", "-R", "0x00,0x01", "-T", "-f", "silence", "-C", "2", "-c", "2", "-N", "1"});
+    daemon_process d(
+        {"-d", sim.device, "--poll", "0", "--config",
+         config("[[interlock]]\nrelays = [\"1/1\", \"2/1\"]\ndead_time = \"300ms\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_TRUE(card(d, 2)["reason"].is_string()) << card(d, 2);
+    // Read, found on: off first, the dead time, then 1/1.
+    http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1");
+    EXPECT_EQ(a.status, 200) << a.koerper;
+    EXPECT_EQ(card(d, 2)["pattern"], "00000000");
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<std::string> log = stop_sim(sim);
+    const std::vector<timed_frame> alle = timed(log);
+    // The last frames: card 2 read (its answer good now), then the sets.
+    ASSERT_GE(alle.size(), 3u);
+    EXPECT_EQ(frames_of({alle.end() - 3, alle.end()}),
+              (std::vector<std::string>{"02 02 00 00", set_frame(2, 0x00), set_frame(1, 0x01)}));
+    const std::vector<timed_frame> sets = timed_sets(log);
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_GE(sets[1].at - sets[0].at, 0.3);
+}
+
+TEST(Interlock, APartnerThatCannotBeReadStopsTheRequestAndNothingIsSent) {
+    sim_process sim =
+        start_sim({"-n", "2", "-R", "0x00,0x01", "-f", "silence", "-C", "2", "-c", "2"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--config",
+                      config("[[interlock]]\nrelays = [\"1/1\", \"2/1\"]\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1");
+    EXPECT_EQ(a.status, 503) << a.koerper;
+    EXPECT_NE(a.koerper.find("interlock: 1/1 waits for 2/1, whose card's state is not known"),
+              std::string::npos)
+        << a.koerper;
+    // The same through the line's socket.
+    run_result r = run_movelta({"-d", sim.device, "-r", "1", "-s", "00000001"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+    EXPECT_NE(d.log().find("refused a set of card 1: interlock: 1/1 may not go on while 2/1 is "
+                           "not known"),
+              std::string::npos)
+        << d.log();
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_TRUE(sets_only(stop_sim(sim)).empty());
+}
+
+TEST(Interlock, ARelayInTwoGroupsWaitsTheLongerDeadTime) {
+    sim_process sim = start_sim({"-R", "0x01", "-T"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--config",
+                      config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"100ms\"\n"
+                             "[[interlock]]\nrelays = [\"1/2\", \"1/1\", \"1/3\"]\n"
+                             "dead_time = \"600ms\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 200);
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+    EXPECT_EQ(frames_of(sets), (std::vector<std::string>{set_frame(1, 0x00), set_frame(1, 0x02)}));
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_GE(sets[1].at - sets[0].at, 0.6);
+}
+
+TEST(Interlock, ALentSetIsRefusedWithinTheDeadTimeAndAsAReversalInOneFrame) {
+    sim_process sim = start_sim({"-R", "0x01", "-T"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--config",
+                      config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"1s\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    // 1/1 off and 1/2 on in one frame: a reversal without its pause.
+    run_result r = run_movelta({"-d", sim.device, "-r", "1", "-s", "00000010"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Operation not permitted"), std::string::npos) << r.err;
+    EXPECT_NE(d.log().find("interlock: 1/2 may not go on in the frame that turns 1/1 off"),
+              std::string::npos)
+        << d.log();
+    // Off, then on at once: refused until the dead time has passed.
+    EXPECT_EQ(run_movelta({"-d", sim.device, "-r", "1", "-s", "00000000"}).status, 0);
+    r = run_movelta({"-d", sim.device, "-r", "1", "-s", "00000010"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(d.log().find("interlock: 1/2 waits for the dead time of 1/1"), std::string::npos)
+        << d.log();
+    EXPECT_TRUE(until([&] {
+        return run_movelta({"-d", sim.device, "-r", "1", "-s", "00000010"}).status == 0;
+    }));
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+    EXPECT_EQ(frames_of(sets), (std::vector<std::string>{set_frame(1, 0x00), set_frame(1, 0x02)}));
+    ASSERT_EQ(sets.size(), 2u);
+    EXPECT_GE(sets[1].at - sets[0].at, 1.0);
+}

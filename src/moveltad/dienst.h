@@ -158,6 +158,7 @@ class linien_dienst {
     bool verriegeln(unsigned char karte, const std::vector<auftrag> &gruppe, unsigned char vorher,
                     unsigned char &wert, bool &gesetzt, setz_ergebnis &nein);
     std::string verriegelt(unsigned char karte, unsigned char wert);
+    bool partner_kennen(unsigned char karte, unsigned char &relais, std::string &grund);
     void aus_merken(unsigned char karte, unsigned char alt, unsigned char neu);
     void verloren(const std::string &warum);
     void karte_melden(const karten_stand &k);

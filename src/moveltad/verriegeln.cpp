@@ -56,21 +56,27 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
             }
             bool ein = false;
             std::string unbekannt;
+            if (p.first == karte) {
+                ein = EIN(vorher, p.second);
+            } else {
+                // Not known to be off is on: an unknown partner is read first.
+                unsigned char relais = 0;
+                if (partner_kennen(static_cast<unsigned char>(p.first), relais, unbekannt)) {
+                    ein = EIN(relais, p.second);
+                }
+            }
             {
                 std::lock_guard<std::mutex> sperre(m_);
-                if (p.first == karte) {
-                    ein = EIN(vorher, p.second);
-                } else if (const karten_stand *k = finden(static_cast<unsigned char>(p.first))) {
-                    ein = k->bekannt && EIN(k->relais, p.second);
-                    unbekannt = k->bekannt ? "" : k->grund;
-                }
                 auto seit = aus_seit_.find(p);
                 if (neu && seit != aus_seit_.end()) {
                     bis = std::max(bis, seit->second + std::chrono::milliseconds(totzeit));
                 }
             }
             const std::string name = SPERR_TEXT({karte, r});
-            if (!unbekannt.empty() && neu) {
+            if (!unbekannt.empty()) {
+                if (!neu) {
+                    continue; // on already: nothing new goes on
+                }
                 std::string grund = "interlock: " + name;
                 grund += " waits for " + SPERR_TEXT(p);
                 grund += ", whose card's state is not known: " + unbekannt;
@@ -153,31 +159,76 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     return true;
 }
 
+// A card's relays as an interlock needs them: known, or read first. False
+// with the reason when it cannot be read; nothing may then go on beside it.
+bool linien_dienst::partner_kennen(unsigned char karte, unsigned char &relais, std::string &grund) {
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        const karten_stand *k = finden(karte);
+        if (k == nullptr) {
+            grund = "card " + std::to_string(karte) + " is not on the line";
+            return false;
+        }
+        if (k->bekannt) {
+            relais = k->relais;
+            return true;
+        }
+    }
+    kern_antwort a;
+    if (!austauschen(karte, -1, a)) {
+        fehlschlag(karte, a);
+        grund = a.grund;
+        return false;
+    }
+    bestaetigen(karte, a.rahmen[2]);
+    relais = a.rahmen[2];
+    return true;
+}
+
 // Why a lent set frame (the whole card byte) may not go out; "" if it may.
-// It is refused rather than bent: the program checks what it sent.
+// It is refused rather than bent: the program checks what it sent. A frame
+// that turns one relay of a group off and another on would reverse a motor
+// without its pause.
 std::string linien_dienst::verriegelt(unsigned char karte, unsigned char wert) {
     const std::string zwei = SPERRE_VERLETZT(e_.sperren, karte, wert);
     if (!zwei.empty()) {
         return "interlock: " + zwei + " may not be on together";
     }
-    std::lock_guard<std::mutex> sperre(m_);
-    const karten_stand *selbst = finden(karte);
-    const unsigned char vorher = selbst != nullptr && selbst->bekannt ? selbst->relais : 0;
+    unsigned char vorher = 0;
+    std::string unbekannt;
+    const bool selbst = partner_kennen(karte, vorher, unbekannt);
     for (int r = 1; r <= 8; ++r) {
-        if (!EIN(wert, r) || EIN(vorher, r)) {
+        if (!EIN(wert, r) || (selbst && EIN(vorher, r))) {
             continue;
         }
+        const std::string name = SPERR_TEXT({karte, r});
         for (const auto &[p, totzeit] : SPERR_PARTNER(e_.sperren, {karte, r})) {
-            const karten_stand *k = finden(static_cast<unsigned char>(p.first));
-            if (p.first != karte && (k == nullptr || !k->bekannt || EIN(k->relais, p.second))) {
-                return "interlock: " + SPERR_TEXT({karte, r}) + " may not go on while " +
-                       SPERR_TEXT(p) + " is on or not known";
+            if (!selbst) {
+                return "interlock: " + name + " may not go on while its card's state is not " +
+                       "known: " + unbekannt;
             }
+            if (p.first == karte) {
+                if (EIN(vorher, p.second)) {
+                    return "interlock: " + name + " may not go on in the frame that turns " +
+                           SPERR_TEXT(p) + " off: the dead time comes between";
+                }
+            } else {
+                unsigned char relais = 0;
+                std::string grund;
+                if (!partner_kennen(static_cast<unsigned char>(p.first), relais, grund)) {
+                    return "interlock: " + name + " may not go on while " + SPERR_TEXT(p) +
+                           " is not known: " + grund;
+                }
+                if (EIN(relais, p.second)) {
+                    return "interlock: " + name + " may not go on while " + SPERR_TEXT(p) +
+                           " is on";
+                }
+            }
+            std::lock_guard<std::mutex> sperre(m_);
             auto seit = aus_seit_.find(p);
             if (seit != aus_seit_.end() &&
                 uhr::now() < seit->second + std::chrono::milliseconds(totzeit)) {
-                return "interlock: " + SPERR_TEXT({karte, r}) + " waits for the dead time of " +
-                       SPERR_TEXT(p);
+                return "interlock: " + name + " waits for the dead time of " + SPERR_TEXT(p);
             }
         }
     }

@@ -28,21 +28,34 @@ static bool parse_count(const std::string &text, unsigned &value) {
     return true;
 }
 
+namespace {
+struct fault_entry {
+    const char *name;
+    fault_kind kind;
+    bool takes_arg;
+    unsigned default_arg;
+};
+const fault_entry fault_table[] = {
+    {"silence", fault_kind::silence, false, 0}, {"checksum", fault_kind::checksum, false, 0},
+    {"code", fault_kind::code, true, 0x55},     {"address", fault_kind::address, true, 0},
+    {"data", fault_kind::data, true, 0},        {"split", fault_kind::split, true, 1},
+    {"cut", fault_kind::cut, true, 3},          {"extra", fault_kind::extra, true, 4},
+    {"echo", fault_kind::echo, false, 0},       {"flood", fault_kind::flood, true, 1100},
+    {"hangup", fault_kind::hangup, false, 0},   {"noise", fault_kind::noise, true, 1},
+    {"lost", fault_kind::lost, false, 0},       {"late", fault_kind::late, true, 100},
+};
+} // namespace
+
+const char *fault_name(fault_kind kind) {
+    for (const fault_entry &e : fault_table) {
+        if (e.kind == kind) {
+            return e.name;
+        }
+    }
+    return "none";
+}
+
 bool parse_fault(const std::string &text, chain_config &config, std::string &error) {
-    struct entry {
-        const char *name;
-        fault_kind kind;
-        bool takes_arg;
-        unsigned default_arg;
-    };
-    static const entry table[] = {
-        {"silence", fault_kind::silence, false, 0}, {"checksum", fault_kind::checksum, false, 0},
-        {"code", fault_kind::code, true, 0x55},     {"address", fault_kind::address, true, 0},
-        {"data", fault_kind::data, true, 0},        {"split", fault_kind::split, true, 1},
-        {"cut", fault_kind::cut, true, 3},          {"extra", fault_kind::extra, true, 4},
-        {"echo", fault_kind::echo, false, 0},       {"flood", fault_kind::flood, true, 1100},
-        {"hangup", fault_kind::hangup, false, 0},   {"noise", fault_kind::noise, true, 1},
-    };
     std::string name = text;
     std::string arg;
     bool has_arg = false;
@@ -52,7 +65,7 @@ bool parse_fault(const std::string &text, chain_config &config, std::string &err
         arg = text.substr(eq + 1);
         has_arg = true;
     }
-    for (const entry &e : table) {
+    for (const fault_entry &e : fault_table) {
         if (name != e.name) {
             continue;
         }
@@ -77,10 +90,43 @@ bool parse_fault(const std::string &text, chain_config &config, std::string &err
             error = "fault 'split' needs a piece size of at least 1";
             return false;
         }
+        if (e.kind == fault_kind::late && config.fault_arg > 10000) {
+            error = "fault 'late' waits 10000 ms at most";
+            return false;
+        }
         return true;
     }
     error = "unknown fault '" + name + "'";
     return false;
+}
+
+bool parse_chaos_kinds(const std::string &text, chain_config &config, std::string &error) {
+    config.chaos_kinds.clear();
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t comma = text.find(',', start);
+        const std::string name = text.substr(start, comma - start);
+        const fault_entry *found = nullptr;
+        for (const fault_entry &e : fault_table) {
+            if (name == e.name) {
+                found = &e;
+            }
+        }
+        if (found == nullptr) {
+            error = "unknown fault '" + name + "'";
+            return false;
+        }
+        // A hang-up would end the chain at its first pick.
+        if (found->kind == fault_kind::hangup) {
+            error = "fault 'hangup' cannot be a chaos kind";
+            return false;
+        }
+        config.chaos_kinds.push_back(found->kind);
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
 }
 
 void chain_init(const chain_config &config) {
@@ -161,19 +207,78 @@ static void chaos_pick(chain_config &config) {
     }
 }
 
+// The value a fault picked at random takes.
+static unsigned chaos_arg(fault_kind kind) {
+    switch (kind) {
+    case fault_kind::split:
+        return 1 + chaos_next(4);
+    case fault_kind::cut:
+        return 1 + chaos_next(3); // a part of a frame: none at all is silence
+    case fault_kind::extra:
+        return 1 + chaos_next(8);
+    case fault_kind::flood:
+        return 1 + chaos_next(1500);
+    case fault_kind::noise:
+        return 1 + chaos_next(3);
+    case fault_kind::late:
+        // Within the reader's wait and well past it.
+        return 5 + chaos_next(76);
+    default:
+        return chaos_next(256);
+    }
+}
+
+// Losing, spoiling or delaying about chaos_rate percent of the answers.
+static void chaos_pick_rate(chain_config &config) {
+    static const fault_kind mix[] = {fault_kind::lost, fault_kind::silence, fault_kind::checksum,
+                                     fault_kind::cut, fault_kind::late};
+    config.fault_frame = 0;
+    if (chaos_next(100) >= config.chaos_rate) {
+        config.fault = fault_kind::none;
+        return;
+    }
+    if (config.chaos_kinds.empty()) {
+        config.fault = mix[chaos_next(sizeof mix / sizeof mix[0])];
+    } else {
+        config.fault =
+            config.chaos_kinds[chaos_next(static_cast<unsigned>(config.chaos_kinds.size()))];
+    }
+    config.fault_arg = chaos_arg(config.fault);
+}
+
+bool chain_chaos_power_due(const chain_config &config) {
+    return config.chaos != 0 && config.chaos_power != 0 && chaos_next(config.chaos_power) == 0;
+}
+
 chain_reply chain_answer(chain_config &config, const uint8_t frame[4]) {
     chain_reply reply;
     if (frame[3] != static_cast<uint8_t>(frame[0] ^ frame[1] ^ frame[2])) {
         return reply; // cards ignore a damaged frame
     }
-    reply.bytes = good_answer(config, frame);
     if (config.chaos != 0) {
-        chaos_pick(config);
+        if (config.chaos_rate != 0) {
+            chaos_pick_rate(config);
+        } else {
+            chaos_pick(config);
+        }
     }
-    if ((config.fault_cmd != 0 && config.fault_cmd != frame[0]) ||
-        (config.fault_card >= 0 && config.fault_card != frame[1])) {
+    bool spoiled = (config.fault_cmd == 0 || config.fault_cmd == frame[0]) &&
+                   (config.fault_card < 0 || config.fault_card == frame[1]);
+    if (spoiled) {
+        ++config.picked;
+        spoiled =
+            config.picked > config.fault_after &&
+            (config.fault_times == 0 || config.picked <= config.fault_after + config.fault_times);
+    }
+    if (spoiled && config.fault == fault_kind::lost) {
+        reply.fault = fault_kind::lost;
         return reply;
     }
+    reply.bytes = good_answer(config, frame);
+    if (!spoiled) {
+        return reply;
+    }
+    reply.fault = config.fault;
     std::vector<uint8_t> &b = reply.bytes;
     unsigned frames = static_cast<unsigned>(b.size() / 4);
     auto each_frame = [&](auto change) {
@@ -235,6 +340,11 @@ chain_reply chain_answer(chain_config &config, const uint8_t frame[4]) {
             const uint8_t unreadable[4] = {0x55, 0, 0, 0};
             b.insert(b.begin(), unreadable, unreadable + 4);
         }
+        break;
+    case fault_kind::lost:
+        break;
+    case fault_kind::late:
+        reply.late_ms = config.fault_arg;
         break;
     case fault_kind::hangup:
         // With a frame given, the frames before it still go out.

@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 static volatile sig_atomic_t stop_requested = 0;
 
@@ -50,7 +51,39 @@ struct sim_options {
     const char *link_path = nullptr;
     bool background = false;
     const char *pid_path = nullptr;
+    const char *record_path = nullptr;
 };
+
+// The record of every change of a card's relay byte (--record): the time
+// (monotonic seconds), the card, the byte before and after, and the cause:
+// "start", "power", or "frame" with the frame and what became of its answer.
+static FILE *record = nullptr;
+
+static void record_line(unsigned card, uint8_t before, uint8_t after, const std::string &cause) {
+    if (record == nullptr) {
+        return;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::fprintf(record, "%ld.%06ld %u %02x %02x %s\n", static_cast<long>(now.tv_sec),
+                 now.tv_nsec / 1000, card, before, after, cause.c_str());
+    std::fflush(record);
+}
+
+// The power fails for every card at once; each card whose byte it changed
+// gets a line.
+static void cut_power(const chain_config &chain) {
+    std::vector<uint8_t> before;
+    for (unsigned card = 1; card <= chain.cards; ++card) {
+        before.push_back(chain_relay(card));
+    }
+    chain_power_cut();
+    for (unsigned card = 1; card <= chain.cards; ++card) {
+        if (before[card - 1] != chain_relay(card)) {
+            record_line(card, before[card - 1], chain_relay(card), "power");
+        }
+    }
+}
 
 static void usage(FILE *out) {
     std::fputs(
@@ -73,12 +106,23 @@ static void usage(FILE *out) {
         "  -P, --pid-file FILE  write the chain's process id to FILE\n"
         "  -f, --fault KIND     spoil the answers, KIND one of:\n"
         "                         silence, checksum, code=N, address=N, data=N, split=K,\n"
-        "                         cut=N, extra=N, echo, flood=N, hangup, noise=N\n"
+        "                         cut=N, extra=N, echo, flood=N, hangup, noise=N, lost,\n"
+        "                         late=MS\n"
         "  -c, --fault-cmd N    only spoil answers to command N (1 init, 2 get, 3 set)\n"
         "  -F, --fault-frame K  only spoil frame K (from 1) of an answer\n"
         "  -C, --fault-card N   only spoil answers to frames for card N\n"
+        "  -A, --fault-after N  leave the first N answers the filters pick good\n"
+        "  -N, --fault-times N  spoil only N answers (after those), then none\n"
         "  -G, --split-gap US   pause between the pieces of a split answer (default 2000)\n"
         "  -X, --chaos SEED     a random fault or none for every answer, replayable by SEED\n"
+        "      --chaos-rate PCT\n"
+        "                       spoil only PCT percent of the answers (1 to 100), by\n"
+        "                       lost, silence, checksum, cut and late (random values)\n"
+        "      --chaos-kinds LIST\n"
+        "                       the faults --chaos-rate picks from instead, e.g. lost,late\n"
+        "      --chaos-power N  with --chaos, a power cut before about one frame in N\n"
+        "      --record FILE    append every change of a card's relays to FILE: time,\n"
+        "                       card, old and new byte, and the frame or power cut\n"
         "  -h, --help           show this help\n"
         "  -V, --version        show the version\n"
         "\n"
@@ -122,6 +166,9 @@ static void parse_relays(const char *text, std::vector<uint8_t> &relays) {
     }
 }
 
+// Codes of the long options without a letter.
+enum { opt_chaos_rate = 256, opt_chaos_kinds, opt_chaos_power, opt_record };
+
 static sim_options parse_options(int argc, char **argv) {
     static const struct option longs[] = {
         {"cards", required_argument, nullptr, 'n'},
@@ -140,15 +187,21 @@ static sim_options parse_options(int argc, char **argv) {
         {"fault-cmd", required_argument, nullptr, 'c'},
         {"fault-frame", required_argument, nullptr, 'F'},
         {"fault-card", required_argument, nullptr, 'C'},
+        {"fault-after", required_argument, nullptr, 'A'},
+        {"fault-times", required_argument, nullptr, 'N'},
         {"split-gap", required_argument, nullptr, 'G'},
         {"chaos", required_argument, nullptr, 'X'},
+        {"chaos-rate", required_argument, nullptr, opt_chaos_rate},
+        {"chaos-kinds", required_argument, nullptr, opt_chaos_kinds},
+        {"chaos-power", required_argument, nullptr, opt_chaos_power},
+        {"record", required_argument, nullptr, opt_record},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
     sim_options o;
     int c;
     std::string error;
-    while ((c = getopt_long(argc, argv, "n:I:R:D:pSl:TL:f:c:F:C:G:X:hbP:V", longs, nullptr)) !=
+    while ((c = getopt_long(argc, argv, "n:I:R:D:pSl:TL:f:c:F:C:A:N:G:X:hbP:V", longs, nullptr)) !=
            -1) {
         switch (c) {
         case 'n':
@@ -201,6 +254,12 @@ static sim_options parse_options(int argc, char **argv) {
         case 'C':
             o.chain.fault_card = static_cast<int>(parse_number(optarg, 0, 255, "card"));
             break;
+        case 'A':
+            o.chain.fault_after = static_cast<unsigned>(parse_number(optarg, 1000000, "count"));
+            break;
+        case 'N':
+            o.chain.fault_times = static_cast<unsigned>(parse_number(optarg, 1, 1000000, "count"));
+            break;
         case 'G':
             o.split_gap_us = static_cast<long>(parse_number(optarg, 10000000, "split gap"));
             break;
@@ -209,6 +268,21 @@ static sim_options parse_options(int argc, char **argv) {
             if (o.chain.chaos == 0) {
                 fail_usage("the chaos seed must not be 0");
             }
+            break;
+        case opt_chaos_rate:
+            o.chain.chaos_rate = static_cast<unsigned>(parse_number(optarg, 1, 100, "chaos rate"));
+            break;
+        case opt_chaos_kinds:
+            if (!parse_chaos_kinds(optarg, o.chain, error)) {
+                fail_usage(error);
+            }
+            break;
+        case opt_chaos_power:
+            o.chain.chaos_power =
+                static_cast<unsigned>(parse_number(optarg, 1, 100000000, "power cut interval"));
+            break;
+        case opt_record:
+            o.record_path = optarg;
             break;
         case 'h':
             usage(stdout);
@@ -220,6 +294,13 @@ static sim_options parse_options(int argc, char **argv) {
     }
     if (optind < argc) {
         fail_usage(std::string("unexpected argument '") + argv[optind] + "'");
+    }
+    if (o.chain.chaos == 0 && (o.chain.chaos_rate != 0 || o.chain.chaos_power != 0)) {
+        fail_usage(o.chain.chaos_rate != 0 ? "--chaos-rate needs --chaos"
+                                           : "--chaos-power needs --chaos");
+    }
+    if (!o.chain.chaos_kinds.empty() && o.chain.chaos_rate == 0) {
+        fail_usage("--chaos-kinds needs --chaos-rate");
     }
     return o;
 }
@@ -417,7 +498,16 @@ static void go_to_background(const std::string &path, const char *pid_path) {
 
 static void answer(int master, sim_options &o, const uint8_t frame[4], bool &hung_up,
                    const struct timespec &received) {
+    const unsigned card = frame[1];
+    const uint8_t before = chain_relay(card);
     chain_reply reply = chain_answer(o.chain, frame);
+    if (chain_relay(card) != before) {
+        char cause[64];
+        std::snprintf(cause, sizeof cause, "frame %02x%02x%02x%02x %s", frame[0], frame[1],
+                      frame[2], frame[3],
+                      reply.fault == fault_kind::none ? "good" : fault_name(reply.fault));
+        record_line(card, before, chain_relay(card), cause);
+    }
     hung_up = reply.hangup;
     if (reply.bytes.empty()) {
         return;
@@ -425,12 +515,15 @@ static void answer(int master, sim_options &o, const uint8_t frame[4], bool &hun
     if (o.delay_us > 0) {
         sleep_us(o.delay_us);
     }
+    if (reply.late_ms > 0) {
+        sleep_us(static_cast<long>(reply.late_ms) * 1000);
+    }
     std::size_t piece = reply.piece ? reply.piece : reply.bytes.size();
     for (std::size_t at = 0; at < reply.bytes.size(); at += piece) {
         if (at > 0) {
             sleep_us(o.split_gap_us);
         }
-        bool first = at == 0 && o.delay_us == 0;
+        bool first = at == 0 && o.delay_us == 0 && reply.late_ms == 0;
         send_bytes(master, reply.bytes.data() + at, std::min(piece, reply.bytes.size() - at),
                    o.pace, first ? &received : nullptr);
     }
@@ -446,6 +539,18 @@ int main(int argc, char **argv) {
     // millisecond to every paced answer.
     prctl(PR_SET_TIMERSLACK, 1UL);
     chain_init(o.chain);
+
+    if (o.record_path != nullptr) {
+        record = std::fopen(o.record_path, "a");
+        if (record == nullptr) {
+            std::fprintf(stderr, "movelta-sim: cannot open record %s: %s\n", o.record_path,
+                         std::strerror(errno));
+            return 1;
+        }
+        for (unsigned card = 1; card <= o.chain.cards; ++card) {
+            record_line(card, chain_relay(card), chain_relay(card), "start");
+        }
+    }
 
     FILE *log = nullptr;
     if (o.log_path != nullptr) {
@@ -490,7 +595,7 @@ int main(int argc, char **argv) {
     while (!stop_requested && !hung_up) {
         if (power_cut) {
             power_cut = 0;
-            chain_power_cut();
+            cut_power(o.chain);
         }
         // A stray partial frame is dropped after a pause, as a card would resync.
         struct pollfd p = {master, POLLIN, 0};
@@ -530,9 +635,11 @@ int main(int argc, char **argv) {
         }
         log_bytes(log, frame, sizeof frame);
         // A cut that came while the frame did is before its answer.
-        if (power_cut) {
+        // The chaos draw comes first, so that a seed replays with signals too.
+        const bool chaos_cut = chain_chaos_power_due(o.chain);
+        if (power_cut || chaos_cut) {
             power_cut = 0;
-            chain_power_cut();
+            cut_power(o.chain);
         }
         answer(master, o, frame, hung_up, received);
     }
@@ -544,6 +651,9 @@ int main(int argc, char **argv) {
     }
     if (log != nullptr) {
         std::fclose(log);
+    }
+    if (record != nullptr) {
+        std::fclose(record);
     }
     close(master);
     return 0;
