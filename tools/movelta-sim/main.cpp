@@ -539,14 +539,16 @@ int main(int argc, char **argv) {
     // The default 50 us timer slack would add up to a quarter of a
     // millisecond to every paced answer.
     prctl(PR_SET_TIMERSLACK, 1UL);
-    // A real line keeps its speed however busy the machine is: a paced
-    // chain goes before ordinary work, so that a loaded machine opens no
-    // gap in an answer that no card would leave. Where that is not allowed
-    // it paces as well as the machine lets it.
-    if (o.pace && !spin) {
+    // Cards answer in time and a real line keeps its speed however busy the
+    // machine is: the chain goes before ordinary work, so that a loaded
+    // machine neither delays an answer past its budget nor opens a gap in
+    // one that no card would leave. Where that is not allowed it does as
+    // well as the machine lets it. A spinning chain stays ordinary: it
+    // would take a processor whole.
+    if (!spin) {
         struct sched_param priority {};
         priority.sched_priority = 1;
-        if (sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &priority) != 0) {
+        if (sched_setscheduler(0, SCHED_FIFO, &priority) != 0) {
             // Not permitted: ordinary scheduling, as before.
         }
     }
