@@ -268,7 +268,7 @@ TEST(LentForeign, AHolderTheKernelCannotNameIsTakenOnlyIfItMayOpenTheDevice) {
         }
         run_result r = run_process(argv);
         EXPECT_EQ(r.out, com_line(sim.device) + "OK\n");
-        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.status, 0) << r.err << d.log();
         EXPECT_EQ(pattern(d.port), "00000111");
         EXPECT_EQ(d.stop(), 0);
     }
