@@ -24,7 +24,8 @@ void LEITUNG_WARNUNG_LOGGEN(const char *grund) {
 }
 
 linien_dienst::linien_dienst(const einstellungen &e)
-    : e_(e), linie_(e.geraet.c_str()), halte_datei_(HALTE_DATEI(e.zustand_dir, e.mqtt_id)) {
+    : e_(e), verlauf_(e.verlauf_groesse, VERLAUF_DATEI(e.zustand_dir, e.mqtt_id)),
+      linie_(e.geraet.c_str()), halte_datei_(HALTE_DATEI(e.zustand_dir, e.mqtt_id)) {
     linie_.warnung = LEITUNG_WARNUNG_LOGGEN;
     stand_.grund = "not connected yet";
 }
@@ -45,6 +46,10 @@ void linien_dienst::starten() {
             LOG(std::to_string(halte_.size()) +
                 " hold(s) from before the start, put back when due");
         }
+    }
+    std::string grund;
+    if (!verlauf_.laden(grund)) {
+        LOG("history: " + grund + "; starting without it");
     }
     faden_ = std::thread([this] { laufen(); });
 }
@@ -82,13 +87,17 @@ void linien_dienst::beenden() {
 
 void linien_dienst::setzen(unsigned char karte, const std::string &muster,
                            std::function<void(const setz_ergebnis &)> fertig, unsigned halten_ms,
-                           bool lauf, auftrags_herkunft von) {
+                           bool lauf, ausloeser wer, auftrags_herkunft von) {
     auftrag a{};
     a.karte = karte;
     a.muster = muster;
     a.fertig = std::move(fertig);
     a.halten_ms = halten_ms;
     a.lauf = lauf;
+    a.wer = std::move(wer);
+    if (a.wer.anfrage.empty()) {
+        a.wer.anfrage = verlauf_.neue_anfrage();
+    }
     a.quelle = std::move(von.quelle);
     a.weg = std::move(von.weg);
     std::string grund;

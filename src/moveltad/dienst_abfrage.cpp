@@ -93,12 +93,23 @@ void linien_dienst::lesen_schritt() {
     if (austauschen(karte, -1, a)) {
         ++gelesen_;
         if (anlauf_) {
+            // Recorded as found; told once the line is up.
+            karten_stand vorher;
+            {
+                std::lock_guard<std::mutex> sperre(m_);
+                const karten_stand *k = finden(karte);
+                vorher = k != nullptr ? *k : karten_stand{};
+                vorher.bekannt = false;
+            }
+            karten_stand neu = vorher;
+            neu.relais = a.rahmen[2];
+            neu.bekannt = true;
+            neu.grund.clear();
+            neu.bestaetigt = std::chrono::steady_clock::now();
+            aufzeichnen(vorher, neu, {});
             std::lock_guard<std::mutex> sperre(m_);
             if (karten_stand *k = finden(karte)) {
-                k->relais = a.rahmen[2];
-                k->bekannt = true;
-                k->grund.clear();
-                k->bestaetigt = std::chrono::steady_clock::now();
+                *k = neu;
             }
         } else {
             bestaetigen(karte, a.rahmen[2]);
@@ -134,6 +145,9 @@ void linien_dienst::anlauf_fertig() {
     {
         std::lock_guard<std::mutex> sperre(m_);
         anlauf_ = false;
+        for (karten_stand &k : stand_.karten) {
+            k.aenderungen.clear();
+        }
         stand_.online = true;
         stand_.grund.clear();
         stand_.zusatz_ms = LEITUNG_ZUSATZ_MS(linie_);
@@ -161,21 +175,28 @@ void linien_dienst::bestaetigen(unsigned char karte, unsigned char relais) {
 }
 
 // The state taken as the card's; true when it changed, with the card in neu.
-bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karten_stand &neu) {
-    std::lock_guard<std::mutex> sperre(m_);
-    karten_stand *k = finden(karte);
-    if (k == nullptr) {
-        return false;
+bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karten_stand &neu,
+                                const std::vector<anstoss> &wer) {
+    karten_stand alt;
+    bool geaendert;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        karten_stand *k = finden(karte);
+        if (k == nullptr) {
+            return false;
+        }
+        alt = *k;
+        geaendert = !k->bekannt || k->relais != relais;
+        if (k->bekannt) {
+            aus_merken(karte, k->relais, relais);
+        }
+        k->relais = relais;
+        k->bekannt = true;
+        k->grund.clear();
+        k->bestaetigt = std::chrono::steady_clock::now();
+        neu = *k;
     }
-    const bool geaendert = !k->bekannt || k->relais != relais;
-    if (k->bekannt) {
-        aus_merken(karte, k->relais, relais);
-    }
-    k->relais = relais;
-    k->bekannt = true;
-    k->grund.clear();
-    k->bestaetigt = std::chrono::steady_clock::now();
-    neu = *k;
+    aufzeichnen(alt, neu, wer);
     return geaendert;
 }
 

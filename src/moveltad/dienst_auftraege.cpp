@@ -108,6 +108,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     // New holds, with how long each holds.
     std::vector<std::pair<halt, unsigned>> neue;
     std::vector<int> gesetzt; // the relays this frame sets
+    std::vector<anstoss> wer; // and who asked for which
     for (auftrag &a : gruppe) {
         // A put-back yields to whoever changed the relay meanwhile.
         if (a.nur_relais > 0 && (((wert >> (a.nur_relais - 1)) & 1) != 0) != a.nur_wert) {
@@ -120,11 +121,13 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         if (!e_.sperren.empty() && !falten_verriegelt(karte, a, danach, neue)) {
             continue;
         }
+        wer.push_back({&a.wer, 0});
         for (int r = 1; r <= 8; ++r) {
             if (a.muster[static_cast<std::size_t>(8 - r)] == 'x') {
                 continue;
             }
             gesetzt.push_back(r);
+            wer.back().relais = static_cast<unsigned char>(wer.back().relais | (1 << (r - 1)));
             // A newer request that sets the relay ends its hold.
             auto gleich = [&](const std::pair<halt, unsigned> &h) { return h.first.relais == r; };
             neue.erase(std::remove_if(neue.begin(), neue.end(), gleich), neue.end());
@@ -135,10 +138,16 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
                 h.relais = r;
                 h.zurueck = !a.lauf && ((wert >> (r - 1)) & 1) != 0;
                 h.gehalten = gehalten;
+                h.wer = a.wer;
                 // Its deadline counts from the card's confirmation (halte_erneuern):
                 // an interlock's dead time before it takes nothing off.
                 neue.emplace_back(h, a.halten_ms);
             }
+        }
+        // Those folded into it asked for the same.
+        const unsigned char maske = wer.back().relais;
+        for (const ausloeser &x : a.auch_wer) {
+            wer.push_back({&x, maske});
         }
         wert = danach;
     }
@@ -153,6 +162,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
                 kopie.karte = x.karte;
                 kopie.muster = x.muster;
                 kopie.nur_relais = x.nur_relais;
+                kopie.wer = x.wer;
                 eigene.push_back(kopie);
             }
         }
@@ -183,7 +193,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     }
     // The card was found above, and only this thread changes the cards.
     karten_stand neu;
-    uebernehmen(karte, wert, neu);
+    uebernehmen(karte, wert, neu, wer);
     {
         std::lock_guard<std::mutex> sperre(m_);
         for (const auftrag &x : gruppe) {

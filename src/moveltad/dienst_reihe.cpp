@@ -117,6 +117,7 @@ bool linien_dienst::falten(auftrag &a) {
     }
     letzt->muster = muster;
     letzt->auch.push_back(std::move(a.fertig));
+    letzt->auch_wer.push_back(std::move(a.wer));
     if (!letzt->weg) {
         return true;
     }

@@ -39,6 +39,7 @@ class verleih_dienst {
     struct kunde {
         int fd = -1;
         unsigned long sitzung = 0;
+        ausloeser wer; // its credentials, for the history
         std::chrono::steady_clock::time_point zuletzt = std::chrono::steady_clock::now();
     };
     void laufen();

@@ -104,6 +104,10 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
         return false;
     }
     // Off first, each confirmed by its card.
+    ausloeser regel;
+    regel.art = ausloeser_art::interlock;
+    regel.wegen = gruppe.front().wer.anfrage;
+    regel.anfrage = regel.wegen;
     auto abschalten = [&](unsigned char k, unsigned char alt, unsigned char maske) {
         const unsigned char neu = static_cast<unsigned char>(alt & ~maske);
         kern_antwort a;
@@ -112,7 +116,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
             return false;
         }
         karten_stand stand;
-        if (uebernehmen(k, neu, stand)) {
+        if (uebernehmen(k, neu, stand, {{&regel, maske}})) {
             karte_melden(stand);
         }
         // A relay the rule turned off has nothing left to put back.
@@ -209,8 +213,10 @@ std::string linien_dienst::verriegelt(unsigned char karte, unsigned char wert) {
         const std::string name = SPERR_TEXT({karte, r});
         for (const auto &[p, totzeit] : SPERR_PARTNER(e_.sperren, {karte, r})) {
             if (!selbst) {
-                return "interlock: " + name + " may not go on while its card's state is not " +
-                       "known: " + unbekannt;
+                std::string text = "interlock: " + name;
+                text += " may not go on while its card's state is not known: ";
+                text += unbekannt;
+                return text;
             }
             if (p.first == karte) {
                 if (EIN(vorher, p.second)) {
@@ -221,8 +227,12 @@ std::string linien_dienst::verriegelt(unsigned char karte, unsigned char wert) {
                 unsigned char relais = 0;
                 std::string grund;
                 if (!partner_kennen(static_cast<unsigned char>(p.first), relais, grund)) {
-                    return "interlock: " + name + " may not go on while " + SPERR_TEXT(p) +
-                           " is not known: " + grund;
+                    std::string text = "interlock: " + name;
+                    text += " may not go on while ";
+                    text += SPERR_TEXT(p);
+                    text += " is not known: ";
+                    text += grund;
+                    return text;
                 }
                 if (EIN(relais, p.second)) {
                     return "interlock: " + name + " may not go on while " + SPERR_TEXT(p) +
