@@ -47,8 +47,11 @@ void linien_dienst::zuruecksetzen(bool alle) {
                             " not put back yet: " + r.grund);
                         x.gemeldet = true;
                     }
+                    // A card that failed is read again soon: a motor's run
+                    // must not go on for long past its end.
                     x.frist = std::chrono::steady_clock::now() +
-                              (r.status == 503 ? std::chrono::seconds(1) : std::chrono::seconds(5));
+                              (r.status == 503 ? std::chrono::milliseconds(1000)
+                                               : std::chrono::milliseconds(200));
                 }
             }
         };

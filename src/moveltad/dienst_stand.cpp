@@ -46,9 +46,29 @@ void linien_dienst::aus_merken(unsigned char karte, unsigned char alt, unsigned 
 
 void linien_dienst::halte_speichern() {
     std::string grund;
-    if (!halte_datei_.empty() && !HALTE_SPEICHERN(halte_datei_, halte_, grund)) {
+    if (!halte_datei_.empty() && !HALTE_SPEICHERN(halte_datei_, halte_, aus_journal(), grund)) {
         LOG("holds not kept: " + grund);
     }
+}
+
+// A set whose answer was lost may have been carried out: the holds it would
+// have started are kept, counted from when it went out, beside those it
+// would have ended. Each put-back reads the card first, and is done only
+// while its relay shows the hold.
+void linien_dienst::halte_behalten(std::vector<std::pair<halt, unsigned>> &neue,
+                                   std::chrono::steady_clock::time_point gesendet) {
+    if (neue.empty()) {
+        return;
+    }
+    const long long wand_jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    for (auto &[h, ms] : neue) {
+        h.frist = gesendet + std::chrono::milliseconds(ms);
+        h.wand_ms = wand_jetzt + ms;
+        halte_.push_back(h);
+    }
+    halte_speichern();
 }
 
 // The card confirmed a set at bestaetigt: the relays it set end their
