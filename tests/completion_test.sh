@@ -29,6 +29,10 @@ expect "Sindabor.bin --device = " "$devices"
 ttyS=$(for p in /dev/ttyS*; do [[ -e $p ]] && echo "$p"; done)
 expect "Sindabor.bin -r 1 -d /dev/ttyS" "$ttyS"
 expect "Sindabor.bin -d /dev/nothing-here" ""
+# A line over the network.
+expect "Sindabor.bin -d rfc" "rfc2217://"
+expect "Sindabor.bin -r 1 --device = sock" "socket://"
+expect "Sindabor.bin -d rfc2217://" "rfc2217://"
 # Any other name falls back to file names.
 scratch=$(mktemp -d)
 touch "$scratch/relaycards" "$scratch/relaycards-2"

@@ -231,7 +231,7 @@ TEST(Daemon, AWrongCommandLineOrConfigIsStatusTwo) {
              {{"--max-streams", "4097"}, "--max-streams: '4097' is not a number from 1 to 4096"},
              {{"--token-file", open_token}, "may be read by its group or others"},
              {{"--token-file", group_token}, "may be read by its group or others"},
-             {{"--config", bad_config}, "unknown key or not a string: device"},
+             {{"--config", bad_config}, "device: expected a string, got an integer"},
              {{"--config", bad_relay}, "each [[relay]] needs card"},
              {{"--config", dir + "/none.toml"},
               "--config: cannot read " + dir + "/none.toml: No such file"},
@@ -304,8 +304,7 @@ TEST(Daemon, WithoutARandomSourceAPatternWithRIsRefusedAndNothingIsSent) {
 
 TEST(Daemon, ThePackagesExampleConfigIsTaken) {
     sim_process sim = start_sim({});
-    daemon_process d({"--config", std::string(MOVELTA_TEST_DATA) + "/../packaging/example.toml",
-                      "-d", sim.device});
+    daemon_process d({"--config", MOVELTA_BEISPIEL, "-d", sim.device});
     ASSERT_TRUE(d.ready()) << d.log();
     json karte = json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper);
     EXPECT_EQ(karte["names"][2], "pump");

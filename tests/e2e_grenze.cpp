@@ -101,6 +101,10 @@ TEST(Edge, BytesThatAreNotUtf8AreRefusedAndEndNothing) {
              {"card in path",
               request("POST", "/api/cards/1\xcc/relays/1", "Host: 127.0.0.1\r\n", an), 400},
              {"long path", request("GET", "/" + std::string(20000, '\xcc')), 400},
+             {"control character in a header",
+              request("POST", "/api/cards/1/relays/3",
+                      "Host: 127.0.0.1\r\nSec-Fetch-Site: same-origin\x01\r\n", an),
+              400},
          }) {
         SCOPED_TRACE(c.name);
         http_antwort a = HTTP_ROH(d.port, c.anfrage);

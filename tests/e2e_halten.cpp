@@ -178,6 +178,38 @@ TEST(Hold, TimeSpentStoppedCountsTowardTheHold) {
               (std::vector<std::string>{get_card_1, "03 01 04 06", get_card_1, "03 01 00 02"}));
 }
 
+// Whether the process is stopped (state T in /proc).
+static bool stopped(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t klammer = text.rfind(')');
+    return klammer != std::string::npos && text.compare(klammer, 4, ") T ") == 0;
+}
+
+TEST(Hold, AStopAndGoOnEarlyInTheHoldDoesNotEndIt) {
+    // Ctrl-Z then fg a moment into a 2 s hold: it goes on to its end.
+    sim_process sim = start_sim({"--log-time"});
+    run_result r;
+    std::thread hold([&] {
+        r = run_movelta({"-d", sim.device, "-r", "1", "-f", "31", "--for", "2s"});
+    });
+    EXPECT_TRUE(wait_for_frames(sim, 2));
+    pid_t pid = program_on(sim.device);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    for (int i = 0; i < 500 && !stopped(pid); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    EXPECT_TRUE(stopped(pid));
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    hold.join();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+    ASSERT_EQ(frames_of(sets), (std::vector<std::string>{"03 01 04 06", "03 01 00 02"}));
+    EXPECT_GE(sets[1].at - sets[0].at, 2.0);
+}
+
 TEST(Hold, TheRestoreWaitsForALineHeldByOthers) {
     // Another process takes the line during the hold: released after 3 s,
     // the restore still happens; kept past the restore's 10 s, the run

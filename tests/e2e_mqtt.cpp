@@ -274,6 +274,26 @@ TEST(Mqtt, APulseAndAPatternOverMqtt) {
     EXPECT_NE(std::find(frames.begin(), frames.end(), "03 01 f1 f3"), frames.end()) << "pulse on";
 }
 
+TEST(Mqtt, APulseOfARelayThatIsOnTurnsItOffForItsTime) {
+    NEED_BROKER();
+    broker b;
+    sim_process sim = start_sim({"-R", "0x80"});
+    daemon_process d({"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(b.port),
+                      "--id", "bench"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    SERVING(b.port, "movelta/bench");
+    lauscher karte(b.port, "movelta/bench/1/state");
+    senden(b.port, "movelta/bench/1/8/pulse", "300ms");
+    // A pulse inverts: off for its time, then on again.
+    EXPECT_TRUE(karte.warten([](const std::vector<std::string> &z) {
+        auto aus = std::find(z.begin(), z.end(), "0 movelta/bench/1/state 00000000");
+        return aus != z.end() &&
+               std::find(aus, z.end(), "0 movelta/bench/1/state 10000000") != z.end();
+    })) << karte.zeilen().size();
+    d.stop();
+    EXPECT_EQ(sets_only(stop_sim(sim)), (std::vector<std::string>{"03 01 00 02", "03 01 80 82"}));
+}
+
 TEST(Mqtt, AKilledDaemonIsSeenOffline) {
     NEED_BROKER();
     broker b;

@@ -303,7 +303,10 @@ TEST(Cover, BadCoversAreRefusedAtStart) {
               "two covers are named A"},
              {a + "travel = \"0\"\n", "[[cover]] A: travel '0' is no duration above 0"},
              {a + "travel = \"-20s\"\n", "travel '-20s' is no duration above 0 and up to 1h"},
-             {a + "travel = 20\n", "travel '' is no duration"},
+             {a + "travel = 0\n", "[[cover]] A: travel '0' is no duration above 0"},
+             {a + "travel = true\n",
+              "[[cover]] A: travel: expected a duration (a string such as \"30s\", or an "
+              "integer of seconds), got a boolean"},
              {a + "dead_time = \"0ms\"\n", "dead_time '0ms' is no duration above 0 and up to 60s"},
              {a + "max_run = \"2h\"\n", "max_run '2h' is no duration above 0 and up to 1h"},
              {a + "speed = \"fast\"\n", "[[cover]]: unknown key speed"},

@@ -70,9 +70,10 @@ INSTANTIATE_TEST_SUITE_P(Status, WrongCommandLine, testing::Values(
     e2e_case{"switch_unknown_action", {}, {"-d", "{dev}", "-r", "1", "-f", "3q"},
         com_dev + "Wrong Parameter:\"q\"\nTerminating program.\n" + fatal_lines, 2, {}},
     e2e_case{"switch_argument_too_short", {}, {"-d", "{dev}", "-r", "1", "-f", "3"},
-        switch_length_message(1) + fatal_lines, 2, {}},
+        switch_length_message(1) + fatal_lines, 2, {}, "use RELAY+ACTION, e.g. 31"},
     e2e_case{"switch_argument_too_long", {}, {"-d", "{dev}", "-r", "1", "-f", "3tt"},
-        switch_length_message(3) + fatal_lines, 2, {}},
+        switch_length_message(3) + fatal_lines, 2, {},
+        "the -f argument has 3 characters instead of 2: use RELAY+ACTION, e.g. 31"},
     // Every argument is checked before the first frame: nothing is switched.
     e2e_case{"switch_checked_before_set", {}, {"-d", "{dev}", "-r", "2", "-s", "11111111", "-f", "9t"},
         com_dev + "Give a number between 1 and 8\n" + fatal_lines, 2, {}, "relay '9'"},

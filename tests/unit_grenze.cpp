@@ -208,6 +208,25 @@ TEST_F(routen_test, TheEdgeRefusesBeforeAnythingIsSwitched) {
               {{"content-type", "text/plain"}, {"host", "localhost:8731"}},
               an,
               0},
+             // Read up to the NUL it says same-origin; whole it says nothing
+             // a browser sends.
+             {"NUL after same-origin",
+              "/api/cards/1/relays/1",
+              {{"host", "127.0.0.1:88731"},
+               {"sec-fetch-site", std::string("same-origin\0\0\0\0", 15)}},
+              R"({"state":"on","vor":"2s"})",
+              400},
+             {"NUL in the host",
+              "/api/cards/1/relays/1",
+              {{"host", std::string("127.0.0.1\0.evil.example", 23)}},
+              an,
+              400},
+             {"CR in a header", "/api/cards/1/relays/1", {{"x-name", "a\rb"}}, an, 400},
+             {"DEL in a header", "/api/cards/1/relays/1", {{"x-name", "a\x7f"}}, an, 400},
+             {"control character in a name", "/api/cards/1/relays/1", {{"x\x01", "a"}}, an, 400},
+             {"NUL decoded in the path", std::string("/api/cards/1\0/relays/1", 22), {}, an, 400},
+             {"tab in the path", "/api/cards/1/relays/1\t", {}, an, 400},
+             {"tab inside a header", "/api/cards/1/relays/1", {{"x-name", "a\tb"}}, an, 0},
          }) {
         SCOPED_TRACE(c.name);
         http_bescheid b = fragen("POST", c.pfad, c.kopf, c.koerper);

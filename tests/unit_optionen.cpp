@@ -18,8 +18,16 @@ struct card_case {
     std::string out;
 };
 
+// A long argument shown by its start and length, so that ctest's list and
+// log keep their width.
+inline std::string shown(const std::string &text) {
+    return text.size() <= 20 ? '"' + text + '"'
+                             : '"' + text.substr(0, 12) + "...\" (" + std::to_string(text.size()) +
+                                   " characters)";
+}
+
 inline void PrintTo(const card_case &c, std::ostream *os) {
-    *os << '"' << c.text << '"';
+    *os << shown(c.text);
 }
 
 class CardNumber : public testing::TestWithParam<card_case> {};
@@ -89,7 +97,7 @@ struct length_case {
 };
 
 inline void PrintTo(const length_case &c, std::ostream *os) {
-    *os << (c.pattern ? "-s \"" : "-f \"") << c.text << '"';
+    *os << (c.pattern ? "-s " : "-f ") << shown(c.text);
 }
 
 class ArgumentLength : public testing::TestWithParam<length_case> {};

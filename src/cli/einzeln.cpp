@@ -14,7 +14,9 @@ void OPT_F_1() {
     if (laenge != 2) {
         std::fprintf(ausgabe, "You gave \"%u\" options instead of the required \"%u\"!\n", laenge,
                      2u);
-        GRUND_MELDEN("the -f argument has %u characters instead of 2", laenge);
+        // The output above is fixed; the right form goes with the reason.
+        GRUND_MELDEN("the -f argument has %u characters instead of 2: use RELAY+ACTION, e.g. 31",
+                     laenge);
         ENDE_FEHLER_AUFRUF();
     }
     std::memcpy(eingabe_opt_f, optarg, sizeof eingabe_opt_f);

@@ -2,6 +2,8 @@
 
 #include "moveltad/leser.h"
 #include "moveltad/rollo_lesen.h"
+#include "moveltad/schluessel.h"
+#include "moveltad/toml_wert.h"
 #include "version.h"
 
 #include "moveltad/text.h"
@@ -19,37 +21,9 @@
 #include <sys/stat.h>
 #include <toml++/toml.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
-
-const char *const hilfe_text =
-    "Usage: moveltad [OPTION]...\n"
-    "Owns one line of relay cards and serves it over HTTP.\n"
-    "\n"
-    "  -d, --device DEVICE     the line: a device path, rfc2217://HOST:PORT or\n"
-    "                          socket://HOST:PORT (default /dev/ttyS0)\n"
-    "      --listen ADDR:PORT  where to serve (default 127.0.0.1:8731)\n"
-    "      --token-file FILE   clients must send this token (Bearer, or Basic as\n"
-    "                          the password); needed for an address beyond loopback\n"
-    "      --poll DURATION     read every card again this often (default 30s, 0 off)\n"
-    "      --config FILE       the same keys in a TOML file, and [[relay]] names;\n"
-    "                          the command line wins\n"
-    "      --mqtt URL          mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://...\n"
-    "      --mqtt-ca FILE      the CA for mqtts:// (default: the system's)\n"
-    "      --mqtt-password-file FILE  the password, kept out of the command line\n"
-    "      --id NAME           the line's name in topics (default: the host's name\n"
-    "                          and the device's)\n"
-    "      --mqtt-prefix P     topics under P/ID (default movelta)\n"
-    "      --discovery-prefix P  Home Assistant's (default homeassistant)\n"
-    "      --no-discovery      send no discovery configs\n"
-    "      --trust DURATION    a state confirmed this recently is not read again\n"
-    "                          before a set (default 1s, 0 reads every time)\n"
-    "      --state-dir DIR     where running pulses are kept across a restart\n"
-    "                          (default $STATE_DIRECTORY)\n"
-    "      --max-streams N     event streams open at once (default 512, 32 an\n"
-    "                          address)\n"
-    "  -h, --help              show this help\n"
-    "  -V, -v, --version       show the version\n";
 
 bool LISTEN_LESEN(const std::string &text, einstellungen &e) {
     std::size_t doppelpunkt = text.rfind(':');
@@ -136,30 +110,18 @@ bool PRAEFIX_GUELTIG(const std::string &praefix) {
     return UTF8_GUELTIG(praefix);
 }
 
-// getopt_long's codes for the long options that have no letter.
-enum : int {
-    LANG_LISTEN = 256,
-    LANG_TOKEN,
-    LANG_POLL,
-    LANG_CONFIG,
-    LANG_MQTT,
-    LANG_MQTT_CA,
-    LANG_MQTT_PASSWORT,
-    LANG_ID,
-    LANG_MQTT_PREFIX,
-    LANG_DISCOVERY_PREFIX,
-    LANG_NO_DISCOVERY,
-    LANG_TRUST,
-    LANG_STATE_DIR,
-    LANG_MAX_STREAMS,
-};
-
+// What the command line and the file gave, by key, as text: the command
+// line's first, since it wins. A switch that is on is "true".
 struct werte {
-    std::string geraet, listen, token_datei, poll, config;
-    bool geraet_da = false, listen_da = false, token_da = false, poll_da = false;
-    // The MQTT keys and the later ones: name to value, as given; the
-    // command line's first.
-    std::map<std::string, std::string> mqtt;
+    std::map<std::string, std::string> gegeben;
+
+    bool da(const char *name) const {
+        return gegeben.count(name) != 0;
+    }
+    std::string operator()(const char *name) const {
+        auto it = gegeben.find(name);
+        return it != gegeben.end() ? it->second : std::string();
+    }
 };
 
 // [[interlock]] tables: relays = ["CARD/RELAY", ...], two or more, and
@@ -211,12 +173,16 @@ bool SPERREN_LESEN(const toml::table &t, const std::string &pfad, einstellungen 
             grund = wo + " needs two relays or more";
             return false;
         }
-        if (g->contains("dead_time")) {
-            auto text = (*g)["dead_time"].value<std::string>();
+        if (const toml::node *n = g->get("dead_time")) {
+            std::string text;
+            if (!TOML_DAUER(*n, "dead_time", text, grund)) {
+                grund.insert(0, wo + ": ");
+                return false;
+            }
             // The line waits it out: nothing else is switched meanwhile.
-            if (!text || !DAUER_TEXT_LESEN(*text, s.totzeit_ms) || s.totzeit_ms == 0 ||
+            if (!DAUER_TEXT_LESEN(text, s.totzeit_ms) || s.totzeit_ms == 0 ||
                 s.totzeit_ms > 60000) {
-                grund = wo + ": dead_time '" + LOG_TEXT(text.value_or("")) +
+                grund = wo + ": dead_time '" + LOG_TEXT(text) +
                         "' is no duration above 0 and up to 60s, such as 300ms";
                 return false;
             }
@@ -293,6 +259,48 @@ bool MQTT_URL_LESEN(const std::string &url, einstellungen &e) {
            e.mqtt_port <= 65535;
 }
 
+// A top-level value as the command line would give it, checked for the
+// type its key takes.
+bool WERT_TEXT(const schluessel &s, const toml::node &wert, std::string &text, std::string &grund) {
+    const std::string name = s.name;
+    switch (s.art) {
+    case schluessel_art::text:
+        if (const auto *t = wert.as_string()) {
+            text = t->get();
+            return true;
+        }
+        grund = name + ": expected a string, got " + TOML_ART(wert);
+        return false;
+    case schluessel_art::zahl:
+        if (const auto *i = wert.as_integer()) {
+            text = std::to_string(i->get());
+            return true;
+        }
+        // Its digits as a string, as the example file once wrote it.
+        if (const auto *t = wert.as_string();
+            t != nullptr && !t->get().empty() &&
+            t->get().find_first_not_of("0123456789") == std::string::npos) {
+            text = t->get();
+            return true;
+        }
+        grund = name + ": expected an integer, got " + TOML_ART(wert);
+        return false;
+    case schluessel_art::dauer:
+        return TOML_DAUER(wert, name, text, grund);
+    case schluessel_art::schalter:
+        if (const auto *b = wert.as_boolean()) {
+            text = b->get() ? "true" : "false";
+            return true;
+        }
+        grund = name + ": expected a boolean (true or false), got " + TOML_ART(wert);
+        return false;
+    case schluessel_art::nur_option:
+        break;
+    }
+    grund = "unknown key " + name;
+    return false;
+}
+
 bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::string &grund) {
     struct stat info {};
     if (stat(pfad.c_str(), &info) != 0) {
@@ -318,52 +326,33 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
         if (name == "relay" || name == "interlock" || name == "cover") {
             continue;
         }
-        static const char *const mqtt_schluessel[] = {"mqtt",  "mqtt-ca",     "mqtt-password-file",
-                                                      "id",    "mqtt-prefix", "discovery-prefix",
-                                                      "trust", "state-dir",   "max-streams"};
-        if (name == "no-discovery") {
-            if (!wert.is_boolean()) {
-                grund = "--config: " + pfad + ": no-discovery must be true or false";
-                return false;
-            }
-            if (w.mqtt.count(name) == 0 && wert.as_boolean()->get()) {
-                w.mqtt[name] = "true";
-            }
-            continue;
-        }
-        if (std::find(std::begin(mqtt_schluessel), std::end(mqtt_schluessel), name) !=
-                std::end(mqtt_schluessel) &&
-            wert.is_string()) {
-            // The command line wins.
-            w.mqtt.emplace(name, wert.as_string()->get());
-            continue;
-        }
-        const auto *text = wert.as_string();
-        if (text == nullptr ||
-            (name != "device" && name != "listen" && name != "token-file" && name != "poll")) {
-            grund = "--config: " + pfad;
-            grund += ": unknown key or not a string: ";
-            grund += name;
+        const struct schluessel *s = SCHLUESSEL_FINDEN(name);
+        if (s == nullptr || s->art == schluessel_art::nur_option) {
+            grund = "--config: " + pfad + ": unknown key " + LOG_TEXT(name);
             return false;
         }
-        // The command line wins.
-        if (name == "device" && !w.geraet_da) {
-            w.geraet = text->get();
-            w.geraet_da = true;
-        } else if (name == "listen" && !w.listen_da) {
-            w.listen = text->get();
-            w.listen_da = true;
-        } else if (name == "token-file" && !w.token_da) {
-            w.token_datei = text->get();
-            w.token_da = true;
-        } else if (name == "poll" && !w.poll_da) {
-            w.poll = text->get();
-            w.poll_da = true;
+        std::string text;
+        if (!WERT_TEXT(*s, wert, text, grund)) {
+            grund.insert(0, "--config: " + pfad + ": ");
+            return false;
+        }
+        // The command line wins; a switch set false leaves it off.
+        if (s->art != schluessel_art::schalter || text == "true") {
+            w.gegeben.emplace(name, text);
         }
     }
     if (const toml::array *relais = t["relay"].as_array()) {
+        const toml::table leer;
         for (const toml::node &n : *relais) {
             const toml::table *r = n.as_table();
+            for (const auto &[schluessel, wert] : r != nullptr ? *r : leer) {
+                if (schluessel.str() != "card" && schluessel.str() != "relay" &&
+                    schluessel.str() != "name") {
+                    grund = "--config: " + pfad + ": [[relay]]: unknown key " +
+                            LOG_TEXT(std::string(schluessel.str()));
+                    return false;
+                }
+            }
             auto karte = r != nullptr ? (*r)["card"].value<int64_t>() : std::nullopt;
             auto nummer = r != nullptr ? (*r)["relay"].value<int64_t>() : std::nullopt;
             auto name = r != nullptr ? (*r)["name"].value<std::string>() : std::nullopt;
@@ -392,107 +381,76 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
 } // namespace
 
 lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std::string &grund) {
-    static const struct option lang[] = {
-        {"device", required_argument, nullptr, 'd'},
-        {"listen", required_argument, nullptr, LANG_LISTEN},
-        {"token-file", required_argument, nullptr, LANG_TOKEN},
-        {"poll", required_argument, nullptr, LANG_POLL},
-        {"config", required_argument, nullptr, LANG_CONFIG},
-        {"mqtt", required_argument, nullptr, LANG_MQTT},
-        {"mqtt-ca", required_argument, nullptr, LANG_MQTT_CA},
-        {"mqtt-password-file", required_argument, nullptr, LANG_MQTT_PASSWORT},
-        {"id", required_argument, nullptr, LANG_ID},
-        {"mqtt-prefix", required_argument, nullptr, LANG_MQTT_PREFIX},
-        {"discovery-prefix", required_argument, nullptr, LANG_DISCOVERY_PREFIX},
-        {"no-discovery", no_argument, nullptr, LANG_NO_DISCOVERY},
-        {"trust", required_argument, nullptr, LANG_TRUST},
-        {"state-dir", required_argument, nullptr, LANG_STATE_DIR},
-        {"max-streams", required_argument, nullptr, LANG_MAX_STREAMS},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0},
-    };
+    // The long options from the table; a key's code is 256 + its row.
+    std::vector<struct option> lang;
+    std::string kurz = ":";
+    for (std::size_t i = 0; i < SCHLUESSEL_ZAHL; ++i) {
+        const schluessel &s = SCHLUESSEL[i];
+        const int argument = s.wert != nullptr ? required_argument : no_argument;
+        lang.push_back({s.name, argument, nullptr, static_cast<int>(256 + i)});
+        for (const char *k = s.kurz; *k != '\0'; ++k) {
+            kurz += *k;
+            if (argument == required_argument) {
+                kurz += ':';
+            }
+        }
+    }
+    lang.push_back({nullptr, 0, nullptr, 0});
     werte w;
     opterr = 0;
     optind = 1;
     int option;
-    while ((option = getopt_long(argc, argv, ":d:hVv", lang, nullptr)) != -1) {
-        switch (option) {
-        case 'd':
-            w.geraet = optarg;
-            w.geraet_da = true;
-            break;
-        case LANG_LISTEN:
-            w.listen = optarg;
-            w.listen_da = true;
-            break;
-        case LANG_TOKEN:
-            w.token_datei = optarg;
-            w.token_da = true;
-            break;
-        case LANG_POLL:
-            w.poll = optarg;
-            w.poll_da = true;
-            break;
-        case LANG_CONFIG:
-            w.config = optarg;
-            break;
-        case LANG_MQTT:
-        case LANG_MQTT_CA:
-        case LANG_MQTT_PASSWORT:
-        case LANG_ID:
-        case LANG_MQTT_PREFIX:
-        case LANG_DISCOVERY_PREFIX:
-        case LANG_TRUST:
-        case LANG_STATE_DIR:
-        case LANG_MAX_STREAMS:
-            for (const struct option *o = lang; o->name != nullptr; ++o) {
-                if (o->val == option) {
-                    w.mqtt[o->name] = optarg;
-                }
-            }
-            break;
-        case LANG_NO_DISCOVERY:
-            w.mqtt["no-discovery"] = "true";
-            break;
-        case 'h':
-            std::fputs(hilfe_text, stdout);
-            return lesen_ergebnis::fertig;
-        case 'V':
-        case 'v':
-            std::printf("moveltad %s\n", MOVELTA_VERSION);
-            return lesen_ergebnis::fertig;
-        case ':':
+    while ((option = getopt_long(argc, argv, kurz.c_str(), lang.data(), nullptr)) != -1) {
+        if (option == ':') {
             grund = std::string("option ") + argv[optind - 1] + " needs an argument";
             return lesen_ergebnis::falsch;
-        default:
+        }
+        const schluessel *s = nullptr;
+        if (option >= 256 && static_cast<std::size_t>(option - 256) < SCHLUESSEL_ZAHL) {
+            s = &SCHLUESSEL[option - 256];
+        }
+        for (std::size_t i = 0; s == nullptr && i < SCHLUESSEL_ZAHL; ++i) {
+            if (option != '?' && std::strchr(SCHLUESSEL[i].kurz, option) != nullptr) {
+                s = &SCHLUESSEL[i];
+            }
+        }
+        if (s == nullptr) {
             grund = std::string("unknown option ") + argv[optind - 1];
             return lesen_ergebnis::falsch;
         }
+        if (std::strcmp(s->name, "help") == 0) {
+            std::fputs(HILFE_TEXT().c_str(), stdout);
+            return lesen_ergebnis::fertig;
+        }
+        if (std::strcmp(s->name, "version") == 0) {
+            std::printf("moveltad %s\n", MOVELTA_VERSION);
+            return lesen_ergebnis::fertig;
+        }
+        w.gegeben[s->name] = optarg != nullptr ? optarg : "true";
     }
     if (optind < argc) {
         grund = std::string("unexpected operand '") + argv[optind] + "'";
         return lesen_ergebnis::falsch;
     }
-    if (!w.config.empty() && !DATEI_LESEN(w.config, w, e, grund)) {
+    if (w.da("config") && !DATEI_LESEN(w("config"), w, e, grund)) {
         return lesen_ergebnis::falsch;
     }
-    if (w.geraet_da) {
-        e.geraet = w.geraet;
+    if (w.da("device")) {
+        e.geraet = w("device");
     }
-    if (w.listen_da && !LISTEN_LESEN(w.listen, e)) {
-        grund = "--listen: '" + w.listen + "' is not ADDR:PORT with an IPv4 address";
+    if (w.da("listen") && !LISTEN_LESEN(w("listen"), e)) {
+        grund = "--listen: '" + w("listen") + "' is not ADDR:PORT with an IPv4 address";
         return lesen_ergebnis::falsch;
     }
-    if (w.poll_da && !DAUER_TEXT_LESEN(w.poll, e.poll_ms)) {
-        grund = "--poll: '" + w.poll + "' is no duration such as 30s, 5m or 0";
+    if (w.da("poll") && !DAUER_TEXT_LESEN(w("poll"), e.poll_ms)) {
+        grund = "--poll: '" + w("poll") + "' is no duration such as 30s, 5m or 0";
         return lesen_ergebnis::falsch;
     }
     // The token file given wins; else systemd's credential, if the unit
     // passed one.
     const char *beglaubigung = std::getenv("CREDENTIALS_DIRECTORY");
-    std::string token_datei = w.token_datei;
-    if (!w.token_da && beglaubigung != nullptr && *beglaubigung != '\0') {
+    std::string token_datei = w("token-file");
+    if (!w.da("token-file") && beglaubigung != nullptr && *beglaubigung != '\0') {
         struct stat info {};
         const std::string pfad = std::string(beglaubigung) + "/token";
         if (lstat(pfad.c_str(), &info) == 0) {
@@ -500,37 +458,32 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
         }
     }
     if (!token_datei.empty() &&
-        !GEHEIMNIS_LESEN(w.token_da ? "--token-file" : "the credential token", token_datei, e.token,
-                         grund)) {
+        !GEHEIMNIS_LESEN(w.da("token-file") ? "--token-file" : "the credential token", token_datei,
+                         e.token, grund)) {
         return lesen_ergebnis::falsch;
     }
-    auto mqtt = [&w](const char *name) {
-        auto it = w.mqtt.find(name);
-        return it != w.mqtt.end() ? it->second : std::string();
-    };
-    if (!mqtt("mqtt").empty() && !MQTT_URL_LESEN(mqtt("mqtt"), e)) {
-        grund = "--mqtt: '" + mqtt("mqtt") +
+    if (!w("mqtt").empty() && !MQTT_URL_LESEN(w("mqtt"), e)) {
+        grund = "--mqtt: '" + w("mqtt") +
                 "' is not mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://...";
         return lesen_ergebnis::falsch;
     }
-    e.mqtt_ca = mqtt("mqtt-ca");
-    if (!mqtt("mqtt-password-file").empty() &&
-        !GEHEIMNIS_LESEN("--mqtt-password-file", mqtt("mqtt-password-file"), e.mqtt_passwort,
-                         grund)) {
+    e.mqtt_ca = w("mqtt-ca");
+    if (!w("mqtt-password-file").empty() &&
+        !GEHEIMNIS_LESEN("--mqtt-password-file", w("mqtt-password-file"), e.mqtt_passwort, grund)) {
         return lesen_ergebnis::falsch;
     }
-    e.mqtt_id = mqtt("id").empty() ? ID_AUS_GERAET(e.geraet) : mqtt("id");
+    e.mqtt_id = w("id").empty() ? ID_AUS_GERAET(e.geraet) : w("id");
     if (e.mqtt_id.find_first_not_of(
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") !=
         std::string::npos) {
         grund = "--id: '" + e.mqtt_id + "' may hold only A-Z, a-z, 0-9, _ and -";
         return lesen_ergebnis::falsch;
     }
-    if (!mqtt("mqtt-prefix").empty()) {
-        e.mqtt_prefix = mqtt("mqtt-prefix");
+    if (!w("mqtt-prefix").empty()) {
+        e.mqtt_prefix = w("mqtt-prefix");
     }
-    if (!mqtt("discovery-prefix").empty()) {
-        e.discovery_prefix = mqtt("discovery-prefix");
+    if (!w("discovery-prefix").empty()) {
+        e.discovery_prefix = w("discovery-prefix");
     }
     for (const auto &[option, praefix] :
          {std::make_pair("--mqtt-prefix", e.mqtt_prefix),
@@ -541,13 +494,13 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
             return lesen_ergebnis::falsch;
         }
     }
-    e.discovery = mqtt("no-discovery").empty();
-    if (!mqtt("trust").empty() && !DAUER_TEXT_LESEN(mqtt("trust"), e.vertrauen_ms)) {
-        grund = "--trust: '" + mqtt("trust") + "' is no duration such as 1s, 500ms or 0";
+    e.discovery = w("no-discovery").empty();
+    if (!w("trust").empty() && !DAUER_TEXT_LESEN(w("trust"), e.vertrauen_ms)) {
+        grund = "--trust: '" + w("trust") + "' is no duration such as 1s, 500ms or 0";
         return lesen_ergebnis::falsch;
     }
-    if (!mqtt("max-streams").empty()) {
-        const std::string &text = mqtt("max-streams");
+    if (!w("max-streams").empty()) {
+        const std::string &text = w("max-streams");
         // Each stream is one of the 4096 connections the server takes.
         if (text.empty() || text.size() > 5 ||
             text.find_first_not_of("0123456789") != std::string::npos || std::stoul(text) < 1 ||
@@ -558,7 +511,7 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
         e.max_stroeme = static_cast<unsigned>(std::stoul(text));
     }
     // Where holds are kept: the option, else the unit's StateDirectory=.
-    e.zustand_dir = mqtt("state-dir");
+    e.zustand_dir = w("state-dir");
     if (e.zustand_dir.empty()) {
         const char *dir = std::getenv("STATE_DIRECTORY");
         // systemd lists several, separated by colons, when a unit has more.

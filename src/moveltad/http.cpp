@@ -80,19 +80,27 @@ MHD_Result SEITE_SENDEN(MHD_Connection *c) {
     return ergebnis;
 }
 
-MHD_Result KOPF_NEHMEN(void *cls, MHD_ValueKind /*art*/, const char *name, const char *wert) {
+// Names and values with their lengths, so that a byte the routes refuse
+// is not cut off before they see it.
+std::string TEXT_N(const char *text, std::size_t laenge) {
+    return text != nullptr ? std::string(text, laenge) : std::string();
+}
+
+MHD_Result KOPF_NEHMEN(void *cls, MHD_ValueKind /*art*/, const char *name, std::size_t name_n,
+                       const char *wert, std::size_t wert_n) {
     auto &f = *static_cast<http_frage *>(cls);
-    std::string klein = name != nullptr ? name : "";
+    std::string klein = TEXT_N(name, name_n);
     std::transform(klein.begin(), klein.end(), klein.begin(),
                    [](unsigned char z) { return static_cast<char>(std::tolower(z)); });
-    f.kopf[klein] = wert != nullptr ? wert : "";
+    f.kopf[klein] = TEXT_N(wert, wert_n);
     return MHD_YES;
 }
 
-MHD_Result ABFRAGE_NEHMEN(void *cls, MHD_ValueKind /*art*/, const char *name, const char *wert) {
+MHD_Result ABFRAGE_NEHMEN(void *cls, MHD_ValueKind /*art*/, const char *name, std::size_t name_n,
+                          const char *wert, std::size_t wert_n) {
     auto &f = *static_cast<http_frage *>(cls);
-    f.abfrage.emplace_back(name != nullptr ? name : "");
-    f.abfrage.emplace_back(wert != nullptr ? wert : "");
+    f.abfrage.push_back(TEXT_N(name, name_n));
+    f.abfrage.push_back(TEXT_N(wert, wert_n));
     return MHD_YES;
 }
 
@@ -194,8 +202,8 @@ MHD_Result ANFRAGE(void *cls, MHD_Connection *c, const char *url, const char *me
         }
         a->f.methode = methode;
         a->f.pfad = url;
-        MHD_get_connection_values(c, MHD_HEADER_KIND, &KOPF_NEHMEN, &a->f);
-        MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, &ABFRAGE_NEHMEN, &a->f);
+        MHD_get_connection_values_n(c, MHD_HEADER_KIND, &KOPF_NEHMEN, &a->f);
+        MHD_get_connection_values_n(c, MHD_GET_ARGUMENT_KIND, &ABFRAGE_NEHMEN, &a->f);
         auto basic = a->f.kopf.find("authorization");
         if (basic != a->f.kopf.end() && basic->second.compare(0, 6, "Basic ") == 0) {
             char *passwort = nullptr;

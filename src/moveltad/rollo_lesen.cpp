@@ -2,6 +2,7 @@
 
 #include "moveltad/leser.h"
 #include "moveltad/text.h"
+#include "moveltad/toml_wert.h"
 
 #include <algorithm>
 
@@ -15,10 +16,14 @@ bool DAUER_NEHMEN(const toml::table &c, const char *schluessel, unsigned hoechst
     if (!c.contains(schluessel)) {
         return true;
     }
-    auto text = c[schluessel].value<std::string>();
+    std::string text;
+    if (!TOML_DAUER(*c.get(schluessel), schluessel, text, grund)) {
+        grund.insert(0, wo + ": ");
+        return false;
+    }
     unsigned wert = 0;
-    if (!text || !DAUER_TEXT_LESEN(*text, wert) || wert == 0 || wert > hoechstens) {
-        grund = wo + ": " + schluessel + " '" + LOG_TEXT(text.value_or("")) +
+    if (!DAUER_TEXT_LESEN(text, wert) || wert == 0 || wert > hoechstens) {
+        grund = wo + ": " + schluessel + " '" + LOG_TEXT(text) +
                 "' is no duration above 0 and up to " + (hoechstens == STUNDE_MS ? "1h" : "60s") +
                 ", such as 20s";
         return false;

@@ -38,6 +38,19 @@ bool GLEICH(const std::string &a, const std::string &b) {
     return unterschied == 0;
 }
 
+// A byte that no client puts in a field value (tab aside) or a path: a
+// control character or DEL. What a reader cut at a NUL would see is not
+// what came.
+bool STEUERZEICHEN(const std::string &text, bool tab) {
+    for (const char z : text) {
+        const auto c = static_cast<unsigned char>(z);
+        if ((c < 0x20 && !(tab && c == '\t')) || c == 0x7f) {
+            return true;
+        }
+    }
+    return false;
+}
+
 const char *KOPF(const http_frage &f, const char *name) {
     auto it = f.kopf.find(name);
     return it != f.kopf.end() ? it->second.c_str() : nullptr;
@@ -294,6 +307,13 @@ http_bescheid ROLLO_BESCHEID(const rollo_ergebnis &r) {
 }
 
 http_bescheid BEANTWORTEN(const http_frage &f, const einstellungen &e, const http_quelle &q) {
+    bool steuer = STEUERZEICHEN(f.pfad, false);
+    for (const auto &[name, wert] : f.kopf) {
+        steuer = steuer || STEUERZEICHEN(name, false) || STEUERZEICHEN(wert, true);
+    }
+    if (steuer) {
+        return FEHLER(400, "the path or a header holds a control character");
+    }
     bool lesbar = UTF8_GUELTIG(f.pfad);
     for (const std::string &teil : f.abfrage) {
         lesbar = lesbar && UTF8_GUELTIG(teil);

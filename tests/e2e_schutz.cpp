@@ -1,0 +1,198 @@
+// Faults of the service that a user would suffer and that nothing else
+// notices: partner requests refused instead of done in turn, a put-back
+// retried without end or done early, a card's state served stale or never
+// told known again.
+#include "dienstprozess.h"
+#include "prozess.h"
+#include "rahmenlog.h"
+
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+
+json card(const daemon_process &d, int n) {
+    return json::parse(HTTP(d.port, "GET", "/api/cards/" + std::to_string(n)).koerper, nullptr,
+                       false);
+}
+
+std::string config(const std::string &text) {
+    const std::string path = temp_dir() + "/service.toml";
+    std::ofstream(path) << text;
+    return path;
+}
+
+std::size_t count(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// The event stream, read as it comes.
+struct stream {
+    int fd;
+    std::string text;
+    explicit stream(int port) : fd(open_stream(port)) {}
+    ~stream() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    stream(const stream &) = delete;
+    stream &operator=(const stream &) = delete;
+    // Reads until the text after from holds piece, for ms at most.
+    bool until_after(std::size_t from, const std::string &piece, int ms = 5000) {
+        auto bis = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        char puffer[4096];
+        while (text.find(piece, from) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > bis) {
+                return false;
+            }
+            struct pollfd p = {fd, POLLIN, 0};
+            if (poll(&p, 1, 50) == 1) {
+                ssize_t n = recv(fd, puffer, sizeof puffer, 0);
+                if (n <= 0) {
+                    return false;
+                }
+                text.append(puffer, static_cast<std::size_t>(n));
+            }
+        }
+        return true;
+    }
+};
+
+} // namespace
+
+TEST(Guard, PartnerRequestsWaitingTogetherAreDoneInTurn) {
+    // 200 paced cards polled every second: the two requests wait together
+    // behind a poll, as they would behind any busy moment.
+    sim_process sim = start_sim({"-n", "200", "-p", "-T"});
+    daemon_process d(
+        {"-d", sim.device, "--poll", "1s", "--trust", "1h", "--config",
+         config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"100ms\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_TRUE(wait_for_frames(sim, 1 + 200 + 5));
+    std::vector<http_antwort> antworten(2);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < 2; ++i) {
+        clients.emplace_back([&, i] {
+            antworten[static_cast<std::size_t>(i)] =
+                HTTP(d.port, "PUT", "/api/cards/1/relays/" + std::to_string(i + 1) + "/value", "1");
+        });
+        const std::string n = std::to_string(i + 1);
+        EXPECT_TRUE(until([&] {
+            return HTTP(d.port, "GET", "/metrics")
+                       .koerper.find("\nmovelta_requests_waiting " + n + "\n") != std::string::npos;
+        }));
+    }
+    for (std::thread &t : clients) {
+        t.join();
+    }
+    // Each is done, one after the other: the second turns the first off,
+    // waits the dead time, then goes on.
+    EXPECT_EQ(antworten[0].status, 200) << antworten[0].koerper;
+    EXPECT_EQ(antworten[1].status, 200) << antworten[1].koerper;
+    EXPECT_EQ(card(d, 1)["pattern"], "00000010");
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+    EXPECT_EQ(frames_of(sets), (std::vector<std::string>{set_frame(1, 0x01), set_frame(1, 0x00),
+                                                         set_frame(1, 0x02)}));
+    ASSERT_EQ(sets.size(), 3u);
+    EXPECT_GE(sets[2].at - sets[1].at, 0.1);
+}
+
+TEST(Guard, APutBackThatMayNotBeDoneEndsItsHoldOnce) {
+    const std::string dir = temp_dir();
+    sim_process sim = start_sim({"-R", "0x01"});
+    daemon_process d(
+        {"-d", sim.device, "--poll", "0", "--state-dir", dir, "--id", "g", "--config",
+         config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"50ms\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_EQ(
+        HTTP(d.port, "POST", "/api/cards/1/relays/1", R"({"state":"off","for":"200ms"})").status,
+        200);
+    ASSERT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 200);
+    // Relay 1's put-back would put both on: the hold ends, on disk too.
+    const std::string datei = dir + "/holds-g.json";
+    EXPECT_TRUE(until([&] {
+        std::ifstream in(datei);
+        return json::parse(in, nullptr, false) == json::array();
+    })) << d.log().substr(0, 2000);
+    // Told once, not tried again and again.
+    EXPECT_TRUE(until([&] { return d.log().find("relay 1 not put back") != std::string::npos; }));
+    EXPECT_EQ(HTTP(d.port, "GET", "/healthz").status, 200);
+    EXPECT_EQ(count(d.log(), "not put back"), 1u) << d.log().substr(0, 2000);
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(sets_only(stop_sim(sim)),
+              (std::vector<std::string>{set_frame(1, 0x00), set_frame(1, 0x02)}));
+    std::remove(datei.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(Guard, APulseGoesBackNoEarlierThanAskedWhileTheLineIsBusy) {
+    // A poll every 15 ms wakes the line's thread again and again while the
+    // pulse runs; none of those wakes may take its put-back early.
+    sim_process sim = start_sim({"-n", "2", "-T"});
+    daemon_process d({"-d", sim.device, "--poll", "15ms", "--trust", "1h"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_EQ(
+        HTTP(d.port, "POST", "/api/cards/1/relays/3", R"({"state":"on","for":"600ms"})").status,
+        200);
+    EXPECT_TRUE(until([&] { return card(d, 1)["pattern"] == "00000000"; })) << d.log();
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+    ASSERT_EQ(frames_of(sets), (std::vector<std::string>{set_frame(1, 0x04), set_frame(1, 0x00)}));
+    // The hold counts from the card's confirmation, which follows its frame.
+    EXPECT_GE(sets[1].at - sets[0].at, 0.6);
+}
+
+TEST(Guard, ACardKnownAgainWithTheSameStateIsTold) {
+    // Every set is carried out and its confirmation spoiled: the card is
+    // unknown until the next poll reads it, unchanged.
+    sim_process sim = start_sim({"-f", "data=0x55", "-c", "3"});
+    daemon_process d({"-d", sim.device, "--poll", "300ms", "--trust", "1h"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    stream s(d.port);
+    ASSERT_GE(s.fd, 0);
+    const std::size_t vorher = s.text.size();
+    // Relay 1 off, as it is: the frame goes out all the same.
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "0").status, 504);
+    ASSERT_TRUE(s.until_after(vorher, R"("pattern":null)")) << s.text;
+    const std::size_t unbekannt = s.text.find(R"("pattern":null)", vorher);
+    // Listeners hear it known again, and so does everyone asking.
+    EXPECT_TRUE(s.until_after(unbekannt, R"("pattern":"00000000")")) << s.text;
+    EXPECT_EQ(card(d, 1)["pattern"], "00000000");
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(Guard, ACardWhoseLentSetFailedIsUnknown) {
+    // The set is carried out, its confirmation spoiled: the service cannot
+    // tell what the card now has.
+    sim_process sim = start_sim({"-f", "data=0x55", "-c", "3"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--trust", "1h"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_EQ(card(d, 1)["pattern"], "00000000");
+    run_result r = run_movelta({"-d", sim.device, "-r", "1", "-s", "00000001"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    json k = card(d, 1);
+    EXPECT_TRUE(k["pattern"].is_null()) << k;
+    EXPECT_TRUE(k["relays"].is_null()) << k;
+    // And the next set reads the card first.
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 504);
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<std::string> frames = stop_sim(sim);
+    ASSERT_GE(frames.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(frames.end() - 3, frames.end()),
+              (std::vector<std::string>{"03 01 01 03", "02 01 00 03", "03 01 03 01"}));
+}

@@ -1,0 +1,177 @@
+// The service's settings: TOML's own types in the config file, and the one
+// table of keys that --help, the man page and the example file agree with.
+#include "moveltad/einstellungen.h"
+#include "moveltad/schluessel.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string LESEN(const std::string &pfad) {
+    std::ifstream f(pfad);
+    std::ostringstream text;
+    text << f.rdbuf();
+    return text.str();
+}
+
+struct ergebnis {
+    lesen_ergebnis was;
+    std::string grund;
+    einstellungen e;
+};
+
+ergebnis MIT_DATEI(const std::string &inhalt) {
+    char pfad[] = "/tmp/movelta-config-XXXXXX";
+    const int fd = mkstemp(pfad);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, inhalt.data(), inhalt.size()), static_cast<ssize_t>(inhalt.size()));
+    EXPECT_EQ(close(fd), 0);
+    std::vector<std::string> args = {"moveltad", "--config", pfad};
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    ergebnis r;
+    r.was = EINSTELLUNGEN_LESEN(static_cast<int>(args.size()), argv.data(), r.e, r.grund);
+    EXPECT_EQ(unlink(pfad), 0);
+    return r;
+}
+
+struct umgebung : ::testing::Test {
+    void SetUp() override {
+        unsetenv("STATE_DIRECTORY");
+        unsetenv("CREDENTIALS_DIRECTORY");
+    }
+};
+
+using Settings = umgebung;
+
+TEST_F(Settings, TakeTomlsOwnTypesAndTheOldStrings) {
+    struct fall {
+        std::string toml;
+        std::function<unsigned(const einstellungen &)> feld;
+        unsigned erwartet;
+    };
+    const std::string rollo = "[[cover]]\nname = \"B\"\nup = \"1/1\"\ndown = \"1/2\"\n";
+    for (const fall &f : std::vector<fall>{
+             {"max-streams = 20\n", [](auto &e) { return e.max_stroeme; }, 20},
+             {"max-streams = \"20\"\n", [](auto &e) { return e.max_stroeme; }, 20},
+             {"poll = 5\n", [](auto &e) { return e.poll_ms; }, 5000},
+             {"poll = \"5m\"\n", [](auto &e) { return e.poll_ms; }, 300000},
+             {"poll = 0\n", [](auto &e) { return e.poll_ms; }, 0},
+             {"trust = 0\n", [](auto &e) { return e.vertrauen_ms; }, 0},
+             {"trust = \"250ms\"\n", [](auto &e) { return e.vertrauen_ms; }, 250},
+             {"no-discovery = true\n", [](auto &e) { return unsigned(e.discovery); }, 0},
+             {"no-discovery = false\n", [](auto &e) { return unsigned(e.discovery); }, 1},
+             {"[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = 2\n",
+              [](auto &e) { return e.sperren.at(0).totzeit_ms; }, 2000},
+             {rollo + "travel = 20\n", [](auto &e) { return e.rollos.at(0).fahrzeit_ms; }, 20000},
+             {rollo + "max_run = \"90s\"\n", [](auto &e) { return e.rollos.at(0).max_lauf_ms; },
+              90000},
+         }) {
+        SCOPED_TRACE(f.toml);
+        ergebnis r = MIT_DATEI(f.toml);
+        ASSERT_EQ(r.was, lesen_ergebnis::weiter) << r.grund;
+        EXPECT_EQ(f.feld(r.e), f.erwartet);
+    }
+}
+
+TEST_F(Settings, RefuseUnknownKeysAnywhereAndWrongTypesByName) {
+    const std::string rollo = "[[cover]]\nname = \"B\"\nup = \"1/1\"\ndown = \"1/2\"\n";
+    for (const auto &[toml, grund] : std::vector<std::pair<std::string, std::string>>{
+             {"max-streams = \"lots\"\n", "max-streams: expected an integer, got a string"},
+             {"max-streams = 1.5\n", "max-streams: expected an integer, got a float"},
+             {"device = 5\n", "device: expected a string, got an integer"},
+             {"poll = true\n", "poll: expected a duration"},
+             {"trust = [1]\n", "trust: expected a duration"},
+             {"no-discovery = \"true\"\n", "no-discovery: expected a boolean"},
+             {"[mqtt]\nhost = \"x\"\n", "mqtt: expected a string, got a table"},
+             {"bogus-key = \"1\"\n", "unknown key bogus-key"},
+             {"config = \"other.toml\"\n", "unknown key config"},
+             {"help = true\n", "unknown key help"},
+             {"[[relay]]\ncard = 1\nrelay = 3\nname = \"pump\"\nbogus-key = \"1\"\n",
+              "[[relay]]: unknown key bogus-key"},
+             {"[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = false\n",
+              "dead_time: expected a duration"},
+             {rollo + "travel = 1.5\n", "travel: expected a duration"},
+             {rollo + "bogus-key = 1\n", "[[cover]]: unknown key bogus-key"},
+         }) {
+        SCOPED_TRACE(toml);
+        ergebnis r = MIT_DATEI(toml);
+        EXPECT_EQ(r.was, lesen_ergebnis::falsch);
+        EXPECT_NE(r.grund.find(grund), std::string::npos) << r.grund;
+    }
+}
+
+// The part of a man page under one heading.
+std::string ABSCHNITT(const std::string &seite, const std::string &titel) {
+    const std::size_t anfang = seite.find(".SH " + titel + "\n");
+    EXPECT_NE(anfang, std::string::npos) << titel;
+    return seite.substr(anfang, seite.find("\n.SH ", anfang + 1) - anfang);
+}
+
+std::string ROFF(std::string text) {
+    for (std::size_t i = 0; (i = text.find('-', i)) != std::string::npos; i += 2) {
+        text.replace(i, 1, "\\-");
+    }
+    return text;
+}
+
+TEST(SettingsTable, AgreesWithTheHelpTheManPageAndTheExample) {
+    const std::string hilfe = HILFE_TEXT();
+    const std::string seite = LESEN(MOVELTAD_MAN);
+    const std::string optionen = ABSCHNITT(seite, "OPTIONS");
+    const std::string datei = ABSCHNITT(seite, "CONFIGURATION FILE");
+    const std::string beispiel = LESEN(MOVELTA_BEISPIEL);
+    ASSERT_FALSE(beispiel.empty());
+    for (std::size_t i = 0; i < SCHLUESSEL_ZAHL; ++i) {
+        const schluessel &s = SCHLUESSEL[i];
+        SCOPED_TRACE(s.name);
+        const std::string lang = std::string("--") + s.name;
+        EXPECT_TRUE(std::regex_search(
+            hilfe, std::regex("\n +(-[a-zA-Z], )*" + lang + (s.wert ? " " : "[ \n]"))));
+        EXPECT_NE(optionen.find("\\-\\-" + ROFF(s.name)), std::string::npos);
+        const bool toml = s.art != schluessel_art::nur_option;
+        EXPECT_EQ(datei.find(".B " + ROFF(s.name) + "\n") != std::string::npos, toml);
+        EXPECT_EQ(std::regex_search(beispiel, std::regex("\n#?" + std::string(s.name) + " = ")),
+                  toml);
+    }
+    // Nothing in the example's top that the table does not know.
+    const std::string oben = beispiel.substr(0, beispiel.find("\n#[["));
+    const std::regex zeile("\n#?([a-z-]+) = ");
+    for (auto it = std::sregex_iterator(oben.begin(), oben.end(), zeile);
+         it != std::sregex_iterator(); ++it) {
+        const schluessel *s = SCHLUESSEL_FINDEN((*it)[1]);
+        EXPECT_TRUE(s != nullptr && s->art != schluessel_art::nur_option) << (*it)[1];
+    }
+}
+
+TEST_F(Settings, TheExampleFileReadsAsItIsAndWithEveryKeyUncommented) {
+    const std::string beispiel = LESEN(MOVELTA_BEISPIEL);
+    ergebnis r = MIT_DATEI(beispiel);
+    EXPECT_EQ(r.was, lesen_ergebnis::weiter) << r.grund;
+    EXPECT_EQ(r.e.max_stroeme, 512U);
+    // Uncommented, every key has the right type: what may still fail is
+    // only what the keys name (a file that is not there).
+    std::string offen = beispiel;
+    for (std::size_t i = 0; i < SCHLUESSEL_ZAHL; ++i) {
+        const std::string zeile = std::string("\n#") + SCHLUESSEL[i].name + " = ";
+        if (const std::size_t n = offen.find(zeile); n != std::string::npos) {
+            offen.erase(n + 1, 1);
+        }
+    }
+    ASSERT_NE(offen, beispiel);
+    r = MIT_DATEI(offen);
+    EXPECT_EQ(r.grund.rfind("--config:", 0), std::string::npos) << r.grund;
+}
+
+} // namespace

@@ -1,0 +1,379 @@
+// The service's pure rules against small models of what they promise: the
+// interlocks (never two on, the longest dead time), the holds' file (a
+// crash leaves the old list or the new one), and the covers' runs.
+#include "moveltad/datei.h"
+#include "moveltad/halte.h"
+#include "moveltad/rollo.h"
+#include "moveltad/sperre.h"
+
+#include "systemfehler.h"
+
+#include <algorithm>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+#ifdef SYS_rename
+constexpr long RENAME = SYS_rename;
+#else
+constexpr long RENAME = SYS_renameat;
+#endif
+
+// A scratch directory of the test's own, removed by the test.
+std::string temp_dir() {
+    char name[] = "/tmp/movelta-rules-XXXXXX";
+    return mkdtemp(name) != nullptr ? name : "/tmp";
+}
+
+struct layout {
+    const char *name;
+    std::vector<sperr_gruppe> gruppen;
+};
+
+// One card, two cards, and groups that share a relay with different dead
+// times.
+std::vector<layout> layouts() {
+    return {
+        {"one card", {{{{1, 1}, {1, 2}}, 500}}},
+        {"two cards", {{{{1, 1}, {2, 1}}, 200}}},
+        {"three on one card", {{{{1, 1}, {1, 2}, {1, 3}}, 50}}},
+        {"overlapping",
+         {{{{1, 1}, {1, 2}}, 100}, {{{1, 2}, {1, 3}, {2, 1}}, 300}, {{{1, 1}, {1, 3}}, 700}}},
+        {"card 0 and relay 8", {{{{0, 8}, {0, 7}}, 60000}, {{{0, 8}, {255, 8}}, 1}}},
+    };
+}
+
+// The relays of the card that are on in the byte and belong to the group.
+std::vector<relais_ort> on_in(const sperr_gruppe &g, int karte, unsigned char relais) {
+    std::vector<relais_ort> an;
+    for (const relais_ort &o : g.relais) {
+        if (o.first == karte && ((relais >> (o.second - 1)) & 1) != 0) {
+            an.push_back(o);
+        }
+    }
+    return an;
+}
+
+std::string text_of(const std::vector<relais_ort> &an) {
+    std::string t = "relays ";
+    for (std::size_t i = 0; i < an.size(); ++i) {
+        t += (i == 0 ? "" : i + 1 == an.size() ? " and " : ", ") + SPERR_TEXT(an[i]);
+    }
+    return t;
+}
+
+} // namespace
+
+TEST(Rules, AStateWithTwoOfAGroupOnIsAlwaysSeen) {
+    for (const layout &l : layouts()) {
+        SCOPED_TRACE(l.name);
+        for (int karte : {0, 1, 2, 3, 255}) {
+            bool betroffen = false;
+            for (const sperr_gruppe &g : l.gruppen) {
+                for (const relais_ort &o : g.relais) {
+                    betroffen = betroffen || o.first == karte;
+                }
+            }
+            EXPECT_EQ(SPERRE_BETRIFFT(l.gruppen, karte), betroffen) << karte;
+            for (int b = 0; b < 256; ++b) {
+                const auto relais = static_cast<unsigned char>(b);
+                // The first group with two or more on, as the model sees it.
+                std::string erwartet;
+                for (const sperr_gruppe &g : l.gruppen) {
+                    const std::vector<relais_ort> an = on_in(g, karte, relais);
+                    if (an.size() >= 2) {
+                        erwartet = text_of(an);
+                        break;
+                    }
+                }
+                EXPECT_EQ(SPERRE_VERLETZT(l.gruppen, karte, relais), erwartet)
+                    << "card " << karte << " byte " << b;
+            }
+        }
+    }
+}
+
+TEST(Rules, EveryPartnerWaitsTheLongestDeadTimeOfTheGroupsItShares) {
+    for (const layout &l : layouts()) {
+        SCOPED_TRACE(l.name);
+        std::set<relais_ort> alle;
+        for (const sperr_gruppe &g : l.gruppen) {
+            alle.insert(g.relais.begin(), g.relais.end());
+        }
+        // A relay in no group, too: it has no partner.
+        alle.insert({9, 4});
+        for (const relais_ort &ort : alle) {
+            std::map<relais_ort, unsigned> modell;
+            for (const sperr_gruppe &g : l.gruppen) {
+                if (std::find(g.relais.begin(), g.relais.end(), ort) == g.relais.end()) {
+                    continue;
+                }
+                for (const relais_ort &o : g.relais) {
+                    if (o != ort) {
+                        modell[o] = std::max(modell[o], g.totzeit_ms);
+                    }
+                }
+            }
+            std::map<relais_ort, unsigned> partner;
+            for (const auto &p : SPERR_PARTNER(l.gruppen, ort)) {
+                EXPECT_TRUE(partner.emplace(p.first, p.second).second)
+                    << SPERR_TEXT(p.first) << " named twice";
+            }
+            EXPECT_EQ(partner, modell) << SPERR_TEXT(ort);
+        }
+    }
+}
+
+TEST(Rules, RelaysAreReadAsCardSlashRelayAndNothingElse) {
+    struct row {
+        const char *text;
+        bool gut;
+        relais_ort ort;
+    };
+    for (const row &c : std::vector<row>{
+             {"0/1", true, {0, 1}},
+             {"255/8", true, {255, 8}},
+             {"007/3", true, {7, 3}},
+             {"256/1", false, {}},
+             {"1/0", false, {}},
+             {"1/9", false, {}},
+             {"/1", false, {}},
+             {"1/", false, {}},
+             {"1/12", false, {}},
+             {"1//2", false, {}},
+             {"1/2/3", false, {}},
+             {"-1/2", false, {}},
+             {"1000/2", false, {}},
+             {"1 /2", false, {}},
+         }) {
+        relais_ort ort{-1, -1};
+        EXPECT_EQ(SPERR_RELAIS_LESEN(c.text, ort), c.gut) << c.text;
+        if (c.gut) {
+            EXPECT_EQ(ort, c.ort) << c.text;
+        }
+    }
+}
+
+TEST(Rules, HoldsComeBackWithTheirTimeAndNeverLater) {
+    const std::string dir = temp_dir();
+    const std::string datei = HALTE_DATEI(dir, "r");
+    EXPECT_EQ(datei, dir + "/holds-r.json");
+    EXPECT_EQ(HALTE_DATEI("", "r"), "");
+    const long long wand = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    std::vector<halt> halte(3);
+    halte[0].karte = 0;
+    halte[0].relais = 1;
+    halte[0].zurueck = true;
+    halte[0].gehalten = false;
+    halte[0].wand_ms = wand + 60000; // a minute to go
+    halte[1].karte = 255;
+    halte[1].relais = 8;
+    halte[1].zurueck = false;
+    halte[1].gehalten = true;
+    halte[1].wand_ms = wand - 60000; // due while the service was down
+    halte[2] = halte[1];
+    halte[2].relais = 4;
+    std::string grund;
+    ASSERT_TRUE(HALTE_SPEICHERN(datei, halte, grund)) << grund;
+    const auto vorher = std::chrono::steady_clock::now();
+    std::vector<halt> geladen;
+    ASSERT_TRUE(HALTE_LADEN(datei, geladen, grund)) << grund;
+    const auto nachher = std::chrono::steady_clock::now();
+    ASSERT_EQ(geladen.size(), halte.size());
+    for (std::size_t i = 0; i < halte.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(geladen[i].karte, halte[i].karte);
+        EXPECT_EQ(geladen[i].relais, halte[i].relais);
+        EXPECT_EQ(geladen[i].zurueck, halte[i].zurueck);
+        EXPECT_EQ(geladen[i].gehalten, halte[i].gehalten);
+        EXPECT_EQ(geladen[i].wand_ms, halte[i].wand_ms);
+    }
+    // The minute left is kept; one that is past is due at once.
+    EXPECT_GE(geladen[0].frist, vorher + std::chrono::seconds(59));
+    EXPECT_LE(geladen[0].frist, nachher + std::chrono::seconds(60));
+    EXPECT_LE(geladen[1].frist, nachher);
+    // A file that is not a list of holds is refused, not half taken.
+    struct row {
+        std::string text, grund;
+    };
+    for (const row &c : std::vector<row>{
+             {"{}", "is not a list of holds"},
+             {"[{\"card\":256,\"relay\":1,\"back\":true,\"held\":false,\"due_ms\":1}]",
+              "holds an entry that is not a hold"},
+             {"[{\"card\":1,\"relay\":9,\"back\":true,\"held\":false,\"due_ms\":1}]",
+              "holds an entry that is not a hold"},
+             {"[{\"card\":1,\"relay\":0,\"back\":true,\"held\":false,\"due_ms\":1}]",
+              "holds an entry that is not a hold"},
+             {"[{\"card\":1,\"relay\":1,\"back\":1,\"held\":false,\"due_ms\":1}]",
+              "holds an entry that is not a hold"},
+             {"[{\"card\":1,\"relay\":1,\"back\":true,\"due_ms\":1}]",
+              "holds an entry that is not a hold"},
+             {"[{\"card\":1,\"relay\":1,\"back\":true,\"held\":true,\"due_ms\":\"1\"}]",
+              "holds an entry that is not a hold"},
+         }) {
+        std::ofstream(datei) << c.text;
+        geladen.assign(2, halt{});
+        EXPECT_FALSE(HALTE_LADEN(datei, geladen, grund)) << c.text;
+        EXPECT_NE(grund.find(c.grund), std::string::npos) << grund;
+    }
+    // None there: no holds, no error.
+    std::remove(datei.c_str());
+    geladen.assign(2, halt{});
+    EXPECT_TRUE(HALTE_LADEN(datei, geladen, grund));
+    EXPECT_TRUE(geladen.empty());
+    rmdir(dir.c_str());
+}
+
+TEST(Rules, AReplacedFileIsTheOldOrTheNewOneNeverHalfOfOne) {
+    const std::string dir = temp_dir();
+    const std::string datei = dir + "/state.json";
+    std::ofstream(datei) << "old";
+    struct stat alt {};
+    ASSERT_EQ(stat(datei.c_str(), &alt), 0);
+    std::string grund;
+    ASSERT_TRUE(DATEI_ERSETZEN(datei, "new", grund)) << grund;
+    std::string text;
+    bool da = false;
+    ASSERT_TRUE(DATEI_LESEN(datei, text, da, grund)) << grund;
+    EXPECT_TRUE(da);
+    EXPECT_EQ(text, "new");
+    // Written aside and renamed over: a new file, not the old one rewritten.
+    struct stat neu {};
+    ASSERT_EQ(stat(datei.c_str(), &neu), 0);
+    EXPECT_NE(neu.st_ino, alt.st_ino);
+    EXPECT_EQ(neu.st_mode & 0777, 0600u);
+    EXPECT_NE(access((datei + ".new").c_str(), F_OK), 0);
+
+    // A sync or a rename that fails is reported, and the old text stays.
+    struct row {
+        long syscall_number;
+        std::string grund;
+    };
+    for (const row &c : std::vector<row>{
+             {SYS_fsync, "cannot sync " + datei + ".new: Input/output error"},
+             {RENAME, "cannot rename " + datei + ".new: Input/output error"},
+         }) {
+        SCOPED_TRACE(c.grund);
+        int rohr[2];
+        ASSERT_EQ(pipe(rohr), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(rohr[0]);
+            std::string g;
+            if (!fail_syscall(c.syscall_number, EIO)) {
+                _exit(77);
+            }
+            const bool ok = DATEI_ERSETZEN(datei, "newer", g);
+            if (write(rohr[1], g.data(), g.size()) < 0) {
+                _exit(3);
+            }
+            _exit(ok ? 1 : 0);
+        }
+        close(rohr[1]);
+        std::string gesagt;
+        char puffer[512];
+        ssize_t n;
+        while ((n = read(rohr[0], puffer, sizeof puffer)) > 0) {
+            gesagt.append(puffer, static_cast<std::size_t>(n));
+        }
+        close(rohr[0]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) {
+            GTEST_SKIP() << "no seccomp filter on this architecture";
+        }
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "reported as done";
+        EXPECT_EQ(gesagt, c.grund);
+        ASSERT_TRUE(DATEI_LESEN(datei, text, da, grund)) << grund;
+        EXPECT_EQ(text, "new");
+        std::remove((datei + ".new").c_str());
+    }
+    std::remove(datei.c_str());
+    rmdir(dir.c_str());
+}
+
+TEST(Rules, ACoverRunsTowardItsGoalForTheTimeTheWayTakesAndNoLonger) {
+    rollo r;
+    r.name = "blind";
+    r.hoch = {1, 1};
+    r.runter = {1, 2};
+    r.fahrzeit_ms = 20000;
+    const auto jetzt = rollo_uhr::now();
+    for (int von = 0; von <= 100; von += 10) {
+        rollo_lage l;
+        l.bekannt = true;
+        l.position = von;
+        for (int nach = 0; nach <= 100; nach += 5) {
+            rollo_plan p;
+            std::string grund;
+            ASSERT_TRUE(ROLLO_PLANEN(r, l, "position", nach, jetzt, p, grund)) << grund;
+            const int weg = nach - von;
+            EXPECT_EQ(p.richtung, weg > 0 ? 1 : weg < 0 ? -1 : 0) << von << " to " << nach;
+            EXPECT_EQ(p.dauer_ms, static_cast<unsigned>(std::abs(weg)) * 200u)
+                << von << " to " << nach;
+            EXPECT_LE(p.dauer_ms, r.fahrzeit_ms);
+            if (weg != 0) {
+                EXPECT_EQ(p.ziel, nach);
+            }
+        }
+        for (const char *aktion : {"open", "close"}) {
+            rollo_plan p;
+            std::string grund;
+            ASSERT_TRUE(ROLLO_PLANEN(r, l, aktion, -1, jetzt, p, grund));
+            const int ziel = std::string(aktion) == "open" ? 100 : 0;
+            EXPECT_EQ(p.dauer_ms, static_cast<unsigned>(std::abs(ziel - von)) * 200u) << aktion;
+            EXPECT_EQ(p.richtung, ziel == von ? 0 : ziel > von ? 1 : -1) << aktion << von;
+        }
+        rollo_plan p;
+        std::string grund;
+        ASSERT_TRUE(ROLLO_PLANEN(r, l, "stop", -1, jetzt, p, grund));
+        EXPECT_EQ(p.richtung, 0);
+        EXPECT_EQ(p.dauer_ms, 0u);
+    }
+    // Where it stands is not known: no position, and open or close is a
+    // whole run. Without a travel time: no position at all, and a run lasts
+    // the longest a run may.
+    rollo_lage unbekannt;
+    rollo ohne = r;
+    ohne.fahrzeit_ms = 0;
+    ohne.max_lauf_ms = 45000;
+    struct row {
+        const rollo *cover;
+        const char *aktion;
+        bool gut;
+        int richtung;
+        unsigned dauer_ms;
+        std::string grund;
+    };
+    for (const row &c : std::vector<row>{
+             {&r, "position", false, 0, 0, "its position is not known; open or close it first"},
+             {&r, "open", true, 1, 20000, ""},
+             {&r, "close", true, -1, 20000, ""},
+             {&ohne, "position", false, 0, 0, "has no travel time: it has no position"},
+             {&ohne, "open", true, 1, 45000, ""},
+             {&ohne, "close", true, -1, 45000, ""},
+             {&r, "jump", false, 0, 0, "no such action: jump"},
+         }) {
+        SCOPED_TRACE(c.aktion);
+        rollo_plan p;
+        p.richtung = 5;
+        std::string grund;
+        EXPECT_EQ(ROLLO_PLANEN(*c.cover, unbekannt, c.aktion, 50, jetzt, p, grund), c.gut);
+        EXPECT_EQ(p.richtung, c.richtung);
+        EXPECT_EQ(p.dauer_ms, c.dauer_ms);
+        if (!c.gut) {
+            EXPECT_NE(grund.find(c.grund), std::string::npos) << grund;
+        }
+    }
+}
