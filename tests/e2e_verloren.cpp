@@ -48,7 +48,10 @@ TEST(LostAnswer, AHoldItWouldStartOrEndIsKeptUntilARead) {
         std::string toml, pfad, koerper;
         int status;
         std::vector<std::string> sets;
-        double mindestens, hoechstens; // from the first set to the last
+        // From the first set to the last. A hold whose confirmation was lost
+        // counts from when its frame went out, a few ms before the chain
+        // logs it.
+        double mindestens, hoechstens;
     };
     const std::string blind = "[[cover]]\nname = \"Blind\"\nup = \"1/1\"\ndown = \"1/2\"\n"
                               "travel = \"600ms\"\n";
@@ -60,7 +63,7 @@ TEST(LostAnswer, AHoldItWouldStartOrEndIsKeptUntilARead) {
               R"({"state":"on","for":"400ms"})",
               504,
               {set_frame(1, 0x01), set_frame(1, 0x00)},
-              0.4,
+              0.39,
               1.0},
              {"a cover's run carried out, its answer lost",
               {"-f", "silence", "-c", "3", "-N", "1"},
@@ -69,7 +72,7 @@ TEST(LostAnswer, AHoldItWouldStartOrEndIsKeptUntilARead) {
               R"({"action":"open"})",
               504,
               {set_frame(1, 0x01), set_frame(1, 0x00)},
-              0.6,
+              0.59,
               1.2},
              {"a put-back that never reached the card",
               {"-f", "lost", "-c", "3", "-A", "1", "-N", "1"},
