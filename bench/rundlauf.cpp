@@ -4,6 +4,8 @@
 // pty's own hand-over, no program). And the start-up itself against a bare
 // C program, in alternating runs. Prints figures; it asserts nothing.
 #include "dienstprozess.h"
+#include "link/leihe.h"
+#include "link/leitung.h"
 #include "netzserver.h"
 #include "prozess.h"
 
@@ -644,6 +646,69 @@ void service_figures(const std::string &program, int runs) {
                 "%.3f   target 1.15  %s\n",
                 median(lent), median(free_line), median(lent_ratio),
                 median(lent_ratio) <= 1.15 ? "met" : "NOT met");
+
+    // The same after a pause, when nothing of the last run is warm: the
+    // service's socket where the program finds it by the holder (the
+    // system's directory, as root), and in a directory of its own (found
+    // among the sockets the kernel lists).
+    sim_process own_place = start_sim({"--pace", "--relays", "0"});
+    const bool system_dir = access(LEIH_VERZEICHNIS, W_OK) == 0;
+    if (system_dir) {
+        setenv("RUNTIME_DIRECTORY", LEIH_VERZEICHNIS, 1);
+    }
+    daemon_process by_rule({"-d", own_place.device, "--poll", "0"});
+    unsetenv("RUNTIME_DIRECTORY");
+    if (!by_rule.ready()) {
+        fail("moveltad did not come up: " + by_rule.log());
+    }
+    const int spaced = std::max(10, std::min(runs / 5, 40));
+    std::vector<double> alone, ruled, listed;
+    for (int i = 0; i < spaced; ++i) {
+        for (auto [ms, device] :
+             {std::make_pair(&alone, &local.device), std::make_pair(&ruled, &own_place.device),
+              std::make_pair(&listed, &behind.device)}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            ms->push_back(run_ms({program, "-d", *device, "-r", "1", "-f", "1t"}));
+        }
+    }
+    std::printf("  spaced by 0.5 s, %d runs each   p50 ms   p99 ms  ratio p50  ratio p99  target\n",
+                spaced);
+    std::printf("    on a free line                  %8.3f %8.3f\n", median(alone),
+                percentile(alone, 0.99));
+    for (auto [what, ms] : {std::make_pair(system_dir ? "through moveltad, /run/movelta"
+                                                      : "through moveltad, by the rules",
+                                           &ruled),
+                            std::make_pair("through moveltad, listed only", &listed)}) {
+        const double r50 = median(*ms) / median(alone);
+        const double r99 = percentile(*ms, 0.99) / percentile(alone, 0.99);
+        std::printf("    %-32s%8.3f %8.3f  %9.3f  %9.3f  1.15  %s\n", what, median(*ms),
+                    percentile(*ms, 0.99), r50, r99,
+                    r50 <= 1.15 && r99 <= 1.15 ? "met" : "NOT met");
+    }
+    // The finding alone, in this process: the open of a line that the
+    // service holds, from the device's open to the service's greeting.
+    std::printf("  finding the service after 0.5 s  p50 us   p99 us  limit us  ratio p99\n");
+    for (auto [what, device] :
+         {std::make_pair(system_dir ? "in /run/movelta" : "by the rules", &own_place.device),
+          std::make_pair("listed only", &behind.device)}) {
+        std::vector<double> us;
+        for (int i = 0; i < std::min(spaced, 20); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            leitung l(device->c_str());
+            const double t0 = now_ms();
+            const int fd = LEITUNG_OEFFNEN(l);
+            us.push_back((now_ms() - t0) * 1000.0);
+            if (fd < 0 || l.ops != &LEIH_OPS) {
+                fail(std::string("the lent line was not found: ") + l.grund);
+            }
+            LEITUNG_SCHLIESSEN(l);
+        }
+        const double p99 = percentile(us, 0.99);
+        std::printf("    %-28s%8.1f %8.1f  %8.0f  %9.3f  %s\n", what, median(us), p99, 1000.0,
+                    p99 / 1000.0, p99 <= 1000.0 ? "met" : "NOT met");
+    }
+    by_rule.stop();
+    stop_sim(own_place);
 
     // Eight clients switch the eight relays of one card at once.
     std::vector<double> frames;

@@ -18,26 +18,34 @@ struct aenderung {
     std::string zeile;   // the line as written
 };
 
-// "SECONDS CARD OLD NEW CAUSE [FRAME ANSWER]" per line; a torn last line
-// (the chain still writing) is left out.
+// One line: "SECONDS CARD OLD NEW CAUSE [FRAME ANSWER]".
+inline bool aenderung_lesen(const std::string &zeile, aenderung &a) {
+    std::istringstream felder(zeile);
+    a = aenderung();
+    a.zeile = zeile;
+    felder >> a.at >> a.card >> std::hex >> a.vorher >> a.nachher >> a.grund;
+    if (!felder) {
+        return false;
+    }
+    if (a.grund == "frame") {
+        felder >> a.rahmen >> a.antwort;
+    }
+    return true;
+}
+
+// Every line of the record; a torn last line (the chain still writing) is
+// left out.
 inline std::vector<aenderung> aufzeichnung_lesen(const std::string &pfad) {
     std::vector<aenderung> out;
     std::ifstream in(pfad);
     for (std::string zeile; std::getline(in, zeile);) {
+        aenderung a;
         if (in.eof()) {
             break; // no line end yet
         }
-        std::istringstream felder(zeile);
-        aenderung a;
-        a.zeile = zeile;
-        felder >> a.at >> a.card >> std::hex >> a.vorher >> a.nachher >> a.grund;
-        if (!felder) {
-            continue;
+        if (aenderung_lesen(zeile, a)) {
+            out.push_back(a);
         }
-        if (a.grund == "frame") {
-            felder >> a.rahmen >> a.antwort;
-        }
-        out.push_back(a);
     }
     return out;
 }

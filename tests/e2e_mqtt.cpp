@@ -563,3 +563,48 @@ TEST(Mqtt, ACoverIsOneEntityOfItsCardAndTakesItsCommands) {
     EXPECT_EQ(d.stop(), 0);
     EXPECT_EQ(set_frames(stop_sim(sim)), 4u) << "two runs, each on and back off";
 }
+
+TEST(Mqtt, AClaimCountsOnlyWhileTheBrokerKeepsIt) {
+    NEED_BROKER();
+    broker b;
+    sim_process sim = start_sim({});
+    daemon_process d({"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(b.port),
+                      "--id", "bench"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    SERVING(b.port, "movelta/bench");
+    lauscher status(b.port, "movelta/bench/status");
+    lauscher state(b.port, "movelta/bench/1/3/state");
+    ASSERT_TRUE(state.hat("1 movelta/bench/1/3/state OFF"));
+    const std::string forged = R"({"host":"x","pid":1,"since":0})";
+    const std::string ignored =
+        "ignored a claim on bench by x (pid 1) that the broker does not keep";
+    // Claims that are not kept: ignored, logged once, and the service
+    // goes on serving.
+    senden(b.port, "movelta/bench/claim", forged);
+    senden(b.port, "movelta/bench/claim", forged);
+    EXPECT_TRUE(until([&] { return log_count(d.log(), ignored) == 1; })) << d.log();
+    senden(b.port, "movelta/bench/1/3/set", "ON");
+    EXPECT_TRUE(state.hat("0 movelta/bench/1/3/state ON")) << d.log();
+    EXPECT_EQ(d.log().find("not serving MQTT"), std::string::npos) << d.log();
+    EXPECT_EQ(log_count(d.log(), ignored), 1u) << d.log();
+
+    // A kept one is yielded to, and the status no longer says online.
+    senden(b.port, "movelta/bench/claim", forged, true);
+    EXPECT_TRUE(until([&] {
+        return d.log().find("not serving MQTT for bench: it is served by x (pid 1)") !=
+               std::string::npos;
+    })) << d.log();
+    EXPECT_TRUE(status.hat("0 movelta/bench/status offline")) << d.log();
+    {
+        lauscher kept(b.port, "movelta/bench/status");
+        EXPECT_TRUE(kept.hat("1 movelta/bench/status offline"));
+    }
+    // Cleared: the service serves again.
+    senden(b.port, "movelta/bench/claim", "", true);
+    EXPECT_TRUE(until([&] {
+        return d.log().find("was given up: serving MQTT for it") != std::string::npos;
+    })) << d.log();
+    EXPECT_TRUE(status.hat("0 movelta/bench/status online")) << d.log();
+    d.stop();
+    EXPECT_EQ(set_frames(stop_sim(sim)), 1u);
+}

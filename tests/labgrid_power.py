@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """labgrid's ExternalPowerDriver switching a relay through Sindabor.bin,
-against the virtual card chain: on, off, a cycle with --for, and a failure
-that labgrid must see. Exit status 77 (skipped) without labgrid."""
+against the virtual card chain, with the README's environment file (only
+the program and the device are the test's): on, off, a cycle from off and
+from on that ends on (labgrid's off, wait, on), and a failure that labgrid
+must see. Exit status 77 (skipped) without labgrid."""
 import os
 import subprocess
 import sys
@@ -23,7 +25,7 @@ try:
 except ImportError:
     pass
 
-PROGRAM, SIM = sys.argv[1], sys.argv[2]
+PROGRAM, SIM, README = sys.argv[1], sys.argv[2], sys.argv[3]
 GET = "02 01 00 03"
 
 
@@ -39,6 +41,15 @@ def main():
             chain.wait(timeout=5)
 
 
+def readme_yaml():
+    """The YAML block of the README's labgrid command templates."""
+    with open(README) as f:
+        text = f.read()
+    start = text.index("### labgrid and other command templates")
+    start = text.index("```yaml\n", start) + len("```yaml\n")
+    return text[start:text.index("```", start)]
+
+
 def frames(log):
     with open(log) as f:
         return f.read().split("\n")[:-1]
@@ -52,16 +63,12 @@ def relay_3_on(device):
 
 def run(scratch, device, log):
     base = f"{PROGRAM} -d {device}"
+    yaml = readme_yaml()
+    assert "Sindabor.bin -d /dev/relaycards" in yaml, yaml
     config = os.path.join(scratch, "env.yaml")
     with open(config, "w") as f:
-        f.write(f"""targets:
-  main:
-    drivers:
-      ExternalPowerDriver:
-        cmd_on: '{base} -r 1 -f 31'
-        cmd_off: '{base} -r 1 -f 30'
-        cmd_cycle: '{base} -r 1 -f 30 --for 300ms'
-  absent:
+        f.write(yaml.replace("Sindabor.bin -d /dev/relaycards", base))
+        f.write(f"""  absent:
     drivers:
       ExternalPowerDriver:
         cmd_on: '{base} -r 7 -f 31'
@@ -74,15 +81,18 @@ def run(scratch, device, log):
     assert relay_3_on(device), "on"
     power.off()
     assert not relay_3_on(device), "off"
-    power.on()
-    before = len(frames(log))
-    start = time.monotonic()
-    power.cycle()
-    took = time.monotonic() - start
-    # Off for the hold, then back on: the cycle's own frames.
-    assert frames(log)[before:] == [GET, "03 01 00 02", GET, "03 01 04 06"], frames(log)[before:]
-    assert took >= 0.3, took
-    assert relay_3_on(device), "on after the cycle"
+    # labgrid's cycle: off, its delay, on; from off as from on, it ends on.
+    for before in ("off", "on"):
+        getattr(power, before)()
+        count = len(frames(log))
+        start = time.monotonic()
+        power.cycle()
+        took = time.monotonic() - start
+        # Off (a status query and a set), then on: the cycle's own frames.
+        assert frames(log)[count:] == [GET, "03 01 00 02", GET, "03 01 04 06"], \
+            (before, frames(log)[count:])
+        assert took >= power.delay, took
+        assert relay_3_on(device), f"on after a cycle from {before}"
 
     # A card that is not there: labgrid must see the failure.
     absent = env.get_target("absent").get_driver("PowerProtocol")

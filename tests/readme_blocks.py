@@ -3,7 +3,8 @@
 flow imports (every broker, tab and wire it names is in it, every node has
 a place), and the service starts on movelta-sim in the three commands and
 serves its page (with a scratch link and port instead of /tmp/relays and
-8731, and the browser's step replaced by fetching the page)."""
+8731, and the browser's step replaced by fetching the page), and the
+token recipe makes tokens that work with curl -u and inside a URL."""
 import json
 import os
 import re
@@ -87,12 +88,58 @@ def three_commands(text):
                 os.kill(int(f.read()), signal.SIGTERM)
 
 
+def blocks(text, kind):
+    return re.findall(f"```{kind}\n(.*?)```", text, re.S)
+
+
+def token_recipe(text):
+    recipe = [l for b in blocks(text, "sh") for l in b.splitlines() if "/dev/urandom" in l]
+    assert len(recipe) == 1, recipe
+    uses = [l for b in blocks(text, "sh") for l in b.splitlines() if "$token" in l]
+    assert any(l.startswith('curl -u "lab:$token" ') for l in uses), uses
+    assert any(l.startswith('curl "http://lab:$token@') for l in uses), uses
+    with tempfile.TemporaryDirectory() as scratch:
+        path = os.path.join(scratch, "token")
+        command = recipe[0].replace("/etc/credstore/moveltad", path)
+        assert command != recipe[0], recipe
+        # Enough tokens that one with a character a URL cannot hold would
+        # be among them (plain base64 gives one in two or more).
+        for _ in range(12):
+            subprocess.run(["sh", "-c", command], check=True, timeout=10)
+            with open(path) as f:
+                token = f.read().strip()
+            assert len(token) >= 32, token
+            port = free_port()
+            service = subprocess.Popen(
+                [DAEMON, "-d", os.path.join(scratch, "none"), "--token-file", path,
+                 "--listen", f"127.0.0.1:{port}"], stderr=subprocess.DEVNULL)
+            try:
+                base = f"127.0.0.1:{port}/api/cards"
+                for _ in range(500):
+                    if curl(f"http://{base}") == "401":
+                        break
+                    time.sleep(0.01)
+                assert curl("-u", f"lab:{token}", f"http://{base}") == "200", token
+                assert curl(f"http://lab:{token}@{base}") == "200", token
+            finally:
+                service.terminate()
+                service.wait(timeout=10)
+
+
+def curl(*args):
+    """The HTTP status curl got, or its own error."""
+    r = subprocess.run(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                        *args], capture_output=True, text=True, timeout=10)
+    return r.stdout if r.returncode == 0 else f"curl {r.returncode}"
+
+
 def main():
     with open(README) as f:
         text = f.read()
     node_red(text)
     three_commands(text)
-    print("README: the Node-RED flow and the three commands as written")
+    token_recipe(text)
+    print("README: the Node-RED flow, the three commands and the token recipe as written")
 
 
 if __name__ == "__main__":

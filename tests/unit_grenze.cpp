@@ -313,6 +313,17 @@ TEST_F(routen_test, WithATokenEveryRouteButHealthWantsItAndTheHostIsFree) {
     EXPECT_EQ(BEANTWORTEN(f, e, q).status, 403u);
 }
 
+// A client generated from it talks to the host and port it fetched it from,
+// whatever the service listens on.
+TEST_F(routen_test, TheDescriptionsServerIsTheRequestsOwn) {
+    http_bescheid b = fragen("GET", "/api/openapi.json", {{"host", "localhost:9000"}});
+    ASSERT_EQ(b.status, 200u);
+    const nlohmann::json d = nlohmann::json::parse(b.text);
+    EXPECT_EQ(d["servers"], nlohmann::json::parse(R"([{"url": "/"}])"));
+    EXPECT_EQ(b.text.find("8731"), std::string::npos);
+    EXPECT_EQ(b.text.find("127.0.0.1"), std::string::npos);
+}
+
 TEST_F(routen_test, TheDescriptionHoldsEveryRouteAndMethodAndNothingElse) {
     http_bescheid b = fragen("GET", "/api/openapi.json", {{"host", "127.0.0.1:8731"}});
     ASSERT_EQ(b.status, 200u);

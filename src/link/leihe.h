@@ -8,6 +8,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 // The longest the service may take to answer a frame: its queue, and a scan
@@ -59,6 +61,20 @@ struct leih_zustand {
 };
 
 // For the terminal: the device open on fd is held by process pid, a
-// service; connects to its socket if it lends the line (the peer must be
-// that very process). False if it does not.
-bool LEIHE_SUCHEN(leitung &l, int fd, long pid);
+// service (0: by a process the kernel cannot name, as one in another pid
+// namespace); connects to its socket if it lends the line, waiting no
+// later than the deadline. The peer must be that very process (or, where
+// it is not known, one that may open the device itself), and the socket
+// must lie in a directory that no one else may write. False if it does not.
+bool LEIHE_SUCHEN(leitung &l, int fd, long pid, frist_t frist);
+
+// The directory at pfad (absolute), opened as a path (O_PATH) when it and
+// every directory on the way are trusted to hold the service's socket
+// (VERZEICHNIS_TRAUEN in leihe.cpp says who is trusted): -1 else.
+// halter is the user of the process that holds the device, or (uid_t)-1.
+int LEIH_VERZEICHNIS_OEFFNEN(const char *pfad, const struct stat &geraet, uid_t halter);
+
+// Whether the peer of the socket fd could open the device itself, by the
+// kernel's rule: root; else the owner's bits for its owner, the group's for
+// a member of its group, the others' for anyone else. wer is the peer.
+bool LEIH_DARF(int fd, const struct stat &geraet, struct ucred &wer);

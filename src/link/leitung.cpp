@@ -68,9 +68,41 @@ static void LATENZ_ZURUECKSETZEN(const leitung &l, int fd) {
     }
 }
 
-// Who holds the lock on fd, from the kernel's lock table: its process id
-// and name. False when the table does not say.
+// Who holds the record lock beside the flock on fd, as the kernel tells
+// it at once: its process id, or 0 where it cannot say (a process in
+// another pid namespace). False when none is held: a holder that takes
+// the flock alone.
+static bool SATZ_HALTER(int fd, long &pid) {
+    struct flock frage {};
+    frage.l_type = F_WRLCK;
+    frage.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &frage) != 0 || frage.l_type == F_UNLCK) {
+        return false;
+    }
+    pid = frage.l_pid > 0 ? frage.l_pid : 0;
+    return true;
+}
+
+static void HALTER_NAME(long pid, char *name, std::size_t platz) {
+    char pfad[64];
+    std::snprintf(pfad, sizeof pfad, "/proc/%ld/comm", pid);
+    std::snprintf(name, platz, "%s", "unknown");
+    if (FILE *comm = std::fopen(pfad, "re")) {
+        if (std::fgets(name, static_cast<int>(platz), comm) != nullptr) {
+            name[std::strcspn(name, "\n")] = '\0';
+        }
+        std::fclose(comm);
+    }
+}
+
+// Who holds the lock on fd, for the reason of a run that gave up: from the
+// record lock, else from the kernel's lock table (a holder that takes the
+// flock alone). False when neither says.
 static bool HALTER_FINDEN(int fd, long &pid, char *name, std::size_t platz) {
+    if (SATZ_HALTER(fd, pid) && pid > 0) {
+        HALTER_NAME(pid, name, platz);
+        return true;
+    }
     struct stat info {};
     FILE *tabelle = fstat(fd, &info) == 0 ? std::fopen("/proc/locks", "re") : nullptr;
     if (tabelle == nullptr) {
@@ -94,28 +126,49 @@ static bool HALTER_FINDEN(int fd, long &pid, char *name, std::size_t platz) {
         }
     }
     std::fclose(tabelle);
-    if (!gefunden) {
-        return false;
+    if (gefunden) {
+        HALTER_NAME(pid, name, platz);
     }
-    char pfad[64];
-    std::snprintf(pfad, sizeof pfad, "/proc/%ld/comm", pid);
-    std::snprintf(name, platz, "%s", "unknown");
-    if (FILE *comm = std::fopen(pfad, "re")) {
-        if (std::fgets(name, static_cast<int>(platz), comm) != nullptr) {
-            name[std::strcspn(name, "\n")] = '\0';
+    return gefunden;
+}
+
+// Beside the flock, a record lock on the whole device: the kernel names
+// its holder to anyone who asks (F_GETLK), so that a program finds the
+// service that holds the line without reading the system's lock table.
+// 0, or EWOULDBLOCK when another holds a record lock alone (the flock is
+// given back then).
+static int SATZ_SPERREN(const leitung &l, int fd) {
+    struct flock satz {};
+    satz.l_type = F_WRLCK;
+    satz.l_whence = SEEK_SET;
+    while (fcntl(fd, F_SETLK, &satz) != 0) {
+        const int fehler = errno;
+        if (fehler == EINTR) {
+            continue;
         }
-        std::fclose(comm);
+        if (fehler == EAGAIN || fehler == EACCES) {
+            if (flock(fd, LOCK_UN) != 0) {
+                LEITUNG_WARNEN(l, "%s: %s", l.geraet, std::strerror(errno));
+            }
+            return EWOULDBLOCK;
+        }
+        LEITUNG_WARNEN(l, "%s: no record lock (%s): others cannot tell who holds the line",
+                       l.geraet, std::strerror(fehler));
+        return 0;
     }
-    return true;
+    return 0;
 }
 
 // Two runs on one line would interleave frames and read each other's
 // answers, so the line is taken for as long as it is open. One that the
 // service holds for good is had through the service, if it lends it.
 static int LEITUNG_SPERREN(leitung &l, int fd, frist_t frist) {
-    bool erster = true;
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int fehler = errno;
+    long gesucht = -1; // the holder whose socket was looked for
+    for (;;) {
+        const int fehler = flock(fd, LOCK_EX | LOCK_NB) == 0 ? SATZ_SPERREN(l, fd) : errno;
+        if (fehler == 0) {
+            return 0;
+        }
         if (fehler == EINTR) {
             continue;
         }
@@ -123,17 +176,21 @@ static int LEITUNG_SPERREN(leitung &l, int fd, frist_t frist) {
             LEITUNG_GRUND_SETZEN(l, "%s", std::strerror(fehler));
             return LEITUNG_BESETZT;
         }
-        if (erster) {
-            erster = false;
-            long pid = 0;
-            char name[32];
-            if (HALTER_FINDEN(fd, pid, name, sizeof name) && std::strcmp(name, "moveltad") == 0 &&
-                LEIHE_SUCHEN(l, fd, pid)) {
+        // Each holder once: a service is looked for as soon as it holds
+        // the line.
+        long pid = 0;
+        if (SATZ_HALTER(fd, pid) && pid != gesucht) {
+            gesucht = pid;
+            char name[32] = "";
+            if (pid > 0) {
+                HALTER_NAME(pid, name, sizeof name);
+            }
+            if ((pid == 0 || std::strcmp(name, "moveltad") == 0) &&
+                LEIHE_SUCHEN(l, fd, pid, frist)) {
                 return LEITUNG_VERLIEHEN;
             }
         }
         if (FRIST_REST_MS(frist, JETZT()) == 0) {
-            long pid = 0;
             char name[32];
             if (HALTER_FINDEN(fd, pid, name, sizeof name)) {
                 LEITUNG_GRUND_SETZEN(l, "%s is held by process %ld (%s)", l.geraet, pid, name);
@@ -142,7 +199,6 @@ static int LEITUNG_SPERREN(leitung &l, int fd, frist_t frist) {
         }
         usleep(2000);
     }
-    return 0;
 }
 
 void LEITUNG_NOTFALL(const leitung &l) {

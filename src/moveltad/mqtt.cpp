@@ -47,8 +47,9 @@ std::vector<std::string> EBENEN(const std::string &thema) {
 // What the service listens to while it serves the id; BASE/cover/NAME/set
 // is one of BASE/+/+/set.
 std::vector<std::string> BEFEHLS_THEMEN(const std::string &basis, const einstellungen &e) {
+    // Its own status too, which another's last will may overwrite.
     std::vector<std::string> themen = {basis + "/+/+/set", basis + "/+/+/pulse", basis + "/+/set",
-                                       e.discovery_prefix + "/status"};
+                                       e.discovery_prefix + "/status", basis + "/status"};
     if (!e.rollos.empty()) {
         themen.push_back(basis + "/cover/+/set_position");
     }
@@ -142,12 +143,25 @@ void mqtt_dienst::VERBUNDEN(mosquitto *m, void *cls, int rc) {
             return;
         }
         d.rolle_ = rolle::offen;
-        d.fremd_ = false;
+        d.nochmal_ = false;
+        d.lebend_gesehen_ = false;
     }
-    const std::string probe = d.basis_ + "/claim/probe/" + d.klient_;
-    mosquitto_subscribe(m, nullptr, (d.basis_ + "/claim").c_str(), 1);
-    mosquitto_subscribe(m, nullptr, probe.c_str(), 1);
-    mosquitto_publish(m, nullptr, probe.c_str(), 1, "?", 1, false);
+    mosquitto_subscribe(m, nullptr, (d.basis_ + "/claim/probe/" + d.klient_).c_str(), 1);
+    d.pruefen();
+}
+
+// The claim topic subscribed (again): the broker sends the claim it keeps,
+// flagged retained, and then the probe that follows.
+void mqtt_dienst::pruefen() {
+    {
+        std::lock_guard<std::mutex> sperre(sperre_);
+        pruefung_ = true;
+        fremd_ = false;
+        eigen_behalten_ = false;
+    }
+    const std::string probe = basis_ + "/claim/probe/" + klient_;
+    mosquitto_subscribe(m_, nullptr, (basis_ + "/claim").c_str(), 1);
+    mosquitto_publish(m_, nullptr, probe.c_str(), 1, "?", 1, false);
 }
 
 // A connection that failed or was lost: told once until the next one
@@ -185,12 +199,19 @@ void mqtt_dienst::uebernehmen() {
 
 // Another service serves the id: nothing is listened to or told for it.
 void mqtt_dienst::weichen(const anspruch &a) {
+    bool war_dienend = false;
     {
         std::lock_guard<std::mutex> sperre(sperre_);
         if (rolle_ == rolle::fremd || rolle_ == rolle::beendet) {
             return;
         }
+        war_dienend = rolle_ == rolle::wir;
         rolle_ = rolle::fremd;
+    }
+    // What it told while it served is not told as the service's now; one
+    // that serves says online again (status_gesehen).
+    if (war_dienend) {
+        senden(basis_ + "/status", "offline", true);
     }
     MQTT_LOG("not serving MQTT for " + e_.mqtt_id + ": it is served by " + LOG_TEXT(a.host) +
              " (pid " + std::to_string(a.pid) + ")");
@@ -203,33 +224,99 @@ void mqtt_dienst::weichen(const anspruch &a) {
     }
 }
 
-void mqtt_dienst::anspruch_gesehen(const std::string &text) {
+// A claim counts only while the broker keeps it (retained) and its holder
+// lives (its claim connection's will clears it). The broker flags a claim
+// retained only when it sends the one it keeps, after a subscription; a
+// live claim, kept or not, is checked by subscribing again.
+void mqtt_dienst::anspruch_gesehen(const std::string &text, bool behalten) {
     anspruch a;
-    const bool da = ANSPRUCH_LESEN(text, a) && !ANSPRUCH_GLEICH(a, eigen_);
-    rolle jetzt;
+    const bool gueltig = ANSPRUCH_LESEN(text, a);
+    const bool fremd = gueltig && !ANSPRUCH_GLEICH(a, eigen_);
     {
         std::lock_guard<std::mutex> sperre(sperre_);
-        jetzt = rolle_;
-        if (jetzt == rolle::offen) {
-            fremd_ = da;
+        if (behalten) {
+            fremd_ = fremd;
             fremd_anspruch_ = a;
+            eigen_behalten_ = gueltig && !fremd;
+            return;
+        }
+        // Its own claim, as its claim connection published it.
+        if (gueltig && !fremd) {
+            return;
+        }
+        if (fremd) {
+            lebend_gesehen_ = true;
+            lebend_ = a;
+        }
+        if (pruefung_) {
+            nochmal_ = true;
             return;
         }
     }
-    if (jetzt == rolle::wir && da) {
-        // Two that claimed at once: the first keeps the id.
-        if (ANSPRUCH_VOR(a, eigen_)) {
+    pruefen();
+}
+
+// The probe is back: the claim the broker keeps has been seen, if any.
+void mqtt_dienst::geprueft() {
+    rolle jetzt;
+    bool fremd;
+    bool eigen;
+    bool nochmal;
+    anspruch a;
+    {
+        std::lock_guard<std::mutex> sperre(sperre_);
+        pruefung_ = false;
+        jetzt = rolle_;
+        fremd = fremd_;
+        eigen = eigen_behalten_;
+        a = fremd_anspruch_;
+        nochmal = nochmal_;
+        nochmal_ = false;
+        const bool ungehalten = lebend_gesehen_ && !(fremd && ANSPRUCH_GLEICH(a, lebend_));
+        lebend_gesehen_ = false;
+        if (ungehalten && !lebend_gemeldet_) {
+            lebend_gemeldet_ = true;
+            MQTT_LOG("ignored a claim on " + e_.mqtt_id + " by " + LOG_TEXT(lebend_.host) +
+                     " (pid " + std::to_string(lebend_.pid) +
+                     ") that the broker does not keep: only a retained claim counts");
+        }
+    }
+    if (jetzt == rolle::offen) {
+        if (fremd) {
             weichen(a);
-        } else if (anspruch_) {
+        } else {
+            uebernehmen();
+        }
+    } else if (jetzt == rolle::wir) {
+        // Two that claimed at once: the first keeps the id. Cleared (by a
+        // will that was not its own) or overwritten: held again.
+        if (fremd && ANSPRUCH_VOR(a, eigen_)) {
+            weichen(a);
+        } else if (!eigen && anspruch_) {
             anspruch_->erneuern();
         }
-    } else if (jetzt == rolle::wir && !ANSPRUCH_LESEN(text, a) && anspruch_) {
-        // Cleared by a will that was not ours: held again.
-        anspruch_->erneuern();
-    } else if (jetzt == rolle::fremd && !ANSPRUCH_LESEN(text, a)) {
+    } else if (jetzt == rolle::fremd && !fremd) {
         MQTT_LOG("the claim on " + e_.mqtt_id + " was given up: serving MQTT for it");
         uebernehmen();
     }
+    if (nochmal) {
+        pruefen();
+    }
+}
+
+// Its status as another told it (the last will of a service that did not
+// serve, or one that yielded): told again as it is, at most once a second.
+void mqtt_dienst::status_gesehen(const std::string &text) {
+    const std::string soll = linie_.stand().online ? "online" : "offline";
+    const auto jetzt = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> sperre(sperre_);
+        if (text == soll || jetzt - status_erneuert_ < std::chrono::seconds(1)) {
+            return;
+        }
+        status_erneuert_ = jetzt;
+    }
+    senden(basis_ + "/status", soll, true);
 }
 
 void mqtt_dienst::alles_senden() {
@@ -418,25 +505,18 @@ void mqtt_dienst::NACHRICHT(mosquitto * /*m*/, void *cls, const mosquitto_messag
         const std::string text(n->payload != nullptr ? static_cast<const char *>(n->payload) : "",
                                n->payload != nullptr ? static_cast<std::size_t>(n->payloadlen) : 0);
         if (thema == d.basis_ + "/claim") {
-            d.anspruch_gesehen(text);
+            d.anspruch_gesehen(text, n->retain);
             return;
         }
         if (thema == d.basis_ + "/claim/probe/" + d.klient_) {
-            bool fremd;
-            anspruch a;
-            {
-                std::lock_guard<std::mutex> sperre(d.sperre_);
-                fremd = d.rolle_ == rolle::offen && d.fremd_;
-                a = d.fremd_anspruch_;
-            }
-            if (fremd) {
-                d.weichen(a);
-            } else {
-                d.uebernehmen();
-            }
+            d.geprueft();
             return;
         }
         if (!d.dienend()) {
+            return;
+        }
+        if (thema == d.basis_ + "/status") {
+            d.status_gesehen(text);
             return;
         }
         if (thema == d.e_.discovery_prefix + "/status") {

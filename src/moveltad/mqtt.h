@@ -9,6 +9,7 @@
 #include "moveltad/rollos.h"
 #include "moveltad/verbindung.h"
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -54,7 +55,10 @@ class mqtt_dienst {
     bool dienend();
     void uebernehmen();
     void weichen(const anspruch &a);
-    void anspruch_gesehen(const std::string &text);
+    void anspruch_gesehen(const std::string &text, bool behalten);
+    void pruefen();
+    void geprueft();
+    void status_gesehen(const std::string &text);
 
     // offen: connected, not yet known whether another serves the id.
     enum class rolle { offen, wir, fremd, beendet };
@@ -73,7 +77,19 @@ class mqtt_dienst {
     anspruch eigen_;
     std::unique_ptr<anspruch_klient> anspruch_;
     rolle rolle_ = rolle::offen;
-    bool fremd_ = false; // a claim of another seen while offen
+    // A check of the claim the broker keeps: the claim topic subscribed
+    // again, and the probe sent behind it. What came before the probe is
+    // the retained claim: another's (fremd_), this service's own, or none.
+    bool pruefung_ = false;
+    bool nochmal_ = false; // a live claim came during the check
+    bool fremd_ = false;
+    bool eigen_behalten_ = false;
     anspruch fremd_anspruch_;
+    // A live claim of another since the last check, and whether one that
+    // the broker did not keep has been logged.
+    bool lebend_gesehen_ = false;
+    anspruch lebend_;
+    bool lebend_gemeldet_ = false;
+    std::chrono::steady_clock::time_point status_erneuert_{};
     bool getrennt_gemeldet_ = false;
 };

@@ -73,48 +73,46 @@ std::string ANTWORT_BRIEF(const leih_ergebnis &r) {
     return brief;
 }
 
-// Whether the peer could open the device itself, by the same rule as the
-// kernel's: root; else the owner's bits for its owner, the group's for a
-// member of its group, the others' for anyone else.
-bool DARF(int fd, const struct stat &geraet, struct ucred &wer) {
-    socklen_t laenge = sizeof wer;
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &wer, &laenge) != 0) {
-        return false;
-    }
-    if (wer.uid == 0) {
-        return true;
-    }
-    auto lesen_schreiben = [&](mode_t r, mode_t w) {
-        return (geraet.st_mode & r) != 0 && (geraet.st_mode & w) != 0;
-    };
-    if (wer.uid == geraet.st_uid) {
-        return lesen_schreiben(S_IRUSR, S_IWUSR);
-    }
-    std::vector<gid_t> gruppen(64);
-    laenge = static_cast<socklen_t>(gruppen.size() * sizeof(gid_t));
-    if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, gruppen.data(), &laenge) != 0) {
-        if (errno != ERANGE) {
-            return false;
-        }
-        gruppen.resize(laenge / sizeof(gid_t));
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, gruppen.data(), &laenge) != 0) {
-            return false;
-        }
-    }
-    gruppen.resize(laenge / sizeof(gid_t));
-    gruppen.push_back(wer.gid);
-    if (std::find(gruppen.begin(), gruppen.end(), geraet.st_gid) != gruppen.end()) {
-        return lesen_schreiben(S_IRGRP, S_IWGRP);
-    }
-    return lesen_schreiben(S_IROTH, S_IWOTH);
-}
-
 void SCHICKEN(int fd, const std::string &brief) {
     // A client that does not read loses its answer, not the service its thread.
     if (send(fd, brief.data(), brief.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EPIPE &&
         errno != ECONNRESET) {
         LOG(std::string("line socket: an answer was lost: ") + std::strerror(errno));
     }
+}
+
+// Where the socket goes: the unit's runtime directory; else the system's,
+// where the service may write it; else, for a user trying the service, the
+// user's own runtime directory (said once, at the start).
+bool VERZEICHNIS_WAEHLEN(std::string &dir, std::string &grund) {
+    const char *laufzeit = std::getenv("RUNTIME_DIRECTORY");
+    if (laufzeit != nullptr && *laufzeit != '\0') {
+        // systemd lists several, separated by colons, when a unit has more.
+        dir = std::string(laufzeit).substr(0, std::string(laufzeit).find(':'));
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            grund = "the line is not lent: cannot make " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    dir = LEIH_VERZEICHNIS;
+    if ((mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) && access(dir.c_str(), W_OK) == 0) {
+        return true;
+    }
+    const std::string system = dir + ": " + std::strerror(errno);
+    const char *eigen = std::getenv("XDG_RUNTIME_DIR");
+    if (eigen == nullptr || eigen[0] != '/') {
+        grund = "the line is not lent: " + system + ", and XDG_RUNTIME_DIR is not set";
+        return false;
+    }
+    dir = std::string(eigen) + "/movelta";
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        grund = "the line is not lent: " + system + "; cannot make " + dir + ": " +
+                std::strerror(errno);
+        return false;
+    }
+    LOG("line socket: cannot use " + system + "; using " + dir + " instead");
+    return true;
 }
 
 } // namespace
@@ -144,13 +142,8 @@ bool verleih_dienst::starten(std::string &grund) {
         grund = "the line is not lent: " + e_.geraet + ": " + std::strerror(errno);
         return false;
     }
-    const char *laufzeit = std::getenv("RUNTIME_DIRECTORY");
-    // systemd lists several, separated by colons, when a unit has more.
-    std::string dir = laufzeit != nullptr && *laufzeit != '\0'
-                          ? std::string(laufzeit).substr(0, std::string(laufzeit).find(':'))
-                          : LEIH_VERZEICHNIS;
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        grund = "the line is not lent: cannot make " + dir + ": " + std::strerror(errno);
+    std::string dir;
+    if (!VERZEICHNIS_WAEHLEN(dir, grund)) {
         return false;
     }
     char name[64];
@@ -171,20 +164,29 @@ bool verleih_dienst::starten(std::string &grund) {
     }
     int gebunden = bind(s, a, sizeof adresse);
     if (gebunden != 0 && errno == EADDRINUSE) {
-        // Left by a service that died, unless one still listens on it.
-        int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        const bool lebt = probe >= 0 && connect(probe, a, sizeof adresse) == 0;
+        // Left by a service that died, unless one still listens on it. Not
+        // waited for: a listener whose backlog is full listens too.
+        int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const bool lebt = probe >= 0 && (connect(probe, a, sizeof adresse) == 0 ||
+                                         (errno != ECONNREFUSED && errno != ENOENT));
+        struct ucred wer {};
+        socklen_t laenge = sizeof wer;
+        const bool bekannt =
+            lebt && getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &wer, &laenge) == 0 && wer.pid > 0;
         if (probe >= 0) {
             SCHLIESSEN(probe);
         }
         if (lebt) {
-            grund = "the line is not lent: another process listens on " + pfad;
+            grund = "the line is not lent: another process listens on " + pfad +
+                    (bekannt ? " (pid " + std::to_string(wer.pid) + ", uid " +
+                                   std::to_string(wer.uid) + ")"
+                             : "");
             SCHLIESSEN(s);
             return false;
         }
         struct stat alt {};
-        if (lstat(pfad.c_str(), &alt) == 0 && S_ISSOCK(alt.st_mode)) {
-            unlink(pfad.c_str());
+        if (lstat(pfad.c_str(), &alt) == 0 && S_ISSOCK(alt.st_mode) && unlink(pfad.c_str()) != 0) {
+            LOG("line socket: cannot remove " + pfad + ": " + std::strerror(errno));
         }
         gebunden = bind(s, a, sizeof adresse);
     }
@@ -211,6 +213,15 @@ bool verleih_dienst::starten(std::string &grund) {
     pfad_ = pfad;
     faden_ = std::thread([this] { laufen(); });
     LOG("lends the line on " + pfad_);
+    // Programs take a socket only where no one else may write (as root or
+    // the device's owner judges it).
+    const int geprueft = LEIH_VERZEICHNIS_OEFFNEN(dir.c_str(), geraet, geteuid());
+    if (geprueft < 0) {
+        LOG("line socket: programs will not use it: " + dir +
+            " or a directory on its way may be written by other users");
+    } else {
+        SCHLIESSEN(geprueft);
+    }
     return true;
 }
 
@@ -244,7 +255,7 @@ void verleih_dienst::annehmen() {
     }
     struct stat geraet {};
     struct ucred wer {};
-    if (stat(e_.geraet.c_str(), &geraet) != 0 || !DARF(fd, geraet, wer)) {
+    if (stat(e_.geraet.c_str(), &geraet) != 0 || !LEIH_DARF(fd, geraet, wer)) {
         LOG("line socket: refused uid " + std::to_string(wer.uid) + " (pid " +
             std::to_string(wer.pid) + "): it may not open " + e_.geraet);
         SCHICKEN(fd, BRIEF(LEIH_ABGELEHNT, std::strerror(EACCES)));
