@@ -117,6 +117,7 @@ void linien_dienst::laufen() {
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(e_.poll_ms);
         }
         abarbeiten(auftraege);
+        laeufe_begrenzen();
         zuruecksetzen(false);
     }
     // Running holds go back before the end; what still waits is answered,

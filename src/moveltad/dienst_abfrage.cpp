@@ -150,6 +150,7 @@ bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karte
         return false;
     }
     const bool geaendert = !k->bekannt || k->relais != relais;
+    an_merken(karte, k->bekannt ? k->relais : -1, relais);
     // An off whose answer was lost counts from this read.
     auto vielleicht = vielleicht_an_.find(karte);
     aus_merken(

@@ -134,6 +134,9 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     }
     kern_antwort a;
     const auto gesendet = std::chrono::steady_clock::now();
+    if (!gesetzt_schon) {
+        halte_vormerken(neue, gesendet);
+    }
     if (!gesetzt_schon && !austauschen(karte, wert, a)) {
         // The card may have carried it out: the holds it would start stay
         // with those it would end, until a read shows what is on.
