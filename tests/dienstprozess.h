@@ -241,7 +241,8 @@ inline std::vector<std::string> sets_only(const std::vector<std::string> &frames
 }
 
 // A connection that asked for the event stream and has its first events.
-inline int open_stream(int port, const std::string &von = "127.0.0.1") {
+inline int open_stream(int port, const std::string &von = "127.0.0.1",
+                       const std::string &mehr_kopf = "") {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in a {};
     a.sin_family = AF_INET;
@@ -257,7 +258,7 @@ inline int open_stream(int port, const std::string &von = "127.0.0.1") {
         }
         return -1;
     }
-    const std::string r = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string r = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n" + mehr_kopf + "\r\n";
     std::string got;
     char puffer[4096];
     if (send(s, r.data(), r.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(r.size())) {

@@ -553,18 +553,26 @@ TEST(Json, ARunEndedByASignalStillPrintsItsObject) {
 
 // The scan's first answer has the 10 ms idle limit on a local line.
 TEST(Json, ScanFaultsShowInTheScansAndTheStatus) {
-    // Card 2's frame spoilt, then the chain's answer cut before its closing frame.
+    // Card 2's frame spoilt, then the chain's answer cut before its closing
+    // frame, and cut inside card 2's frame; the reason names the frame.
     struct row {
         std::vector<std::string> sim;
         json closing;
         int unknown;
+        std::string reason;
     };
     for (const row &c :
-         {row{{"-n", "2", "-f", "checksum", "-F", "2"}, json::parse(R"({"count":3,"ok":true})"), 1},
-          row{{"-n", "2", "-f", "cut=8"}, json(nullptr), 0}}) {
+         {row{{"-n", "2", "-f", "checksum", "-F", "2"},
+              json::parse(R"({"count":3,"ok":true})"),
+              1,
+              "scan: frame 2 could not be read"},
+          row{{"-n", "2", "-f", "cut=8"}, json(nullptr), 0, "scan: no closing frame"},
+          row{{"-n", "2", "-f", "cut=6"}, json(nullptr), 1, "scan: frame 2 was cut short"}}) {
+        SCOPED_TRACE(c.reason);
         sim_process sim = start_sim(c.sim);
         run_result r = run_movelta({"-d", sim.device, "-i", "--json"});
         json j = parse_only_line(r.out);
+        EXPECT_EQ(j["reason"], c.reason);
         EXPECT_EQ(j["ok"], false);
         EXPECT_EQ(j["exit"], 1);
         ASSERT_EQ(j["scans"].size(), 2u);
@@ -654,6 +662,15 @@ TEST(Truth, RequestsWaitingAtTheStopAreAnswered) {
     daemon_process &d = l.d;
     sim_process &sim = l.sim;
     std::vector<http_antwort> &antworten = l.antworten;
+    // The poll is under way while they wait (its last frame would be the
+    // 401st): otherwise the line took them before the stop, as it should,
+    // and this test has not tested what it says.
+    std::ifstream log(sim.log_path);
+    std::size_t vorher = 0;
+    for (std::string zeile; std::getline(log, zeile);) {
+        ++vorher;
+    }
+    EXPECT_LT(vorher, 1u + 200 + 200) << "the poll had ended before the stop";
     kill(d.pid(), SIGTERM);
     l.answered();
     for (const http_antwort &a : antworten) {

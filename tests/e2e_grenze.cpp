@@ -162,6 +162,115 @@ TEST(Edge, OtherSitesCannotSwitchToolsAndTheOwnPageCan) {
     EXPECT_EQ(sets.size(), static_cast<std::size_t>(2 * erlaubt));
 }
 
+TEST(Edge, WhatHttp11RefusesSwitchesNothingOnTheWire) {
+    sim_process sim = start_sim({});
+    daemon_process d({"-d", sim.device});
+    ASSERT_TRUE(d.ready()) << d.log();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(d.port) + "\r\n";
+    const std::string own = "Origin: http://127.0.0.1:" + std::to_string(d.port) + "\r\n";
+    const std::string an = R"({"state":"on"})";
+    // A request to switch relay R on with the header as given, and the body
+    // after it as it is.
+    auto schalten = [&](int relais, const std::string &kopf, const std::string &version = "1.1") {
+        return "POST /api/cards/1/relays/" + std::to_string(relais) + " HTTP/" + version + "\r\n" +
+               kopf + "Connection: close\r\n\r\n" + an;
+    };
+    const std::string laenge = "Content-Length: " + std::to_string(an.size()) + "\r\n";
+    const std::string drin = schalten(2, host + laenge);
+    struct row {
+        const char *name;
+        std::string anfrage;
+        int status;
+    };
+    for (const row &c : std::vector<row>{
+             {"two lengths", schalten(1, host + laenge + "Content-Length: 0\r\n"), 400},
+             // Read by the first length, the body is the next request.
+             {"a length of 0, then the body's",
+              "POST /api/cards/1/relays/1 HTTP/1.1\r\n" + host +
+                  "Content-Length: 0\r\nContent-Length: " + std::to_string(drin.size()) +
+                  "\r\n\r\n" + drin,
+              400},
+             {"the same length twice", schalten(1, host + laenge + laenge), 400},
+             {"a list of lengths", schalten(1, host + "Content-Length: 14, 14\r\n"), 400},
+             {"length and chunks",
+              "POST /api/cards/1/relays/1 HTTP/1.1\r\n" + host + laenge +
+                  "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\ne\r\n" + an +
+                  "\r\n0\r\n\r\n",
+              400},
+             {"two hosts", schalten(1, "Host: evil.example\r\n" + host + laenge), 400},
+             {"the same host twice", schalten(1, host + host + laenge), 400},
+             {"HTTP/1.1 without a host", schalten(1, laenge), 400},
+             {"NUL decoded in the path",
+              "POST /api/cards/1/relays/1%00 HTTP/1.1\r\n" + host + laenge +
+                  "Connection: close\r\n\r\n" + an,
+              400},
+             {"control character decoded in the path",
+              "POST /api/cards/1/relays/1%0d HTTP/1.1\r\n" + host + laenge +
+                  "Connection: close\r\n\r\n" + an,
+              400},
+             {"bare CR in a header", schalten(1, host + laenge + "X-Name: a\rb\r\n"), 400},
+             {"two origins, ours last",
+              schalten(1, host + laenge + "Origin: http://evil.example\r\n" + own), 403},
+             {"two origins, ours first",
+              schalten(1, host + laenge + own + "Origin: http://evil.example\r\n"), 403},
+             {"our origin twice", schalten(1, host + laenge + own + own), 403},
+             {"two fetch sites",
+              schalten(1, host + laenge +
+                              "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Site: same-origin\r\n"),
+              403},
+             {"https on plain http",
+              schalten(1, host + laenge + "Origin: https://127.0.0.1:" + std::to_string(d.port) +
+                              "\r\n"),
+              403},
+             {"a port that starts as ours",
+              schalten(1, host + laenge + "Origin: http://127.0.0.1:" + std::to_string(d.port) +
+                              "0\r\n"),
+              403},
+             // What is allowed is switched: relay 7 by HTTP/1.0 without a host,
+             // relay 8 by the own page.
+             {"HTTP/1.0 without a host", schalten(7, laenge, "1.0"), 200},
+             {"the own page", schalten(8, host + laenge + own), 200},
+         }) {
+        SCOPED_TRACE(c.name);
+        const http_antwort a = HTTP_ROH(d.port, c.anfrage);
+        EXPECT_EQ(a.status, c.status) << a.kopf << a.koerper;
+    }
+    EXPECT_EQ(HTTP(d.port, "GET", "/healthz").status, 200) << d.log();
+    EXPECT_EQ(d.stop(), 0);
+    // Relay 7, then 8 as well; relay 2 of the request behind the lengths
+    // never.
+    EXPECT_EQ(sets_only(stop_sim(sim)), (std::vector<std::string>{"03 01 40 42", "03 01 c0 c2"}));
+}
+
+TEST(Edge, WithATokenNoCapIsReachedWithoutIt) {
+    sim_process sim = start_sim({});
+    const std::string dir = temp_dir();
+    const std::string token = dir + "/token";
+    std::ofstream(token) << "s3cret-token\n";
+    ASSERT_EQ(chmod(token.c_str(), 0600), 0);
+    daemon_process d({"-d", sim.device, "--token-file", token, "--max-streams", "1"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    const std::string mit = "Authorization: Bearer s3cret-token\r\n";
+    const int strom = open_stream(d.port, "127.0.0.1", mit);
+    ASSERT_GE(strom, 0);
+    // The streams are all taken: who has the token hears so, who has none
+    // hears only that.
+    EXPECT_EQ(HTTP(d.port, "GET", "/api/events", "", mit).status, 503);
+    for (const char *von : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(von);
+        EXPECT_EQ(open_stream(d.port, von), -1);
+        http_antwort a = HTTP(d.port, "GET", "/api/events");
+        EXPECT_EQ(a.status, 401) << a.koerper;
+        EXPECT_NE(a.kopf.find("WWW-Authenticate: Basic"), std::string::npos) << a.kopf;
+        EXPECT_EQ(HTTP(d.port, "POST", "/api/cards/1/relays/1", R"({"state":"on"})").status, 401);
+    }
+    close(strom);
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_TRUE(sets_only(stop_sim(sim)).empty());
+    std::remove(token.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(Edge, WithoutATokenOnlyLocalNamesAreServed) {
     sim_process sim = start_sim({});
     daemon_process d({"-d", sim.device});

@@ -4,6 +4,7 @@
 #include "link/kern.h"
 #include "link/leitung.h"
 #include "link/netz.h"
+#include "link/netz_intern.h"
 
 #include <arpa/inet.h>
 #include <chrono>
@@ -267,12 +268,17 @@ struct slow_server {
                                44,  104, 1,   IAC, SE,  IAC, SB,   44,  105, 1,   IAC, SE};
         std::string got;
         // The settings come once the option is agreed: a moment, then the
-        // server's delay, then its answers.
-        if (write(c, agree.data(), agree.size()) == static_cast<ssize_t>(agree.size()) &&
-            listen_for(c, static_cast<int>(delay_ms), got) &&
-            write(c, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size())) {
-            while (listen_for(c, 100, got)) {
-            }
+        // server's delay, then its answers, one at a time, each a moment
+        // after the one before.
+        bool gut = write(c, agree.data(), agree.size()) == static_cast<ssize_t>(agree.size()) &&
+                   listen_for(c, static_cast<int>(delay_ms), got);
+        for (std::size_t von = 0; gut && von < answers.size();) {
+            const std::size_t bis = von + (answers[von + 3] == 101 ? 10 : 7);
+            gut = write(c, answers.data() + von, bis - von) == static_cast<ssize_t>(bis - von) &&
+                  listen_for(c, 10, got);
+            von = bis;
+        }
+        while (gut && listen_for(c, 100, got)) {
         }
         close(c);
     }
@@ -294,4 +300,19 @@ TEST(ServerLine, AServerSlowToAnswerTheSettingsStretchesNoBudgetPastTheCap) {
               "card 1: no answer within " +
                   std::to_string(ANTWORT_FRIST_MS + NETZ_RTT_MAX_MS + NETZ_STAU_MS) + " ms");
     LEITUNG_SCHLIESSEN(l);
+}
+
+TEST(ServerLine, AServersWordsAreKeptPrintableAndCutToTheirRoom) {
+    netz_zustand n;
+    std::strcpy(n.besetzt_text, "kept");
+    const std::string wort = "Port already in use\r\n\x01";
+    const bytes lang(200, 'x');
+    NETZ_SERVER_TEXT_MERKEN(n, reinterpret_cast<const unsigned char *>(wort.data()), wort.size());
+    EXPECT_EQ(std::string(n.server_text), "Port already in use");
+    // Whatever more it says fills the room and no more.
+    NETZ_SERVER_TEXT_MERKEN(n, lang.data(), lang.size());
+    NETZ_SERVER_TEXT_MERKEN(n, lang.data(), lang.size());
+    EXPECT_EQ(std::string(n.server_text),
+              "Port already in use" + std::string(sizeof n.server_text - 20, 'x'));
+    EXPECT_EQ(std::string(n.besetzt_text), "kept");
 }

@@ -98,6 +98,15 @@ TEST(Origin, ABrowserThatSaysAnotherSiteIsRefusedAToolThatSaysNothingIsNot) {
              {nullptr, "http://evil.example", "127.0.0.1:8731", true},
              {nullptr, "null", "127.0.0.1:8731", true},
              {nullptr, "http://127.0.0.1:8731", nullptr, true},
+             // The whole origin, not a part of it.
+             {nullptr, "https://127.0.0.1:8731", "127.0.0.1:8731", true},
+             {nullptr, "ftp://127.0.0.1:8731", "127.0.0.1:8731", true},
+             {nullptr, "127.0.0.1:8731", "127.0.0.1:8731", true},
+             {nullptr, "http://127.0.0.1:87310", "127.0.0.1:8731", true},
+             {nullptr, "http://localhost.evil.example", "localhost", true},
+             {nullptr, "http://127.0.0.1:8731/", "127.0.0.1:8731", true},
+             {nullptr, "http://127.0.0.1", "127.0.0.1:8731", true},
+             {nullptr, "http://localhost", "localhost", false},
          }) {
         SCOPED_TRACE(std::string(c.seite ? c.seite : "-") + " " + (c.origin ? c.origin : "-"));
         EXPECT_EQ(!FREMDE_SEITE(c.seite, c.origin, c.host).empty(), c.fremd);
@@ -123,8 +132,7 @@ struct routen_test : ::testing::Test {
         k.relais = 0x05;
         stand.karten = {k};
     }
-    http_bescheid fragen(const std::string &methode, const std::string &pfad,
-                         std::map<std::string, std::string> kopf = {},
+    http_bescheid fragen(const std::string &methode, const std::string &pfad, http_felder kopf = {},
                          const std::string &koerper = "") {
         http_frage f;
         f.methode = methode;
@@ -180,7 +188,7 @@ TEST_F(routen_test, TheEdgeRefusesBeforeAnythingIsSwitched) {
     struct row {
         const char *name;
         std::string pfad;
-        std::map<std::string, std::string> kopf;
+        http_felder kopf;
         std::string koerper;
         unsigned status;
     };
@@ -249,13 +257,113 @@ TEST_F(routen_test, TheEdgeRefusesBeforeAnythingIsSwitched) {
     EXPECT_EQ(BEANTWORTEN(f, e, q).status, 400u);
 }
 
+TEST_F(routen_test, RepeatedOrConflictingFieldsAreRefusedAsHttp11Wants) {
+    const std::string an = R"({"state":"on"})";
+    const std::pair<const std::string, std::string> host{"host", "127.0.0.1:8731"};
+    const std::pair<const std::string, std::string> laenge{"content-length", "14"};
+    const std::pair<const std::string, std::string> own{"origin", "http://127.0.0.1:8731"};
+    struct row {
+        const char *name;
+        const char *methode;
+        const char *version;
+        http_felder kopf;
+        unsigned status; // 0: switched
+    };
+    for (const row &c : std::vector<row>{
+             {"one of each", "POST", "HTTP/1.1", {host, laenge, own}, 0},
+             {"two lengths", "POST", "HTTP/1.1", {host, laenge, {"content-length", "0"}}, 400},
+             {"the same length twice", "POST", "HTTP/1.1", {host, laenge, laenge}, 400},
+             {"a list of lengths", "POST", "HTTP/1.1", {host, {"content-length", "14, 0"}}, 400},
+             {"a signed length", "POST", "HTTP/1.1", {host, {"content-length", "+14"}}, 400},
+             {"an empty length", "POST", "HTTP/1.1", {host, {"content-length", ""}}, 400},
+             {"length and chunks",
+              "POST",
+              "HTTP/1.1",
+              {host, laenge, {"transfer-encoding", "chunked"}},
+              400},
+             {"chunks alone", "POST", "HTTP/1.1", {host, {"transfer-encoding", "chunked"}}, 0},
+             {"two hosts", "POST", "HTTP/1.1", {{"host", "evil.example"}, host, laenge}, 400},
+             {"the same host twice", "GET", "HTTP/1.1", {host, host}, 400},
+             {"HTTP/1.1 without a host", "POST", "HTTP/1.1", {laenge}, 400},
+             {"a later 1.x without a host", "GET", "HTTP/1.2", {}, 400},
+             {"HTTP/1.0 without a host", "POST", "HTTP/1.0", {laenge}, 0},
+             {"two credentials",
+              "POST",
+              "HTTP/1.1",
+              {host, {"authorization", "Bearer a"}, {"authorization", "Bearer b"}},
+              400},
+             {"two origins, ours last",
+              "POST",
+              "HTTP/1.1",
+              {host, {"origin", "http://evil.example"}, own},
+              403},
+             {"two origins, ours first",
+              "POST",
+              "HTTP/1.1",
+              {host, own, {"origin", "http://evil.example"}},
+              403},
+             {"our origin twice", "POST", "HTTP/1.1", {host, own, own}, 403},
+             {"two fetch sites",
+              "POST",
+              "HTTP/1.1",
+              {host, {"sec-fetch-site", "cross-site"}, {"sec-fetch-site", "same-origin"}},
+              403},
+             {"same-origin twice",
+              "POST",
+              "HTTP/1.1",
+              {host, {"sec-fetch-site", "same-origin"}, {"sec-fetch-site", "same-origin"}},
+              403},
+             {"https on plain http",
+              "POST",
+              "HTTP/1.1",
+              {host, {"origin", "https://127.0.0.1:8731"}},
+              403},
+             {"a port that starts as ours",
+              "POST",
+              "HTTP/1.1",
+              {host, {"origin", "http://127.0.0.1:87310"}},
+              403},
+             {"a name that starts as ours",
+              "POST",
+              "HTTP/1.1",
+              {{"host", "localhost"}, {"origin", "http://localhost.evil.example"}},
+              403},
+             // Reading changes nothing: which page asks does not matter.
+             {"two origins on a read",
+              "GET",
+              "HTTP/1.1",
+              {host, own, {"origin", "http://evil.example"}},
+              200},
+         }) {
+        SCOPED_TRACE(c.name);
+        http_frage f;
+        f.methode = c.methode;
+        f.version = c.version;
+        f.pfad = "/api/cards/1/relays/1";
+        f.kopf = c.kopf;
+        f.koerper = f.methode == "POST" ? an : "";
+        if (f.methode == "GET") {
+            f.pfad = "/api/cards/1";
+        }
+        const http_bescheid b = BEANTWORTEN(f, e, q);
+        if (c.status == 0) {
+            EXPECT_EQ(b.was, ziel::setzen) << b.text;
+            continue;
+        }
+        EXPECT_EQ(b.was, ziel::antwort);
+        EXPECT_EQ(b.status, c.status) << b.text;
+        EXPECT_EQ(nlohmann::json::parse(b.text, nullptr, false).contains("error"), c.status != 200)
+            << b.text;
+    }
+}
+
 TEST_F(routen_test, WithATokenEveryRouteButHealthWantsItAndTheHostIsFree) {
     e.token = "s3cret";
     struct row {
         const char *name;
         const char *methode;
         const char *pfad;
-        std::map<std::string, std::string> kopf;
+        http_felder kopf;
         bool basic;
         std::string passwort;
         unsigned status;

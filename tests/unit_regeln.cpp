@@ -1,6 +1,7 @@
 // The service's pure rules against small models of what they promise: the
 // interlocks (never two on, the longest dead time), the holds' file (a
 // crash leaves the old list or the new one), and the covers' runs.
+#include "moveltad/adresse.h"
 #include "moveltad/datei.h"
 #include "moveltad/halte.h"
 #include "moveltad/rollo.h"
@@ -9,6 +10,7 @@
 #include "systemfehler.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -388,4 +390,37 @@ TEST(Rules, ACoverRunsTowardItsGoalForTheTimeTheWayTakesAndNoLonger) {
             EXPECT_NE(grund.find(c.grund), std::string::npos) << grund;
         }
     }
+}
+
+TEST(Rules, OnlyLoopbackAddressesAreThisMachine) {
+    struct row {
+        const char *text;
+        bool lokal;
+    };
+    for (const row &c : std::vector<row>{
+             {"127.0.0.1", true},
+             {"127.255.0.9", true},
+             {"128.0.0.1", false},
+             {"10.0.0.127", false},
+             {"0.0.0.0", false},
+             {"::1", true},
+             {"::ffff:127.0.0.1", true},
+             {"::ffff:10.1.2.3", false},
+             // Byte 12 is 127, but it is no IPv4 address.
+             {"2001:db8::7f00:1", false},
+             {"::2", false},
+         }) {
+        sockaddr_storage a{};
+        auto *v4 = reinterpret_cast<sockaddr_in *>(&a);
+        auto *v6 = reinterpret_cast<sockaddr_in6 *>(&a);
+        if (inet_pton(AF_INET, c.text, &v4->sin_addr) == 1) {
+            v4->sin_family = AF_INET;
+        } else {
+            ASSERT_EQ(inet_pton(AF_INET6, c.text, &v6->sin6_addr), 1) << c.text;
+            v6->sin6_family = AF_INET6;
+        }
+        EXPECT_EQ(ADRESSE_LOKAL(reinterpret_cast<sockaddr *>(&a)), c.lokal) << c.text;
+        EXPECT_EQ(ADRESSE_TEXT(reinterpret_cast<sockaddr *>(&a)), c.text);
+    }
+    EXPECT_FALSE(ADRESSE_LOKAL(nullptr));
 }

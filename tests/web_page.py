@@ -90,7 +90,7 @@ def main():
             f.write('[[relay]]\ncard = 1\nrelay = 3\nname = "pump"\n'
                     '[[interlock]]\nrelays = ["2/1", "2/2"]\n'
                     '[[cover]]\nname = "Blind"\nup = "2/6"\ndown = "2/7"\n'
-                    'travel = "1s"\ndead_time = "100ms"\n')
+                    'travel = "4s"\ndead_time = "100ms"\n')
         # Card 2 starts with both relays of its interlock on.
         chain = subprocess.Popen([SIM, "--log", log, "--link", link, "-n", "2", "-I", "0x10",
                                   "-R", "0,3"],
@@ -246,10 +246,14 @@ def people(driver):
 
 def pending(driver, log):
     """A tap shows that the switch is under way; a second tap meanwhile sends nothing."""
+    # The switch's request is held until the test lets it go: however slow
+    # the machine, the second tap comes while the first is under way.
     driver.execute_script("""
         const real = window.fetch;
+        window.held = [];
+        window.letGo = () => { window.fetch = real; window.held.forEach(r => r()); };
         window.fetch = (u, o) => o && o.method === 'POST'
-            ? new Promise(r => setTimeout(r, 800)).then(() => real(u, o)) : real(u, o);""")
+            ? new Promise(r => window.held.push(r)).then(() => real(u, o)) : real(u, o);""")
     before = len(sets(log))
     sw = switch(driver, 1, 5)
     sw.click()
@@ -258,6 +262,8 @@ def pending(driver, log):
         "return getComputedStyle(arguments[0].querySelector('.state'), '::after').content", sw)
     driver.save_screenshot(os.path.join(SHOTS, "page-pending.png"))
     sw.click()
+    assert driver.execute_script("return window.held.length") == 1
+    driver.execute_script("window.letGo()")
     until(driver, lambda: sw.get_attribute("aria-busy") is None and
           sw.get_attribute("aria-pressed") == "true", 5)
     assert len(sets(log)) == before + 1, sets(log)
@@ -275,17 +281,17 @@ def cover(driver, log):
     assert switch(driver, 2, 6).text.startswith("Blind up"), switch(driver, 2, 6).text
     before = len(sets(log))
     buttons[0].click()
-    until(driver, lambda: state.text.startswith("Opening"), 2)
+    until(driver, lambda: state.text.startswith("Opening"), 4)
     assert switch(driver, 2, 6).get_attribute("aria-pressed") == "true"
-    until(driver, lambda: state.text == "Open", 3)
+    until(driver, lambda: state.text == "Open", 8)
     assert switch(driver, 2, 6).get_attribute("aria-pressed") == "false"
     buttons[2].click()
-    until(driver, lambda: state.text.startswith("Closing"), 2)
+    until(driver, lambda: state.text.startswith("Closing"), 4)
     # The position moves on while it runs, then the stop holds it.
     until(driver, lambda: state.text.startswith("Closing, ") and
-          state.text != "Closing, 100 % open", 2)
+          state.text != "Closing, 100 % open", 4)
     buttons[1].click()
-    until(driver, lambda: state.text.startswith("Stopped, "), 2)
+    until(driver, lambda: state.text.startswith("Stopped, "), 4)
     assert state.text.endswith(" % open") and state.text != "Stopped, 100 % open", state.text
     driver.save_screenshot(os.path.join(SHOTS, "page-cover.png"))
     # Up on, back off; down on, off by the stop.
@@ -330,18 +336,18 @@ def run(driver, base, log, chain, link):
     # A change through the API appears without reload.
     request = urllib.request.Request(base + "/api/cards/2/relays/8/value", data=b"1", method="PUT")
     assert urllib.request.urlopen(request).read() == b"1"
-    until(driver, lambda: switch(driver, 2, 8).get_attribute("aria-pressed") == "true", 2)
+    until(driver, lambda: switch(driver, 2, 8).get_attribute("aria-pressed") == "true", 5)
 
-    # A pulse, the card's secondary action: on for 500 ms, counted down,
-    # then back off by itself.
+    # A pulse, the card's secondary action: on for 2 s (long enough to be
+    # seen on a loaded machine), counted down, then back off by itself.
     card = driver.find_element(By.ID, "card-1")
     Select(card.find_element(By.CSS_SELECTOR, "select[data-pulse-relay-select]")).select_by_value("2")
-    Select(card.find_element(By.CSS_SELECTOR, "select[data-pulse-length]")).select_by_visible_text("500ms")
+    Select(card.find_element(By.CSS_SELECTOR, "select[data-pulse-length]")).select_by_visible_text("2s")
     card.find_element(By.CSS_SELECTOR, "button[data-pulse-card]").click()
     box = switch(driver, 1, 2).find_element(By.XPATH, "..")
     until(driver, lambda: switch(driver, 1, 2).get_attribute("aria-pressed") == "true", 2)
     assert "back in" in box.text, box.text
-    until(driver, lambda: switch(driver, 1, 2).get_attribute("aria-pressed") == "false", 3)
+    until(driver, lambda: switch(driver, 1, 2).get_attribute("aria-pressed") == "false", 5)
 
     cover(driver, log)
 

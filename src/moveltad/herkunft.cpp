@@ -71,10 +71,9 @@ std::string FREMDE_SEITE(const char *sec_fetch_site, const char *origin, const c
     if (origin == nullptr) {
         return "";
     }
-    const std::string o = KLEIN(origin);
-    const std::size_t schema = o.find("://");
-    if (o != "null" && schema != std::string::npos && host != nullptr &&
-        o.substr(schema + 3) == KLEIN(host)) {
+    // The whole origin, scheme and port too: the service listens on plain
+    // http, so a page on https is another origin, whatever its name.
+    if (host != nullptr && KLEIN(origin) == "http://" + KLEIN(host)) {
         return "";
     }
     return "a request from another origin is refused";

@@ -10,5 +10,6 @@ bool HOST_LOKAL(const std::string &host);
 
 // For a request that changes something: "" when the browser says it comes
 // from this service's own page, or says nothing (curl, scripts), else the
-// reason to refuse it. Null pointers stand for missing headers.
+// reason to refuse it. Null pointers stand for missing headers; the
+// service's own origin is http:// and the Host, exactly.
 std::string FREMDE_SEITE(const char *sec_fetch_site, const char *origin, const char *host);

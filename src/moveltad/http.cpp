@@ -39,7 +39,31 @@ struct anfrage {
 
 struct kontext {
     std::shared_ptr<anfrage> a = std::make_shared<anfrage>();
+    // The request target as it came: the server's decoded path ends at a
+    // decoded NUL, and the routes must see what follows it.
+    std::string ziel;
+    bool begonnen = false;
 };
+
+// Called once per request, before its header is read; what it returns is
+// the request's context, freed when the request completes (BEENDET).
+void *ZIEL_NEHMEN(void * /*cls*/, const char *uri, MHD_Connection * /*c*/) {
+    try {
+        auto *k = new kontext;
+        k->ziel = uri != nullptr ? uri : "";
+        return k;
+    } catch (...) {
+        // No context: the request is refused when it comes.
+        return nullptr;
+    }
+}
+
+// The path of a target, decoded as the server decodes it, with its length.
+std::string PFAD_DEKODIERT(const std::string &ziel) {
+    std::string pfad = ziel.substr(0, ziel.find('?'));
+    pfad.resize(MHD_http_unescape(pfad.data()));
+    return pfad;
+}
 
 MHD_Result ANTWORT_SENDEN(MHD_Connection *c, const http_bescheid &b) {
     MHD_Response *r = MHD_create_response_from_buffer(
@@ -55,6 +79,11 @@ MHD_Result ANTWORT_SENDEN(MHD_Connection *c, const http_bescheid &b) {
     }
     if (!b.erlaubt.empty()) {
         MHD_add_response_header(r, MHD_HTTP_HEADER_ALLOW, b.erlaubt.c_str());
+    }
+    if (b.status == 400) {
+        // What the request's framing meant is not sure: nothing more is
+        // read from this connection.
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     }
     if (b.anmelden) {
         MHD_add_response_header(r, MHD_HTTP_HEADER_WWW_AUTHENTICATE,
@@ -92,7 +121,7 @@ MHD_Result KOPF_NEHMEN(void *cls, MHD_ValueKind /*art*/, const char *name, std::
     std::string klein = TEXT_N(name, name_n);
     std::transform(klein.begin(), klein.end(), klein.begin(),
                    [](unsigned char z) { return static_cast<char>(std::tolower(z)); });
-    f.kopf[klein] = TEXT_N(wert, wert_n);
+    f.kopf.emplace(std::move(klein), TEXT_N(wert, wert_n));
     return MHD_YES;
 }
 
@@ -173,16 +202,18 @@ MHD_Result AUSFUEHREN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<a
     return ANTWORT_SENDEN(c, b);
 }
 
-MHD_Result ANFRAGE(void *cls, MHD_Connection *c, const char *url, const char *methode,
-                   const char * /*version*/, const char *daten, std::size_t *groesse,
-                   void **zeiger) {
+MHD_Result ANFRAGE(void *cls, MHD_Connection *c, const char * /*url*/, const char *methode,
+                   const char *version, const char *daten, std::size_t *groesse, void **zeiger) {
     http_dienst &d = *static_cast<http_dienst *>(cls);
     // Nothing that reaches the server may end it: whatever throws is this
     // request's 500.
     try {
         auto *k = static_cast<kontext *>(*zeiger);
         if (k == nullptr) {
-            *zeiger = k = new kontext;
+            return ANTWORT_SENDEN(c, FEHLER(500, "the request could not be taken"));
+        }
+        if (!k->begonnen) {
+            k->begonnen = true;
             d.waechter.kopf_da(c);
             return MHD_YES;
         }
@@ -201,7 +232,8 @@ MHD_Result ANFRAGE(void *cls, MHD_Connection *c, const char *url, const char *me
             return a->fertig ? ANTWORT_SENDEN(c, a->antwort) : MHD_YES;
         }
         a->f.methode = methode;
-        a->f.pfad = url;
+        a->f.version = version != nullptr ? version : "";
+        a->f.pfad = PFAD_DEKODIERT(k->ziel);
         MHD_get_connection_values_n(c, MHD_HEADER_KIND, &KOPF_NEHMEN, &a->f);
         MHD_get_connection_values_n(c, MHD_GET_ARGUMENT_KIND, &ABFRAGE_NEHMEN, &a->f);
         auto basic = a->f.kopf.find("authorization");
@@ -309,8 +341,9 @@ bool http_dienst::starten(std::string &grund) {
         MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, &ANNEHMEN,
         this, &ANFRAGE, this, MHD_OPTION_LISTEN_SOCKET, lauscher_, MHD_OPTION_CONNECTION_LIMIT,
         VERBINDUNGEN_HOECHSTENS(), MHD_OPTION_THREAD_POOL_SIZE, static_cast<unsigned>(4),
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(10), MHD_OPTION_NOTIFY_COMPLETED,
-        &BEENDET, this, MHD_OPTION_NOTIFY_CONNECTION, &VERBINDUNG, this, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(10), MHD_OPTION_URI_LOG_CALLBACK,
+        &ZIEL_NEHMEN, this, MHD_OPTION_NOTIFY_COMPLETED, &BEENDET, this,
+        MHD_OPTION_NOTIFY_CONNECTION, &VERBINDUNG, this, MHD_OPTION_END);
     if (daemon_ == nullptr) {
         grund = "cannot serve on " + e.adresse + ":" + std::to_string(e.port) + ": " +
                 std::strerror(errno);

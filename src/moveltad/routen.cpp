@@ -51,9 +51,36 @@ bool STEUERZEICHEN(const std::string &text, bool tab) {
     return false;
 }
 
+// The first field of that name; the rules below have refused a request
+// that holds two where one is read.
 const char *KOPF(const http_frage &f, const char *name) {
-    auto it = f.kopf.find(name);
-    return it != f.kopf.end() ? it->second.c_str() : nullptr;
+    auto it = f.kopf.lower_bound(name);
+    return it != f.kopf.end() && it->first == name ? it->second.c_str() : nullptr;
+}
+
+// Why the request's framing or its target is not one HTTP/1.1 allows:
+// two readers (a proxy and this server) could take it for different
+// requests. "" when it is sound.
+std::string UNKLAR(const http_frage &f) {
+    for (const char *name : {"content-length", "host", "authorization"}) {
+        if (f.kopf.count(name) > 1) {
+            return std::string("more than one ") + name + " header";
+        }
+    }
+    const char *laenge = KOPF(f, "content-length");
+    if (laenge != nullptr &&
+        (*laenge == '\0' || std::strspn(laenge, "0123456789") != std::strlen(laenge))) {
+        return "a content-length that is not a number";
+    }
+    if (laenge != nullptr && f.kopf.count("transfer-encoding") > 0) {
+        return "both content-length and transfer-encoding";
+    }
+    // HTTP/1.0 may leave it out; 1.1 and what claims to be above may not.
+    if (f.kopf.count("host") == 0 && f.version.compare(0, 7, "HTTP/1.") == 0 &&
+        f.version != "HTTP/1.0") {
+        return f.version + " without a host header";
+    }
+    return "";
 }
 
 bool ZUGELASSEN(const http_frage &f, const std::string &token) {
@@ -314,6 +341,10 @@ http_bescheid BEANTWORTEN(const http_frage &f, const einstellungen &e, const htt
     if (steuer) {
         return FEHLER(400, "the path or a header holds a control character");
     }
+    const std::string unklar = UNKLAR(f);
+    if (!unklar.empty()) {
+        return FEHLER(400, unklar);
+    }
     bool lesbar = UTF8_GUELTIG(f.pfad);
     for (const std::string &teil : f.abfrage) {
         lesbar = lesbar && UTF8_GUELTIG(teil);
@@ -346,6 +377,10 @@ http_bescheid BEANTWORTEN(const http_frage &f, const einstellungen &e, const htt
     }
     const bool sicher = f.methode == "GET" || f.methode == "HEAD";
     if (!sicher) {
+        // A browser sends each once; two that may differ say nothing sure.
+        if (f.kopf.count("sec-fetch-site") > 1 || f.kopf.count("origin") > 1) {
+            return FEHLER(403, "a request that names its origin more than once is refused");
+        }
         const std::string fremd = FREMDE_SEITE(KOPF(f, "sec-fetch-site"), KOPF(f, "origin"), host);
         if (!fremd.empty()) {
             return FEHLER(403, fremd);

@@ -12,12 +12,16 @@
 #include <string>
 #include <vector>
 
+// Every header field as it came, repeated ones too; names in lower case.
+using http_felder = std::multimap<std::string, std::string>;
+
 struct http_frage {
     std::string methode;
-    std::string pfad;                        // as the server decoded it, without the query
-    std::vector<std::string> abfrage;        // the query's names and values, decoded
-    std::map<std::string, std::string> kopf; // names in lower case
-    std::string basic_passwort;              // from Basic credentials
+    std::string version;              // "HTTP/1.1"; empty where nobody said
+    std::string pfad;                 // decoded, NULs kept, without the query
+    std::vector<std::string> abfrage; // the query's names and values, decoded
+    http_felder kopf;
+    std::string basic_passwort; // from Basic credentials
     bool basic = false;
     std::string koerper;
     bool zu_gross = false;

@@ -54,28 +54,87 @@ static void READER(const std::string &url, const std::string &koerper) {
     }
 }
 
-// No Sec-Fetch-Site, or one (in any case) that says the page is our own
-// or none.
-static bool VON_HIER(http_frage &f) {
-    if (f.kopf.count("sec-fetch-site") == 0) {
-        return true;
-    }
-    std::string seite = f.kopf["sec-fetch-site"];
-    for (char &z : seite) {
+static std::string KLEIN(std::string text) {
+    for (char &z : text) {
         z = static_cast<char>(z >= 'A' && z <= 'Z' ? z - 'A' + 'a' : z);
     }
-    return seite == "same-origin" || seite == "none";
+    return text;
 }
 
-// "METHOD PATH[?QUERY]\n", header lines "name: value\n", an empty line, the
-// body: the shape in which the server hands a request over.
+// The one field of that name, "" for none.
+static std::string FELD(const http_frage &f, const char *name) {
+    auto it = f.kopf.find(name);
+    return it == f.kopf.end() ? "" : it->second;
+}
+
+// At most one Sec-Fetch-Site and one Origin; the Sec-Fetch-Site (in any
+// case) says the page is our own or none, or, without one, the Origin is
+// http:// and the Host, exactly, or there is none.
+static bool VON_HIER(const http_frage &f) {
+    if (f.kopf.count("sec-fetch-site") > 1 || f.kopf.count("origin") > 1) {
+        return false;
+    }
+    if (f.kopf.count("sec-fetch-site") == 1) {
+        const std::string seite = KLEIN(FELD(f, "sec-fetch-site"));
+        return seite == "same-origin" || seite == "none";
+    }
+    return f.kopf.count("origin") == 0 ||
+           (f.kopf.count("host") == 1 &&
+            KLEIN(FELD(f, "origin")) == "http://" + KLEIN(FELD(f, "host")));
+}
+
+static bool STEUER(const std::string &text, bool tab) {
+    for (const char z : text) {
+        const auto c = static_cast<unsigned char>(z);
+        if (c == 0x7f || (c < 0x20 && !(tab && c == 0x09))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What HTTP/1.1 lets through: no control character in the path or a
+// field, at most one Host, Content-Length and Authorization, a length of
+// digits and not beside Transfer-Encoding, and a Host on HTTP/1.1.
+static bool SAUBER(const http_frage &f) {
+    if (STEUER(f.pfad, false)) {
+        return false;
+    }
+    for (const auto &[name, wert] : f.kopf) {
+        if (STEUER(name, false) || STEUER(wert, true)) {
+            return false;
+        }
+    }
+    if (f.kopf.count("host") > 1 || f.kopf.count("content-length") > 1 ||
+        f.kopf.count("authorization") > 1) {
+        return false;
+    }
+    if (f.kopf.count("content-length") == 1) {
+        const std::string laenge = FELD(f, "content-length");
+        if (laenge.empty() || laenge.find_first_not_of("0123456789") != std::string::npos ||
+            f.kopf.count("transfer-encoding") > 0) {
+            return false;
+        }
+    }
+    const bool http11 = f.version.rfind("HTTP/1.", 0) == 0 && f.version != "HTTP/1.0";
+    return f.kopf.count("host") == 1 || !http11;
+}
+
+// "METHOD PATH[?QUERY][ HTTP/x.y]\n", header lines "name: value\n" (each
+// kept, repeated ones too), an empty line, the body: the shape in which
+// the server hands a request over.
 static void WHOLE(const std::string &in, bool token) {
     http_frage f;
     std::size_t zeile = in.find('\n');
     const std::string erste = in.substr(0, zeile);
     const std::size_t leer = erste.find(' ');
     f.methode = erste.substr(0, leer);
-    const std::string ziel = leer == std::string::npos ? "" : erste.substr(leer + 1);
+    std::string ziel = leer == std::string::npos ? "" : erste.substr(leer + 1);
+    const std::size_t version = ziel.rfind(" HTTP/");
+    if (version != std::string::npos) {
+        f.version = ziel.substr(version + 1);
+        ziel.resize(version);
+    }
     const std::size_t frage = ziel.find('?');
     f.pfad = ziel.substr(0, frage);
     if (frage != std::string::npos) {
@@ -90,11 +149,11 @@ static void WHOLE(const std::string &in, bool token) {
             break;
         }
         const std::size_t doppelpunkt = kopf.find(": ");
-        f.kopf[kopf.substr(0, doppelpunkt)] =
-            doppelpunkt == std::string::npos ? "" : kopf.substr(doppelpunkt + 2);
+        f.kopf.emplace(kopf.substr(0, doppelpunkt),
+                       doppelpunkt == std::string::npos ? "" : kopf.substr(doppelpunkt + 2));
     }
     f.basic = f.kopf.count("x-basic") > 0;
-    f.basic_passwort = f.basic ? f.kopf["x-basic"] : "";
+    f.basic_passwort = FELD(f, "x-basic");
     f.zu_gross = f.koerper.size() > 4096;
 
     einstellungen e;
@@ -120,12 +179,16 @@ static void WHOLE(const std::string &in, bool token) {
 
     const http_bescheid b = BEANTWORTEN(f, e, q);
     require(b.status >= 200 && b.status <= 599);
+    // Whatever HTTP/1.1 refuses is refused before anything else is read.
+    if (!SAUBER(f)) {
+        require(b.status == 400 && b.was == ziel::antwort);
+    }
     if (b.was == ziel::setzen) {
         // Only a line that is up, a card on it and a checked pattern.
         require(s.online && (b.karte == 1 || b.karte == 7));
         require(b.muster.size() == 8 && b.muster.find_first_not_of("01xtr") == std::string::npos);
         require(f.methode == "POST" || f.methode == "PUT");
-        require(!token || f.kopf["authorization"] == "Bearer s3cret" ||
+        require(!token || FELD(f, "authorization") == "Bearer s3cret" ||
                 (f.basic && f.basic_passwort == "s3cret"));
         // A browser that says it comes from elsewhere never switches.
         require(VON_HIER(f));
@@ -135,7 +198,7 @@ static void WHOLE(const std::string &in, bool token) {
         require(b.rollo == "Blind" && f.methode == "POST");
         require(b.aktion == "open" || b.aktion == "close" || b.aktion == "stop" ||
                 (b.aktion == "position" && b.position >= 0 && b.position <= 100));
-        require(!token || f.kopf["authorization"] == "Bearer s3cret" ||
+        require(!token || FELD(f, "authorization") == "Bearer s3cret" ||
                 (f.basic && f.basic_passwort == "s3cret"));
         require(VON_HIER(f));
     }

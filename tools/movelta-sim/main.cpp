@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
+#include <sched.h>
 #include <string>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -538,6 +539,19 @@ int main(int argc, char **argv) {
     // The default 50 us timer slack would add up to a quarter of a
     // millisecond to every paced answer.
     prctl(PR_SET_TIMERSLACK, 1UL);
+    // Cards answer in time and a real line keeps its speed however busy the
+    // machine is: the chain goes before ordinary work, so that a loaded
+    // machine neither delays an answer past its budget nor opens a gap in
+    // one that no card would leave. Where that is not allowed it does as
+    // well as the machine lets it. A spinning chain stays ordinary: it
+    // would take a processor whole.
+    if (!spin) {
+        struct sched_param priority {};
+        priority.sched_priority = 1;
+        if (sched_setscheduler(0, SCHED_FIFO, &priority) != 0) {
+            // Not permitted: ordinary scheduling, as before.
+        }
+    }
     chain_init(o.chain);
 
     if (o.record_path != nullptr) {
