@@ -3,6 +3,7 @@
 #include "soak.h"
 
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -131,6 +132,7 @@ TEST(Soak, AShortRunUnderChaosKeepsEveryRule) {
     const std::vector<soak_regel> regeln = soak_pruefen(soak_standard_aufbau(), lauf);
     std::ostringstream bericht;
     soak_bericht(bericht, plan, lauf, regeln, 20);
+    std::cout << bericht.str();
     SCOPED_TRACE(bericht.str());
     for (const soak_regel &r : regeln) {
         EXPECT_TRUE(r.brueche.empty()) << r.name;
