@@ -209,6 +209,10 @@ TEST(Edge, WhatHttp11RefusesSwitchesNothingOnTheWire) {
                   "Connection: close\r\n\r\n" + an,
               400},
              {"bare CR in a header", schalten(1, host + laenge + "X-Name: a\rb\r\n"), 400},
+             // The server takes it for another name and reads the body by the
+             // other length.
+             {"a space before the colon", schalten(1, host + "Content-Length : 0\r\n" + laenge),
+              400},
              {"two origins, ours last",
               schalten(1, host + laenge + "Origin: http://evil.example\r\n" + own), 403},
              {"two origins, ours first",

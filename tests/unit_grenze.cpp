@@ -234,6 +234,18 @@ TEST_F(routen_test, TheEdgeRefusesBeforeAnythingIsSwitched) {
              {"control character in a name", "/api/cards/1/relays/1", {{"x\x01", "a"}}, an, 400},
              {"NUL decoded in the path", std::string("/api/cards/1\0/relays/1", 22), {}, an, 400},
              {"tab in the path", "/api/cards/1/relays/1\t", {}, an, 400},
+             {"a space before the colon",
+              "/api/cards/1/relays/1",
+              {{"host ", "127.0.0.1"}},
+              an,
+              400},
+             {"a space in a name", "/api/cards/1/relays/1", {{"x name", "a"}}, an, 400},
+             {"an empty name", "/api/cards/1/relays/1", {{"", "a"}}, an, 400},
+             {"a name of the token's marks",
+              "/api/cards/1/relays/1",
+              {{"x-a.b_c!#$%&'*+^`|~9", "a"}},
+              an,
+              0},
              {"tab inside a header", "/api/cards/1/relays/1", {{"x-name", "a\tb"}}, an, 0},
          }) {
         SCOPED_TRACE(c.name);

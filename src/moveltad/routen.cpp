@@ -51,6 +51,15 @@ bool STEUERZEICHEN(const std::string &text, bool tab) {
     return false;
 }
 
+// A field name as HTTP writes it, one token: "Host :" is Host to one
+// reader and no Host to another.
+bool TOKEN(const std::string &name) {
+    return !name.empty() &&
+           name.find_first_not_of("!#$%&'*+-.^_`|~0123456789"
+                                  "abcdefghijklmnopqrstuvwxyz"
+                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos;
+}
+
 // The first field of that name; the rules below have refused a request
 // that holds two where one is read.
 const char *KOPF(const http_frage &f, const char *name) {
@@ -335,11 +344,16 @@ http_bescheid ROLLO_BESCHEID(const rollo_ergebnis &r) {
 
 http_bescheid BEANTWORTEN(const http_frage &f, const einstellungen &e, const http_quelle &q) {
     bool steuer = STEUERZEICHEN(f.pfad, false);
+    bool namen = true;
     for (const auto &[name, wert] : f.kopf) {
-        steuer = steuer || STEUERZEICHEN(name, false) || STEUERZEICHEN(wert, true);
+        steuer = steuer || STEUERZEICHEN(wert, true);
+        namen = namen && TOKEN(name);
     }
     if (steuer) {
         return FEHLER(400, "the path or a header holds a control character");
+    }
+    if (!namen) {
+        return FEHLER(400, "a header's name is not a token (a space before its colon?)");
     }
     const std::string unklar = UNKLAR(f);
     if (!unklar.empty()) {

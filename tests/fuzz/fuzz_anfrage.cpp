@@ -93,15 +93,27 @@ static bool STEUER(const std::string &text, bool tab) {
     return false;
 }
 
+// A field name of letters, digits and the token's marks alone.
+static bool NAME(const std::string &name) {
+    for (const char z : name) {
+        const bool buchstabe =
+            (z >= 'a' && z <= 'z') || (z >= 'A' && z <= 'Z') || (z >= '0' && z <= '9');
+        if (!buchstabe && std::string("!#$%&'*+-.^_`|~").find(z) == std::string::npos) {
+            return false;
+        }
+    }
+    return !name.empty();
+}
+
 // What HTTP/1.1 lets through: no control character in the path or a
-// field, at most one Host, Content-Length and Authorization, a length of
+// field, names that are tokens, at most one Host, Content-Length and Authorization, a length of
 // digits and not beside Transfer-Encoding, and a Host on HTTP/1.1.
 static bool SAUBER(const http_frage &f) {
     if (STEUER(f.pfad, false)) {
         return false;
     }
     for (const auto &[name, wert] : f.kopf) {
-        if (STEUER(name, false) || STEUER(wert, true)) {
+        if (!NAME(name) || STEUER(wert, true)) {
             return false;
         }
     }
