@@ -564,6 +564,33 @@ TEST(Mqtt, ACoverIsOneEntityOfItsCardAndTakesItsCommands) {
     EXPECT_EQ(set_frames(stop_sim(sim)), 4u) << "two runs, each on and back off";
 }
 
+// Who switched it over MQTT: the history names the topic, and the change
+// is told on the card's change topic, not retained.
+TEST(Mqtt, AChangeNamesItsTopicInTheHistoryAndOnTheChangeTopic) {
+    NEED_BROKER();
+    broker b;
+    sim_process sim = start_sim({});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--mqtt",
+                      "mqtt://127.0.0.1:" + std::to_string(b.port), "--id", "bench"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    SERVING(b.port, "movelta/bench");
+    lauscher wechsel(b.port, "movelta/bench/1/change");
+    senden(b.port, "movelta/bench/1/3/set", "ON");
+    ASSERT_TRUE(wechsel.warten([](const std::vector<std::string> &z) { return !z.empty(); }));
+    const std::string zeile = wechsel.zeilen()[0];
+    const std::string vorne = "0 movelta/bench/1/change ";
+    ASSERT_EQ(zeile.rfind(vorne, 0), 0U) << zeile;
+    const json c = json::parse(zeile.substr(vorne.size()));
+    EXPECT_EQ(c["source"], json::parse(R"({"kind":"mqtt","topic":"movelta/bench/1/3/set"})"));
+    EXPECT_EQ(c["relays"], json::array({3}));
+    EXPECT_EQ(c["after"], "00000100");
+    const json h = json::parse(HTTP(d.port, "GET", "/api/history?limit=1").koerper);
+    EXPECT_EQ(h["changes"][0], c);
+    d.stop();
+    std::vector<std::string> frames = stop_sim(sim);
+    EXPECT_NE(std::find(frames.begin(), frames.end(), "03 01 04 06"), frames.end());
+}
+
 TEST(Mqtt, AClaimCountsOnlyWhileTheBrokerKeepsIt) {
     NEED_BROKER();
     broker b;

@@ -120,9 +120,11 @@ struct routen_test : ::testing::Test {
     linien_stand stand;
     nlohmann::json blind = {{"name", "Blind"}, {"state", "closed"}};
     http_quelle q{
-        [this] { return stand; }, [] { return std::string("metrics\n"); },
+        [this] { return stand; },
+        [] { return std::string("metrics\n"); },
         [this] { return nlohmann::json::array({blind}); },
-        [this](const std::string &name) { return name == "Blind" ? blind : nlohmann::json(); }};
+        [this](const std::string &name) { return name == "Blind" ? blind : nlohmann::json(); },
+        {}};
 
     void SetUp() override {
         stand.online = true;

@@ -20,7 +20,8 @@ void LEITUNG_WARNUNG_LOGGEN(const char *grund) {
 }
 
 linien_dienst::linien_dienst(const einstellungen &e)
-    : e_(e), linie_(e.geraet.c_str()), halte_datei_(HALTE_DATEI(e.zustand_dir, e.mqtt_id)) {
+    : e_(e), verlauf_(e.verlauf_groesse, VERLAUF_DATEI(e.zustand_dir, e.mqtt_id)),
+      linie_(e.geraet.c_str()), halte_datei_(HALTE_DATEI(e.zustand_dir, e.mqtt_id)) {
     linie_.warnung = LEITUNG_WARNUNG_LOGGEN;
     stand_.grund = "not connected yet";
 }
@@ -54,6 +55,10 @@ void linien_dienst::starten() {
             "waits a whole dead time");
     }
     aus_laden(journal, aus);
+    std::string grund;
+    if (!verlauf_.laden(grund)) {
+        LOG("history: " + grund + "; starting without it");
+    }
     faden_ = std::thread([this] { laufen(); });
 }
 
@@ -70,13 +75,17 @@ void linien_dienst::beenden() {
 
 void linien_dienst::setzen(unsigned char karte, const std::string &muster,
                            std::function<void(const setz_ergebnis &)> fertig, unsigned halten_ms,
-                           bool lauf) {
+                           bool lauf, ausloeser wer) {
     auftrag a{};
     a.karte = karte;
     a.muster = muster;
     a.fertig = std::move(fertig);
     a.halten_ms = halten_ms;
     a.lauf = lauf;
+    a.wer = std::move(wer);
+    if (a.wer.anfrage.empty()) {
+        a.wer.anfrage = verlauf_.neue_anfrage();
+    }
     if (!einreihen(a)) {
         a.fertig({503, "the service is stopping", {}});
     }

@@ -6,6 +6,7 @@
 #include "link/leitung.h"
 #include "moveltad/einstellungen.h"
 #include "moveltad/halte.h"
+#include "moveltad/verlauf.h"
 
 struct kern_antwort;
 
@@ -30,6 +31,9 @@ struct karten_stand {
     bool bekannt = true;
     std::string grund; // why it is not known
     std::chrono::steady_clock::time_point bestaetigt{};
+    // The changes the confirmation that made this state recorded, for
+    // whoever is told of it; none in the cards kept.
+    std::vector<aenderung> aenderungen;
 };
 
 struct linien_stand {
@@ -91,9 +95,11 @@ class linien_dienst {
     // before this request after that long, unless a newer request sets it.
     // With lauf, the hold is a motor's run: only the relays the pattern
     // turns on are held, and each goes back off, whatever it was before.
+    // wer: what asked for it, kept in the history with the change; without
+    // a request id it gets one.
     void setzen(unsigned char karte, const std::string &muster,
                 std::function<void(const setz_ergebnis &)> fertig, unsigned halten_ms = 0,
-                bool lauf = false);
+                bool lauf = false, ausloeser wer = {});
 
     // A frame from a client of the line's socket (sitzung: its connection,
     // from 1), sent as it is and answered with what came back, on the
@@ -101,8 +107,9 @@ class linien_dienst {
     // confirms is the card's, a scan refreshes the cards. The client's next
     // frame, if it comes at once, goes before anyone else's: a run's
     // exchanges stay together, as on a line it holds itself.
+    // wer: the client, for the history.
     void leihen(unsigned long sitzung, const std::array<unsigned char, 4> &rahmen,
-                std::function<void(const leih_ergebnis &)> fertig);
+                std::function<void(const leih_ergebnis &)> fertig, ausloeser wer = {});
     // The client has gone: its turn ends.
     void sitzung_ende(unsigned long sitzung);
 
@@ -123,6 +130,11 @@ class linien_dienst {
     // The events a new listener starts with: every card, then the line.
     std::string anfangs_ereignisse() const;
 
+    // Who switched what: the recent changes, and their counts.
+    const verlauf &geschichte() const {
+        return verlauf_;
+    }
+
   private:
     struct auftrag {
         unsigned char karte;
@@ -138,6 +150,12 @@ class linien_dienst {
         unsigned long sitzung = 0;
         std::array<unsigned char, 4> rahmen{};
         std::function<void(const leih_ergebnis &)> leih_fertig;
+        ausloeser wer;
+    };
+    // What caused a set, and the relays it asked for, for the history.
+    struct anstoss {
+        const ausloeser *wer;
+        unsigned char relais;
     };
 
     void zuruecksetzen(bool alle);
@@ -154,7 +172,11 @@ class linien_dienst {
     setz_ergebnis gruppe_setzen(unsigned char karte, std::vector<auftrag> &gruppe);
     setz_ergebnis fehlschlag(unsigned char karte, const kern_antwort &a);
     void bestaetigen(unsigned char karte, unsigned char relais);
-    bool uebernehmen(unsigned char karte, unsigned char relais, karten_stand &neu);
+    // wer: the causes of a set the card confirmed; none for a state read,
+    // which is recorded as found when it differs from the one known.
+    bool uebernehmen(unsigned char karte, unsigned char relais, karten_stand &neu,
+                     const std::vector<anstoss> &wer = {});
+    void aufzeichnen(const karten_stand &alt, karten_stand &neu, const std::vector<anstoss> &wer);
     bool verriegeln(unsigned char karte, const std::vector<auftrag> &gruppe, unsigned char vorher,
                     unsigned char &wert, bool &gesetzt, setz_ergebnis &nein);
     std::string verriegelt(unsigned char karte, unsigned char wert);
@@ -183,6 +205,7 @@ class linien_dienst {
                         std::chrono::steady_clock::time_point bestaetigt);
 
     const einstellungen &e_;
+    verlauf verlauf_;
     // The line: the line's thread alone touches it.
     leitung linie_;
     mutable std::mutex m_;

@@ -76,6 +76,9 @@ bool linien_dienst::verbinden() {
             if (austauschen(k.karte, -1, a)) {
                 k.relais = a.rahmen[2];
                 k.bestaetigt = std::chrono::steady_clock::now();
+                karten_stand vorher = k;
+                vorher.bekannt = false;
+                aufzeichnen(vorher, k, {});
             } else {
                 if (KERN_LEITUNG_WEG(a)) {
                     verloren(a.grund);
@@ -92,6 +95,9 @@ bool linien_dienst::verbinden() {
     {
         std::lock_guard<std::mutex> sperre(m_);
         stand_.karten = karten;
+        for (karten_stand &k : stand_.karten) {
+            k.aenderungen.clear();
+        }
         stand_.online = true;
         stand_.grund.clear();
         stand_.zusatz_ms = LEITUNG_ZUSATZ_MS(linie_);
@@ -143,29 +149,36 @@ void linien_dienst::bestaetigen(unsigned char karte, unsigned char relais) {
 }
 
 // The state taken as the card's; true when it changed, with the card in neu.
-bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karten_stand &neu) {
-    std::lock_guard<std::mutex> sperre(m_);
-    karten_stand *k = finden(karte);
-    if (k == nullptr) {
-        return false;
+bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karten_stand &neu,
+                                const std::vector<anstoss> &wer) {
+    karten_stand alt;
+    bool geaendert;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        karten_stand *k = finden(karte);
+        if (k == nullptr) {
+            return false;
+        }
+        alt = *k;
+        geaendert = !k->bekannt || k->relais != relais;
+        an_merken(karte, k->bekannt ? k->relais : -1, relais);
+        // An off whose answer was lost counts from this read.
+        auto vielleicht = vielleicht_an_.find(karte);
+        aus_merken(karte,
+                   static_cast<unsigned char>(
+                       (k->bekannt ? k->relais : 0) |
+                       (vielleicht != vielleicht_an_.end() ? vielleicht->second : 0)),
+                   relais);
+        if (vielleicht != vielleicht_an_.end()) {
+            vielleicht_an_.erase(vielleicht);
+        }
+        k->relais = relais;
+        k->bekannt = true;
+        k->grund.clear();
+        k->bestaetigt = std::chrono::steady_clock::now();
+        neu = *k;
     }
-    const bool geaendert = !k->bekannt || k->relais != relais;
-    an_merken(karte, k->bekannt ? k->relais : -1, relais);
-    // An off whose answer was lost counts from this read.
-    auto vielleicht = vielleicht_an_.find(karte);
-    aus_merken(
-        karte,
-        static_cast<unsigned char>((k->bekannt ? k->relais : 0) |
-                                   (vielleicht != vielleicht_an_.end() ? vielleicht->second : 0)),
-        relais);
-    if (vielleicht != vielleicht_an_.end()) {
-        vielleicht_an_.erase(vielleicht);
-    }
-    k->relais = relais;
-    k->bekannt = true;
-    k->grund.clear();
-    k->bestaetigt = std::chrono::steady_clock::now();
-    neu = *k;
+    aufzeichnen(alt, neu, wer);
     return geaendert;
 }
 

@@ -87,6 +87,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     // New holds, with how long each holds.
     std::vector<std::pair<halt, unsigned>> neue;
     std::vector<int> gesetzt; // the relays this frame sets
+    std::vector<anstoss> wer; // and who asked for which
     for (auftrag &a : gruppe) {
         // A put-back yields to whoever changed the relay meanwhile.
         if (a.nur_relais > 0 && (((wert >> (a.nur_relais - 1)) & 1) != 0) != a.nur_wert) {
@@ -96,11 +97,13 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         if (!MUSTER_ANWENDEN(a.muster.c_str(), wert, ZUFALL_BIT, danach)) {
             return {503, "no random source for 'r'", {}};
         }
+        wer.push_back({&a.wer, 0});
         for (int r = 1; r <= 8; ++r) {
             if (a.muster[static_cast<std::size_t>(8 - r)] == 'x') {
                 continue;
             }
             gesetzt.push_back(r);
+            wer.back().relais = static_cast<unsigned char>(wer.back().relais | (1 << (r - 1)));
             // A newer request that sets the relay ends its hold.
             auto gleich = [&](const std::pair<halt, unsigned> &h) { return h.first.relais == r; };
             neue.erase(std::remove_if(neue.begin(), neue.end(), gleich), neue.end());
@@ -111,6 +114,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
                 h.relais = r;
                 h.zurueck = !a.lauf && ((wert >> (r - 1)) & 1) != 0;
                 h.gehalten = gehalten;
+                h.wer = a.wer;
                 // Its deadline counts from the card's confirmation (halte_erneuern):
                 // an interlock's dead time before it takes nothing off.
                 neue.emplace_back(h, a.halten_ms);
@@ -145,7 +149,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     }
     // The card was found above, and only this thread changes the cards.
     karten_stand neu;
-    uebernehmen(karte, wert, neu);
+    uebernehmen(karte, wert, neu, wer);
     {
         std::lock_guard<std::mutex> sperre(m_);
         zusammengelegt_ += gruppe.size() - 1;

@@ -59,6 +59,7 @@ void linien_dienst::zuruecksetzen(bool alle) {
         };
         a.nur_relais = h.relais;
         a.nur_wert = h.gehalten;
+        a.wer = ZURUECK_AUSLOESER(h.wer);
         zurueck.push_back(std::move(a));
     }
     abarbeiten(zurueck);

@@ -47,5 +47,5 @@ std::string linien_dienst::metriken() const {
     t << "movelta_exchange_seconds_bucket{le=\"+Inf\"} " << austausche_ << "\n"
       << "movelta_exchange_seconds_sum " << dauer_summe_ << "\n"
       << "movelta_exchange_seconds_count " << austausche_ << "\n";
-    return t.str();
+    return t.str() + verlauf_.metriken();
 }

@@ -21,6 +21,8 @@ struct einstellungen {
     unsigned vertrauen_ms = 1000;
     // Where holds outlive the process; empty: in memory only.
     std::string zustand_dir;
+    // Changes kept in the history, in memory and in zustand_dir.
+    std::size_t verlauf_groesse = 5000;
     // Names of relays: (card, relay 1 to 8) to name.
     std::map<std::pair<int, int>, std::string> namen;
     // MQTT, with --mqtt.

@@ -2,6 +2,8 @@
 // file that keeps it across a crash or a restart, written whole.
 #pragma once
 
+#include "moveltad/verlauf.h"
+
 #include <chrono>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@ struct halt {
     long long wand_ms = 0;                         // the same, in wall-clock ms
     bool gemeldet = false;                         // a failed put-back is logged once
     bool aufgeben = false;                         // its put-back would break an interlock: it ends
+    ausloeser wer;                                 // what started it, for the history
 };
 
 // When a relay of an interlock went off, or may have: its dead time counts

@@ -1,5 +1,7 @@
 #include "moveltad/http.h"
 
+#include "moveltad/adresse.h"
+
 #include "moveltad/routen.h"
 #include "moveltad/text.h"
 #include "seite.h"
@@ -168,12 +170,14 @@ MHD_Result AUFSCHIEBEN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<
         return MHD_YES;
     }
     const int relais = b.relais;
+    ausloeser wer = b.wer;
+    wer.peer = ADRESSE_TEXT(c);
     d.linie.setzen(
         b.karte, b.muster,
         [c, a, relais](const setz_ergebnis &r) {
             ANTWORTEN(c, a, [&r, relais] { return SETZ_BESCHEID(r, relais); });
         },
-        b.halten_ms);
+        b.halten_ms, false, wer);
     return MHD_YES;
 }
 
@@ -245,10 +249,12 @@ MHD_Result ANFRAGE(void *cls, MHD_Connection *c, const char * /*url*/, const cha
             MHD_free(nutzer);
             MHD_free(passwort);
         }
-        const http_quelle q{[&d] { return d.linie.stand(); },
-                            [&d] { return d.linie.metriken() + d.bus.metriken(); },
-                            [&d] { return d.rollos.liste(); },
-                            [&d](const std::string &name) { return d.rollos.finden(name); }};
+        const http_quelle q{
+            [&d] { return d.linie.stand(); },
+            [&d] { return d.linie.metriken() + d.bus.metriken(); },
+            [&d] { return d.rollos.liste(); },
+            [&d](const std::string &name) { return d.rollos.finden(name); },
+            [&d](const verlauf_filter &f) { return d.linie.geschichte().abfragen_json(f); }};
         return AUSFUEHREN(d, c, a, BEANTWORTEN(a->f, d.e, q));
     } catch (const std::exception &x) {
         LOG(std::string("http: a request failed: ") + LOG_TEXT(x.what()));

@@ -22,6 +22,14 @@ nlohmann::json KARTE_JSON(const karten_stand &k, const einstellungen &e) {
                         {"relays", relais},
                         {"pattern", muster},
                         {"names", namen}};
+    // Who made this state, for those told of it.
+    if (!k.aenderungen.empty()) {
+        nlohmann::json liste = nlohmann::json::array();
+        for (const aenderung &a : k.aenderungen) {
+            liste.push_back(AENDERUNG_JSON(a));
+        }
+        j["changes"] = liste;
+    }
     // Found so: the service switches nothing by itself.
     const std::string zwei = SPERRE_VERLETZT(e.sperren, k.karte, k.relais);
     if (!zwei.empty()) {

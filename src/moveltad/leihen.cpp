@@ -29,9 +29,13 @@ unsigned char SCHLUSS(long ende) {
 } // namespace
 
 void linien_dienst::leihen(unsigned long sitzung, const std::array<unsigned char, 4> &rahmen,
-                           std::function<void(const leih_ergebnis &)> fertig) {
+                           std::function<void(const leih_ergebnis &)> fertig, ausloeser wer) {
     auftrag a{};
     a.sitzung = sitzung;
+    a.wer = std::move(wer);
+    if (rahmen[0] == CODE_SET && a.wer.anfrage.empty()) {
+        a.wer.anfrage = verlauf_.neue_anfrage();
+    }
     a.rahmen = rahmen;
     a.leih_fertig = std::move(fertig);
     if (!einreihen(a)) {
@@ -154,7 +158,11 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
     // it; the client's answer next; the listeners last.
     karten_stand neu;
     if (ok) {
-        const bool geaendert = uebernehmen(f[1], k.rahmen[2], neu);
+        std::vector<anstoss> wer;
+        if (setzen) {
+            wer.push_back({&a.wer, 0xff});
+        }
+        const bool geaendert = uebernehmen(f[1], k.rahmen[2], neu, wer);
         a.leih_fertig(r);
         if (geaendert) {
             karte_melden(neu);

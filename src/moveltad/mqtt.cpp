@@ -476,6 +476,13 @@ void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
 void mqtt_dienst::karte_melden(const karten_stand &k) {
     if (m_ != nullptr) {
         karte_senden(k);
+        // Who changed it, once a change (not retained: the history keeps it).
+        for (const aenderung &a : k.aenderungen) {
+            if (dienend()) {
+                senden(basis_ + "/" + std::to_string(k.karte) + "/change",
+                       JSON_TEXT(AENDERUNG_JSON(a)), false);
+            }
+        }
     }
 }
 
@@ -581,6 +588,9 @@ void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
         MQTT_LOG("refused " + LOG_TEXT(thema) + ": the line is down");
         return;
     }
+    ausloeser wer;
+    wer.art = ausloeser_art::mqtt;
+    wer.thema = thema;
     linie_.setzen(
         static_cast<unsigned char>(karte), muster,
         [thema](const setz_ergebnis &r) {
@@ -588,7 +598,7 @@ void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
                 MQTT_LOG("refused " + LOG_TEXT(thema) + ": " + r.grund);
             }
         },
-        halten_ms);
+        halten_ms, false, wer);
 }
 
 // BASE/cover/NAME/set (OPEN, CLOSE, STOP) and BASE/cover/NAME/set_position

@@ -353,7 +353,7 @@ void rollo_dienst::laufen(eintrag &x, const rollo_plan &plan,
             weitergeben(zustand, {});
             fertig({200, "", j});
         },
-        plan.dauer_ms, true);
+        plan.dauer_ms, true, ROLLO_AUSLOESER(name, "start"));
 }
 
 // Both relays off: one frame for a cover on one card, one after the other
@@ -376,20 +376,23 @@ void rollo_dienst::halten(const std::string &name,
     };
     if (r->hoch.first == r->runter.first) {
         linie_.setzen(static_cast<unsigned char>(r->hoch.first),
-                      MUSTER(r->runter, '0', MUSTER(r->hoch, '0')), ende);
+                      MUSTER(r->runter, '0', MUSTER(r->hoch, '0')), ende, 0, false,
+                      ROLLO_AUSLOESER(name, "stop"));
         return;
     }
     const relais_ort runter = r->runter;
-    linie_.setzen(static_cast<unsigned char>(r->hoch.first), MUSTER(r->hoch, '0'),
-                  [this, runter, ende](const setz_ergebnis &s) {
-                      if (s.status != 200) {
-                          ende(s);
-                          return;
-                      }
-                      karte_beachten(s.karte);
-                      linie_.setzen(static_cast<unsigned char>(runter.first), MUSTER(runter, '0'),
-                                    ende);
-                  });
+    linie_.setzen(
+        static_cast<unsigned char>(r->hoch.first), MUSTER(r->hoch, '0'),
+        [this, runter, ende, name](const setz_ergebnis &s) {
+            if (s.status != 200) {
+                ende(s);
+                return;
+            }
+            karte_beachten(s.karte);
+            linie_.setzen(static_cast<unsigned char>(runter.first), MUSTER(runter, '0'), ende, 0,
+                          false, ROLLO_AUSLOESER(name, "stop"));
+        },
+        0, false, ROLLO_AUSLOESER(name, "stop"));
 }
 
 nlohmann::json rollo_dienst::liste() const {

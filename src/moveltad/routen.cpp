@@ -136,6 +136,9 @@ http_bescheid MIT_KARTE(const umfeld &u) {
 http_bescheid SETZEN(const umfeld &u, const std::string &muster, int relais, unsigned halten_ms) {
     http_bescheid b;
     b.was = ziel::setzen;
+    b.wer.art = ausloeser_art::http;
+    const char *seite = KOPF(u.f, "sec-fetch-site");
+    b.wer.seite = seite != nullptr && std::string(seite) == "same-origin";
     b.karte = static_cast<unsigned char>(u.p.karte);
     b.muster = muster;
     b.relais = relais;
@@ -212,6 +215,18 @@ http_bescheid WERT(const umfeld &u, const karten_stand &k) {
     return SETZEN(u, muster, u.p.relais, 0);
 }
 
+http_bescheid VERLAUF(const umfeld &u) {
+    verlauf_filter f;
+    std::string grund;
+    if (!VERLAUF_FILTER_LESEN(u.f.abfrage, f, grund)) {
+        return FEHLER(400, grund);
+    }
+    if (!u.q.verlauf) {
+        return FEHLER(503, "no history is kept here");
+    }
+    return JSON(200, u.q.verlauf(f));
+}
+
 http_bescheid ROLLOS(const umfeld &u) {
     return JSON(200, u.q.rollos());
 }
@@ -245,7 +260,8 @@ enum class art {
     relais,
     wert,
     rollos,
-    rollo
+    rollo,
+    verlauf
 };
 
 struct route {
@@ -270,6 +286,7 @@ const route ROUTEN[] = {
      MIT_KARTE<WERT>},
     {art::rollos, "/api/covers", "GET, HEAD, OPTIONS", false, ROLLOS},
     {art::rollo, "/api/covers/{name}", "GET, HEAD, POST, OPTIONS", false, ROLLO},
+    {art::verlauf, "/api/history", "GET, HEAD, OPTIONS", false, VERLAUF},
 };
 
 // Which route a path is, with its card and relay: a fixed path as it is

@@ -45,6 +45,7 @@ struct http_bescheid {
     std::string muster;
     int relais = -1;
     unsigned halten_ms = 0;
+    ausloeser wer; // who asks, for the history (the server adds the peer)
     // For ziel::rollo: the cover, its action and the position for one.
     std::string rollo;
     std::string aktion;
@@ -58,6 +59,8 @@ struct http_quelle {
     // Every cover's object; one cover's, null for none of that name.
     std::function<nlohmann::json()> rollos;
     std::function<nlohmann::json(const std::string &name)> rollo;
+    // The history's changes that match.
+    std::function<nlohmann::json(const verlauf_filter &f)> verlauf;
 };
 
 http_bescheid BEANTWORTEN(const http_frage &f, const einstellungen &e, const http_quelle &q);

@@ -80,6 +80,10 @@ bool ORDNER_SYNCHRON(const std::string &datei, std::string &grund) {
 
 } // namespace
 
+std::string VERLAUF_DATEI(const std::string &dir, const std::string &id) {
+    return dir.empty() ? "" : dir + "/history-" + id + ".jsonl";
+}
+
 verlauf::verlauf(std::size_t groesse, std::string datei)
     : groesse_(groesse == 0 ? 1 : groesse), datei_(std::move(datei)) {
     const long long start = WAND_MS() / 1000;

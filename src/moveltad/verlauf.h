@@ -44,6 +44,17 @@ struct ausloeser {
     std::string schritt;
 };
 
+// The history's file in dir for the line with this id ("" without a dir).
+std::string VERLAUF_DATEI(const std::string &dir, const std::string &id);
+
+// The cause of a hold's put-back: the hold, or the end of a cover's run,
+// naming the request that started it.
+ausloeser ZURUECK_AUSLOESER(const ausloeser &start);
+// A cover's step (start, stop) by its name.
+ausloeser ROLLO_AUSLOESER(const std::string &name, const char *schritt);
+// A client of the line's socket, by its credentials and command line.
+ausloeser LEIH_AUSLOESER(long uid, long pid);
+
 // One change: a set frame the card confirmed, or a state found.
 struct aenderung {
     unsigned long long nr = 0; // counts on across restarts

@@ -280,7 +280,7 @@ void verleih_dienst::annehmen() {
     }
     SCHICKEN(fd, gruss);
     const unsigned long sitzung = naechste_++;
-    kunden_[sitzung] = {fd, sitzung};
+    kunden_[sitzung] = {fd, sitzung, LEIH_AUSLOESER(wer.uid, wer.pid)};
     std::lock_guard<std::mutex> sperre(post_->m);
     post_->fds[sitzung] = {fd, false};
 }
@@ -321,9 +321,10 @@ void verleih_dienst::anfrage_lesen(kunde &k) {
     std::copy(rahmen, rahmen + RAHMEN_LAENGE, r.begin());
     std::shared_ptr<postfach> post = post_;
     const unsigned long sitzung = k.sitzung;
-    linie_.leihen(sitzung, r, [post, sitzung](const leih_ergebnis &e) {
-        post->zustellen(sitzung, ANTWORT_BRIEF(e));
-    });
+    linie_.leihen(
+        sitzung, r,
+        [post, sitzung](const leih_ergebnis &e) { post->zustellen(sitzung, ANTWORT_BRIEF(e)); },
+        k.wer);
 }
 
 void verleih_dienst::laufen() {

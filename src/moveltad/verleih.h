@@ -34,6 +34,7 @@ class verleih_dienst {
     struct kunde {
         int fd = -1;
         unsigned long sitzung = 0;
+        ausloeser wer; // its credentials, for the history
     };
     void laufen();
     void annehmen();

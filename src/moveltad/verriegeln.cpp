@@ -104,6 +104,10 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
         return false;
     }
     // Off first, each confirmed by its card.
+    ausloeser regel;
+    regel.art = ausloeser_art::interlock;
+    regel.wegen = gruppe.front().wer.anfrage;
+    regel.anfrage = regel.wegen;
     auto abschalten = [&](unsigned char k, unsigned char alt, unsigned char maske) {
         const unsigned char neu = static_cast<unsigned char>(alt & ~maske);
         kern_antwort a;
@@ -112,7 +116,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
             return false;
         }
         karten_stand stand;
-        if (uebernehmen(k, neu, stand)) {
+        if (uebernehmen(k, neu, stand, {{&regel, maske}})) {
             karte_melden(stand);
         }
         // A relay the rule turned off has nothing left to put back.

@@ -185,9 +185,11 @@ static void WHOLE(const std::string &in, bool token) {
     s.karten[1].grund = "card 7: no answer within 20 ms";
     const nlohmann::json blind = {{"name", "Blind"}, {"state", "stopped"}};
     const http_quelle q{
-        [&s] { return s; }, [] { return std::string("m 1\n"); },
+        [&s] { return s; },
+        [] { return std::string("m 1\n"); },
         [&blind] { return nlohmann::json::array({blind}); },
-        [&blind](const std::string &name) { return name == "Blind" ? blind : nlohmann::json(); }};
+        [&blind](const std::string &name) { return name == "Blind" ? blind : nlohmann::json(); },
+        {}};
 
     const http_bescheid b = BEANTWORTEN(f, e, q);
     require(b.status >= 200 && b.status <= 599);
