@@ -534,8 +534,10 @@ TEST(Json, ARunEndedByASignalStillPrintsItsObject) {
         sim_process sim = start_sim({"-n", "100", "-p"});
         run_setup setup;
         // The scan of 100 paced cards takes some 200 ms: the signal comes
-        // during the first.
-        setup.signal_after_ms = 100;
+        // as soon as the chain has the first scan's frame, however long
+        // the program took to start.
+        setup.signal_at_log = sim.log_path;
+        setup.signal_at_lines = 1;
         setup.signal_number = signal;
         run_result r =
             run_movelta({"-d", sim.device, "-i", "-r", "1", "-g", "--json"}, 10000, setup);

@@ -254,6 +254,10 @@ TEST(Daemon, AWrongCommandLineOrConfigIsStatusTwo) {
              {{"--mqtt", mqtt, "--mqtt-prefix", "a/"}, "--mqtt-prefix"},
              {{"--mqtt", mqtt, "--discovery-prefix", "+"}, "--discovery-prefix: '+'"},
              {{"--mqtt", "mqtt://host/path"}, "--mqtt: 'mqtt://host/path' is not"},
+             // The highest port is a port; one past it, and 0, are not.
+             {{"--mqtt", "mqtt://127.0.0.1:65535", "--mqtt-prefix", "#"}, "--mqtt-prefix"},
+             {{"--mqtt", "mqtt://127.0.0.1:65536"}, "--mqtt: 'mqtt://127.0.0.1:65536' is not"},
+             {{"--mqtt", "mqtt://127.0.0.1:0"}, "--mqtt: 'mqtt://127.0.0.1:0' is not"},
              {{"--nothing"}, "unknown option --nothing"},
              {{"extra"}, "unexpected operand 'extra'"},
          }) {

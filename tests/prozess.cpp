@@ -157,6 +157,7 @@ run_result run_process(const std::vector<std::string> &argv, int timeout_ms,
     auto deadline = start + std::chrono::milliseconds(timeout_ms);
     auto signal_at = start + std::chrono::milliseconds(setup.signal_after_ms);
     bool signal_due = setup.signal_after_ms >= 0;
+    bool signal_on_log = !setup.signal_at_log.empty();
     struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     std::string *sinks[2] = {&r.out, &r.err};
     int open_pipes = out_pipe[0] >= 0 ? 2 : 1;
@@ -172,6 +173,19 @@ run_result run_process(const std::vector<std::string> &argv, int timeout_ms,
                 signal_due = false;
                 continue;
             }
+        }
+        if (signal_on_log) {
+            std::ifstream log(setup.signal_at_log);
+            std::size_t n = 0;
+            for (std::string line; n < setup.signal_at_lines && std::getline(log, line);) {
+                ++n;
+            }
+            if (n >= setup.signal_at_lines) {
+                kill(pid, setup.signal_number);
+                signal_on_log = false;
+                continue;
+            }
+            wait_ms = std::min(wait_ms, 2);
         }
         if (poll(fds, 2, wait_ms) < 0 && errno != EINTR) {
             break;

@@ -28,6 +28,9 @@ struct run_setup {
     int failing_errno = 0;
     int signal_after_ms = -1; // sends signal_number this long after the start
     int signal_number = 0;
+    // Or once this file (a chain's frame log) has signal_at_lines lines.
+    std::string signal_at_log;
+    std::size_t signal_at_lines = 0;
 };
 
 // Runs the program (argv[0] is the path) and collects its output.

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,14 @@ class one_answer {
   public:
     one_answer(int master, bytes reply) {
         thread_ = std::thread([this, master, reply] {
+            // A card answers in time however busy the machine is: the
+            // scan's first answer has the 10 ms idle limit. Where real-time
+            // priority is not allowed, it answers as soon as it can.
+            struct sched_param vorrang {};
+            vorrang.sched_priority = 1;
+            if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &vorrang) != 0) {
+                // Ordinary scheduling, as before.
+            }
             unsigned char got[8];
             std::size_t have = 0;
             while (have < 4) {
