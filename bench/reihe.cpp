@@ -113,7 +113,7 @@ bool flood(int port, const std::string &base, int n) {
 unsigned long waiting(const daemon_process &d) {
     const std::string m = HTTP(d.port, "GET", "/metrics").koerper;
     const std::size_t i = m.find("\nmovelta_requests_waiting ");
-    return i == std::string::npos ? 0 : std::stoul(m.substr(i + 27));
+    return i == std::string::npos ? 0 : std::strtoul(m.c_str() + i + 26, nullptr, 10);
 }
 
 bool mqtt_up(int port, const std::string &base) {
@@ -327,6 +327,7 @@ int main(int argc, char **argv) {
         setrlimit(RLIMIT_NOFILE, &r);
     }
     signal(SIGPIPE, SIG_IGN);
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     mosquitto_lib_init();
     std::printf("\nthe service's queue under load, %d tries each; p99 against the limit\n", tries);
     flood_figures(tries);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -213,7 +214,10 @@ TEST(Mqtt, AStopIsAStopWhateverIsQueued) {
     SERVING(b.port, "movelta/stop");
     // Five thousand switches, and HTTP clients waiting behind them.
     std::thread flut([&] { fluten(b.port, wechsel("movelta/stop", 5000)); });
-    ASSERT_TRUE(wait_for_frames(sim, 2 + 2)) << "the flood is being worked";
+    if (!wait_for_frames(sim, 2 + 2)) {
+        flut.join();
+        FAIL() << "the flood is not worked: " << d.log();
+    }
     std::vector<http_antwort> antworten(20);
     std::vector<std::thread> clients;
     for (std::size_t i = 0; i < antworten.size(); ++i) {
@@ -225,7 +229,7 @@ TEST(Mqtt, AStopIsAStopWhateverIsQueued) {
     EXPECT_TRUE(until([&] {
         const std::string m = HTTP(d.port, "GET", "/metrics").koerper;
         const std::size_t i = m.find("\nmovelta_requests_waiting ");
-        return i != std::string::npos && std::stoul(m.substr(i + 27)) > 20;
+        return i != std::string::npos && std::strtoul(m.c_str() + i + 26, nullptr, 10) > 20;
     }));
     const double signal = monotonic_now();
     kill(d.pid(), SIGTERM);
