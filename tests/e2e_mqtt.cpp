@@ -161,9 +161,10 @@ std::vector<std::pair<std::string, std::string>> wechsel(const std::string &base
     return out;
 }
 
-std::string sperre_1_2() {
+std::string sperre_1_2(const std::string &totzeit = "300ms") {
     const std::string path = temp_dir() + "/interlock.toml";
-    std::ofstream(path) << "[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"300ms\"\n";
+    std::ofstream(path) << "[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"" << totzeit
+                        << "\"\n";
     return path;
 }
 
@@ -209,10 +210,11 @@ TEST(Mqtt, AStopIsAStopWhateverIsQueued) {
     sim_process sim = start_sim({"-T"});
     daemon_process d({"-d", sim.device, "--poll", "0", "--mqtt",
                       "mqtt://127.0.0.1:" + std::to_string(b.port), "--id", "stop", "--config",
-                      sperre_1_2()});
+                      sperre_1_2("3s")});
     ASSERT_TRUE(d.ready()) << d.log();
     SERVING(b.port, "movelta/stop");
-    // Five thousand switches, and HTTP clients waiting behind them.
+    // Five thousand switches, and HTTP clients waiting behind them: the
+    // second switch's dead time (3 s) holds the line meanwhile.
     std::thread flut([&] { fluten(b.port, wechsel("movelta/stop", 5000)); });
     if (!wait_for_frames(sim, 2 + 2)) {
         flut.join();
@@ -229,7 +231,7 @@ TEST(Mqtt, AStopIsAStopWhateverIsQueued) {
     EXPECT_TRUE(until([&] {
         const std::string m = HTTP(d.port, "GET", "/metrics").koerper;
         const std::size_t i = m.find("\nmovelta_requests_waiting ");
-        return i != std::string::npos && std::strtoul(m.c_str() + i + 26, nullptr, 10) > 20;
+        return i != std::string::npos && std::strtoul(m.c_str() + i + 26, nullptr, 10) >= 20;
     }));
     const double signal = monotonic_now();
     kill(d.pid(), SIGTERM);
@@ -247,8 +249,9 @@ TEST(Mqtt, AStopIsAStopWhateverIsQueued) {
     // Ended by itself, not killed after 10 s.
     EXPECT_EQ(d.stop(), 0) << d.log();
     flut.join();
-    // The frame in flight, and at most a turn begun before the signal
-    // reached the service.
+    // The dead time under way is cut short: its relay never goes on. At
+    // most the frame in flight, and a turn begun before the signal reached
+    // the service.
     const std::vector<timed_frame> danach = after(timed_sets(stop_sim(sim)), signal);
     EXPECT_LE(danach.size(), 2u) << "set frames after SIGTERM";
 }
