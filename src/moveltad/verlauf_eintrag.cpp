@@ -300,7 +300,7 @@ std::vector<std::string> AENDERUNG_FELDER(const aenderung &a) {
         for (char c : name) {
             feld += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
         }
-        feld += "=";
+        feld += '=';
         feld += wert;
         f.push_back(feld);
     }
