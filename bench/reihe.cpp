@@ -230,13 +230,13 @@ void flood_figures(int tries) {
 
 void lent_figures(int tries) {
     sim_process chain = start_sim({"--pace"});
-    daemon_process d({"-d", chain.device, "--poll", "0"});
+    daemon_process d({"-d", chain.device, "--poll", "0", "--trust", "1s"});
     if (!d.ready()) {
         std::printf("  lent: the service did not come up\n");
         return;
     }
-    // First switch after idle (its card's state is read first) beside one
-    // right after another (the state trusted).
+    // With --trust 1s: the first switch after idle (its card's state read
+    // first) beside one right after another (the state trusted).
     std::vector<double> idle, next;
     for (int i = 0; i < tries; ++i) {
         usleep(1200000);

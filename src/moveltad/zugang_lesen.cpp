@@ -39,7 +39,8 @@ bool TOKENS_LESEN(const toml::table &t, const std::string &pfad, geheimnis_leser
                 return false;
             }
             if (!wert.is_string()) {
-                grund = wo + ": " + k + " must be a string";
+                grund = wo + ": ";
+                grund += k + " must be a string";
                 return false;
             }
         }
