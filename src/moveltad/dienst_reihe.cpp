@@ -181,7 +181,8 @@ bool linien_dienst::nehmen(std::vector<auftrag> &runde) {
     }
     auto erst = warteschlange_.end();
     while (erst == warteschlange_.end() && !reihe_.empty()) {
-        const auto [wer, nummer] = reihe_.front();
+        const std::string wer = reihe_.front().first;
+        const unsigned long nummer = reihe_.front().second;
         reihe_.pop_front();
         auto x = anteile_.find(wer);
         if (x == anteile_.end() || x->second.nummer != nummer) {

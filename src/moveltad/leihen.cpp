@@ -72,9 +72,10 @@ void linien_dienst::sitzung_ende(unsigned long sitzung) {
 }
 
 // A run keeps the line while its next frame follows at once and no one
-// else waits. With others waiting it has one exchange a turn, as they do,
-// and one more right after a status query, so that the set which follows
-// its query cannot undo a switch made between the two.
+// else waits, nor a hold that is due. With others waiting it has one
+// exchange a turn, as they do, and one more right after a status query, so
+// that the set which follows its query cannot undo a switch made between
+// the two.
 void linien_dienst::sitzung_fuehren(auftrag a) {
     const unsigned long sitzung = a.sitzung;
     auto von_ihr = [sitzung](const auftrag &x) { return x.sitzung == sitzung; };
@@ -83,16 +84,25 @@ void linien_dienst::sitzung_fuehren(auftrag a) {
         const bool abfrage = a.rahmen[0] == CODE_GET;
         leih_austauschen(a);
         std::unique_lock<std::mutex> sperre(m_);
+        // Others: a request of someone else, or a hold that is due (holds are
+        // the line's thread's own, put back between turns).
         auto andere = [&] {
-            return !std::all_of(warteschlange_.begin(), warteschlange_.end(), von_ihr);
+            const auto jetzt = std::chrono::steady_clock::now();
+            return !std::all_of(warteschlange_.begin(), warteschlange_.end(), von_ihr) ||
+                   std::any_of(halte_.begin(), halte_.end(),
+                               [&](const halt &h) { return !h.aufgeben && h.frist <= jetzt; });
         };
+        auto bis = std::chrono::steady_clock::now() + SITZUNG_PAUSE;
+        for (const halt &h : halte_) {
+            bis = !h.aufgeben && h.frist < bis ? h.frist : bis;
+        }
         const bool noch_eins = abfrage && !nachgelegt;
         if (ende_ || (andere() && !noch_eins)) {
             return;
         }
         wartet_auf_ = sitzung;
         sitzung_weg_ = false;
-        wecker_.wait_for(sperre, SITZUNG_PAUSE, [&] {
+        wecker_.wait_until(sperre, bis, [&] {
             return ende_ || sitzung_weg_ ||
                    std::any_of(warteschlange_.begin(), warteschlange_.end(), von_ihr) ||
                    (!noch_eins && andere());
