@@ -316,6 +316,7 @@ TEST(Cover, BadCoversAreRefusedAtStart) {
              {"[[cover]]\nname = \"+\"\nup = \"1/1\"\ndown = \"1/2\"\n", "name '+' must be"},
              {"[[cover]]\nup = \"1/1\"\ndown = \"1/2\"\n", "name '' must be"},
              {"cover = \"Blind\"\n", "cover must be [[cover]] tables"},
+             {"cover = [\"Blind\", 5]\n", "cover must be [[cover]] tables"},
          }) {
         SCOPED_TRACE(c.toml);
         run_result r = run_process({MOVELTAD_BIN, "-d", "/dev/null", "--config", config(c.toml)});
