@@ -156,7 +156,6 @@ TEST(LentForeign, TheServiceIsFoundBesideAForeignSocketOfItsName) {
     EXPECT_EQ(pattern(d.port), "00000111");
     EXPECT_EQ(d.stop(), 0);
     unlink(path.c_str());
-    rmdir(dir.c_str());
 }
 
 TEST(LentForeign, AListenerInTheSystemsDirectoryBeforeTheServiceHoldsUpNeither) {
@@ -244,4 +243,77 @@ TEST(LentForeign, ANormalUsersServiceLendsInThatUsersRuntimeDirectory) {
     EXPECT_EQ(end_child(service, SIGTERM), 0) << read_log();
     rmdir(dir.c_str());
     rmdir(runtime.c_str());
+}
+
+TEST(LentForeign, AHolderTheKernelCannotNameIsTakenOnlyIfItMayOpenTheDevice) {
+    // A run in pid and network namespaces of its own: the kernel names the
+    // service as process 0, so the listener's credentials decide; and it
+    // lists none of the sockets here, so only the system's directory is
+    // looked in.
+    if (getuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) {
+        GTEST_SKIP() << "needs root and unshare, for namespaces";
+    }
+    const std::vector<std::string> in_own_namespace = {"/usr/bin/unshare", "--pid", "--fork",
+                                                       "--mount-proc",     "--net", MOVELTA_BIN};
+    ASSERT_TRUE(mkdir(LEIH_VERZEICHNIS, 0755) == 0 || errno == EEXIST);
+    {
+        sim_process sim = start_sim({"-R", "5"});
+        setenv("RUNTIME_DIRECTORY", LEIH_VERZEICHNIS, 1);
+        daemon_process d({"-d", sim.device, "--poll", "0"});
+        unsetenv("RUNTIME_DIRECTORY");
+        ASSERT_TRUE(d.ready()) << d.log();
+        std::vector<std::string> argv = in_own_namespace;
+        for (const char *a : {"-d", sim.device.c_str(), "-r", "1", "-f", "2t"}) {
+            argv.emplace_back(a);
+        }
+        run_result r = run_process(argv);
+        EXPECT_EQ(r.out, com_line(sim.device) + "OK\n");
+        EXPECT_EQ(r.status, 0) << r.err << d.log();
+        EXPECT_EQ(pattern(d.port), "00000111");
+        EXPECT_EQ(d.stop(), 0);
+    }
+    // A listener of the name in the system's directory, as a user who may
+    // not open the device: not the line.
+    const struct passwd *fremd = nobody();
+    ASSERT_NE(fremd, nullptr);
+    sim_process sim = start_sim({"-R", "5"});
+    ASSERT_EQ(chmod(sim.device.c_str(), 0600), 0);
+    setenv("RUNTIME_DIRECTORY", "/dev/null/none", 1);
+    daemon_process d({"-d", sim.device, "--poll", "0"});
+    unsetenv("RUNTIME_DIRECTORY");
+    ASSERT_TRUE(d.ready()) << d.log();
+    const std::string path = std::string(LEIH_VERZEICHNIS) + "/" + socket_name(sim.device);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t listener = fork();
+    if (listener == 0) {
+        int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        struct sockaddr_un a {};
+        a.sun_family = AF_UNIX;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+        // Bound where only root may write, listening as the other user.
+        if (bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+            setgid(fremd->pw_gid) != 0 || setuid(fremd->pw_uid) != 0 || listen(s, 4) != 0 ||
+            write(ready[1], "!", 1) != 1) {
+            _exit(3);
+        }
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char got = 0;
+    ASSERT_EQ(read(ready[0], &got, 1), 1);
+    close(ready[0]);
+    std::vector<std::string> argv = in_own_namespace;
+    for (const char *a : {"-d", sim.device.c_str(), "-r", "1", "-g"}) {
+        argv.emplace_back(a);
+    }
+    run_result r = run_process(argv);
+    end_child(listener, SIGTERM);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              "Sindabor.bin: " + sim.device + " is held by a process outside this pid namespace\n");
+    EXPECT_EQ(d.stop(), 0);
+    unlink(path.c_str());
 }

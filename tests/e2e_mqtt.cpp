@@ -32,11 +32,14 @@ const char *const broker_bin = "/usr/sbin/mosquitto";
 class broker {
   public:
     // With a directory, the broker keeps its retained messages there across
-    // a restart.
-    explicit broker(int p = 0, const std::string &bleibend = "") : port(p > 0 ? p : free_port()) {
+    // a restart; zugang says who may connect and what they may do.
+    explicit broker(int p = 0, const std::string &bleibend = "",
+                    const std::string &zugang = "allow_anonymous true\n")
+        : port(p > 0 ? p : free_port()) {
         dir_ = temp_dir();
         const std::string config = dir_ + "/mosquitto.conf";
-        std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
+        std::ofstream(config) << "listener " << port << " 127.0.0.1\n"
+                              << zugang
                               << (bleibend.empty() ? ""
                                                    : "persistence true\nautosave_interval 1\n"
                                                      "persistence_location " +
@@ -632,6 +635,76 @@ TEST(Mqtt, AClaimCountsOnlyWhileTheBrokerKeepsIt) {
         return d.log().find("was given up: serving MQTT for it") != std::string::npos;
     })) << d.log();
     EXPECT_TRUE(status.hat("0 movelta/bench/status online")) << d.log();
+    d.stop();
+    EXPECT_EQ(set_frames(stop_sim(sim)), 1u);
+}
+
+TEST(Mqtt, TheExampleAclLeavesTheClaimAndTheCommandsToWhomTheyBelong) {
+    NEED_BROKER();
+    if (access("/usr/bin/mosquitto_passwd", X_OK) != 0) {
+        GTEST_SKIP() << "mosquitto_passwd is not installed";
+    }
+    const std::string dir = temp_dir();
+    const std::string passwd = dir + "/passwd";
+    for (const char *user : {"moveltad-bench", "homeassistant", "intruder"}) {
+        std::vector<std::string> argv = {"/usr/bin/mosquitto_passwd", "-b", passwd, user,
+                                         std::string(user) + "-secret"};
+        if (access(passwd.c_str(), F_OK) != 0) {
+            argv.insert(argv.begin() + 1, "-c");
+        }
+        ASSERT_EQ(run_process(argv).status, 0);
+    }
+    // mosquitto reads them as its own user once it has dropped root's.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(passwd.c_str(), 0644), 0);
+    const std::string secret = dir + "/secret";
+    std::ofstream(secret) << "moveltad-bench-secret\n";
+    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    broker b(0, "",
+             "allow_anonymous false\npassword_file " + passwd + "\nacl_file " + MOVELTA_TEST_DATA +
+                 "/../packaging/mosquitto-acl.example\n");
+    sim_process sim = start_sim({});
+    daemon_process d({"-d", sim.device, "--mqtt",
+                      "mqtt://moveltad-bench@127.0.0.1:" + std::to_string(b.port),
+                      "--mqtt-password-file", secret, "--id", "bench"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    auto as = [&](const std::string &user, std::vector<std::string> args) {
+        std::vector<std::string> argv = {"-h", "127.0.0.1", "-p", std::to_string(b.port),
+                                         "-u", user,        "-P", user + "-secret"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+    };
+    auto read_one = [&](const std::string &topic) {
+        std::vector<std::string> argv = as("homeassistant", {"-t", topic, "-C", "1", "-W", "10"});
+        argv.insert(argv.begin(), "/usr/bin/mosquitto_sub");
+        return run_process(argv, 15000).out;
+    };
+    auto publish = [&](const std::string &user, const std::string &topic, const std::string &text,
+                       bool retain) {
+        std::vector<std::string> argv = as(user, {"-q", "1", "-t", topic, "-m", text});
+        argv.insert(argv.begin(), "/usr/bin/mosquitto_pub");
+        if (retain) {
+            argv.push_back("-r");
+        }
+        return run_process(argv).status;
+    };
+    // The service holds its claim and serves; Home Assistant reads it.
+    ASSERT_EQ(read_one("movelta/bench/status"), "online\n") << d.log();
+    EXPECT_NE(read_one("movelta/bench/claim").find("\"pid\":" + std::to_string(d.pid())),
+              std::string::npos);
+    // Neither another user nor Home Assistant can claim the id or switch
+    // through the service's own topics; Home Assistant's command is taken.
+    const std::string forged = R"({"host":"x","pid":1,"since":0})";
+    EXPECT_EQ(publish("intruder", "movelta/bench/claim", forged, true), 0);
+    EXPECT_EQ(publish("homeassistant", "movelta/bench/claim", forged, true), 0);
+    EXPECT_EQ(publish("intruder", "movelta/bench/1/4/set", "ON", false), 0);
+    EXPECT_EQ(publish("homeassistant", "movelta/bench/1/3/set", "ON", false), 0);
+    EXPECT_TRUE(until([&] {
+        return json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"] == "00000100";
+    })) << d.log();
+    EXPECT_EQ(read_one("movelta/bench/claim").find("\"host\":\"x\""), std::string::npos);
+    EXPECT_EQ(d.log().find("not serving MQTT"), std::string::npos) << d.log();
+    EXPECT_EQ(d.log().find("ignored a claim"), std::string::npos) << d.log();
     d.stop();
     EXPECT_EQ(set_frames(stop_sim(sim)), 1u);
 }

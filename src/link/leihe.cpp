@@ -169,8 +169,10 @@ static int LEIH_VERSUCHEN(const leitung &l, suche &s, const char *dir) {
     struct ucred wer {};
     socklen_t n = sizeof wer;
     // Anyone trusted may bind a socket there; only the holder's is the line.
+    // A holder the kernel cannot name is outside this pid namespace, and so
+    // is a peer that it names 0.
     if (verbunden && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &wer, &n) == 0 &&
-        (s.pid > 0 ? wer.pid == s.pid : LEIH_DARF(fd, s.geraet, wer))) {
+        (s.pid > 0 ? wer.pid == s.pid : wer.pid == 0 && LEIH_DARF(fd, s.geraet, wer))) {
         return fd;
     }
     ZU(l, fd);

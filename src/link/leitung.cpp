@@ -194,6 +194,9 @@ static int LEITUNG_SPERREN(leitung &l, int fd, frist_t frist) {
             char name[32];
             if (HALTER_FINDEN(fd, pid, name, sizeof name)) {
                 LEITUNG_GRUND_SETZEN(l, "%s is held by process %ld (%s)", l.geraet, pid, name);
+            } else if (SATZ_HALTER(fd, pid)) {
+                LEITUNG_GRUND_SETZEN(l, "%s is held by a process outside this pid namespace",
+                                     l.geraet);
             }
             return LEITUNG_BESETZT;
         }

@@ -30,12 +30,15 @@ const schluessel SCHLUESSEL[] = {
     {"no-discovery", "", schluessel_art::schalter, nullptr, "send no discovery configs", "false",
      false},
     {"trust", "", schluessel_art::dauer, "DURATION",
-     "a state confirmed this recently is not read again\nbefore a set (default 1s, 0 reads every "
-     "time)",
-     "\"1s\"", true},
+     "a state confirmed this recently is not read again\nbefore a set (default 0: read every time; "
+     "longer\nrisks undoing a power cut)",
+     "\"0\"", true},
     {"state-dir", "", schluessel_art::text, "DIR",
      "where running pulses are kept across a restart\n(default $STATE_DIRECTORY)",
      "\"/var/lib/movelta\"", false},
+    {"history-size", "", schluessel_art::zahl, "N",
+     "changes kept in the history, in memory and in the\nstate directory (default 5000)", "5000",
+     false},
     {"max-streams", "", schluessel_art::zahl, "N",
      "event streams open at once (default 512, 32 an\naddress)", "512", true},
     {"help", "h", schluessel_art::nur_option, nullptr, "show this help", nullptr, false},
