@@ -6,6 +6,7 @@
 #include "prozess.h"
 #include "rahmenlog.h"
 
+#include <algorithm>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -123,11 +124,15 @@ TEST(Guard, APutBackThatMayNotBeDoneEndsItsHoldOnce) {
         HTTP(d.port, "POST", "/api/cards/1/relays/1", R"({"state":"off","for":"200ms"})").status,
         200);
     ASSERT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 200);
-    // Relay 1's put-back would put both on: the hold ends, on disk too.
+    // Relay 1's put-back would put both on: the hold ends, on disk too,
+    // where only the interlock's last offs stay.
     const std::string datei = dir + "/holds-g.json";
     EXPECT_TRUE(until([&] {
         std::ifstream in(datei);
-        return json::parse(in, nullptr, false) == json::array();
+        const json j = json::parse(in, nullptr, false);
+        return j.is_array() && std::all_of(j.begin(), j.end(), [](const json &e) {
+                   return e.contains("off_ms") && !e.contains("due_ms");
+               });
     })) << d.log().substr(0, 2000);
     // Told once, not tried again and again.
     EXPECT_TRUE(until([&] { return d.log().find("relay 1 not put back") != std::string::npos; }));

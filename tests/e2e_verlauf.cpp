@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -242,4 +244,176 @@ TEST(History, ARestartKeepsTheRecentPast) {
     for (std::size_t i = 0; i < vorher.size(); ++i) {
         EXPECT_EQ(nachher[i + 1], vorher[i]);
     }
+}
+
+namespace {
+
+// A secret in a file only its owner reads.
+std::string secret_file(const std::string &dir, const std::string &name,
+                        const std::string &secret) {
+    const std::string path = dir + "/" + name;
+    std::ofstream(path) << secret << "\n";
+    EXPECT_EQ(chmod(path.c_str(), 0600), 0);
+    return path;
+}
+
+} // namespace
+
+// Named tokens with rights: a read token reads everything and switches
+// nothing (403 with the reason, no frame sent); a switch token switches,
+// and the history names it, never its secret.
+TEST(Tokens, ReadTokensReadAndSwitchTokensSwitch) {
+    sim_process sim = start_sim({});
+    const std::string dir = temp_dir();
+    const std::string wall = "wall-display-secret-0123";
+    const std::string ci = "ci-runner-secret-4567";
+    const std::string alt = "the-token-file-secret";
+    const std::string conf = config("[[token]]\nname = \"wall\"\nright = \"read\"\nfile = \"" +
+                                    secret_file(dir, "wall", wall) +
+                                    "\"\n[[token]]\nname = \"ci\"\nright = \"switch\"\nfile = \"" +
+                                    secret_file(dir, "ci", ci) + "\"\n");
+    daemon_process d({"-d", sim.device, "--poll", "0", "--config", conf, "--token-file",
+                      secret_file(dir, "token", alt)});
+    ASSERT_TRUE(d.ready()) << d.log();
+    auto bearer = [](const std::string &t) { return "Authorization: Bearer " + t + "\r\n"; };
+    struct fall {
+        std::string methode, pfad, koerper, kopf;
+        int status;
+        std::string grund; // part of the answer
+    };
+    const std::string nur_lesen = "the token 'wall' may only read";
+    for (const fall &c : std::vector<fall>{
+             {"GET", "/api/cards", "", "", 401, "a token is needed"},
+             {"GET", "/api/cards", "", bearer(wall), 200, "\"cards\""},
+             {"GET", "/api/cards/1/relays/1/value", "", bearer(wall), 200, "0"},
+             {"GET", "/api/history", "", bearer(wall), 200, "\"changes\""},
+             {"GET", "/api/covers", "", bearer(wall), 200, "[]"},
+             {"GET", "/metrics", "", bearer(wall), 200, "movelta_switches_total"},
+             {"GET", "/", "", bearer(wall), 200, "<"},
+             {"PUT", "/api/cards/1/relays/1/value", "1", bearer(wall), 403, nur_lesen},
+             {"POST", "/api/cards/1/relays/1", R"({"state":"on"})", bearer(wall), 403, nur_lesen},
+             {"POST", "/api/cards/1", R"({"pattern":"11111111"})", bearer(wall), 403, nur_lesen},
+             {"POST", "/api/cards/1", R"({"pattern":"11111111"})",
+              "Authorization: Basic " + std::string("dTp3YWxsLWRpc3BsYXktc2VjcmV0LTAxMjM=") +
+                  "\r\n",
+              403, nur_lesen},
+             {"PUT", "/api/cards/1/relays/2/value", "1", bearer(ci), 200, "1"},
+             {"PUT", "/api/cards/1/relays/3/value", "1", bearer(alt), 200, "1"},
+             {"PUT", "/api/cards/1/relays/4/value", "1", bearer(ci + "x"), 401, "a token"},
+             {"PUT", "/api/cards/1/relays/4/value", "1", bearer(wall + ci), 401, "a token"},
+         }) {
+        SCOPED_TRACE(c.methode + " " + c.pfad + " " + c.kopf);
+        const http_antwort a = HTTP(d.port, c.methode, c.pfad, c.koerper, c.kopf);
+        EXPECT_EQ(a.status, c.status) << a.koerper;
+        EXPECT_NE(a.koerper.find(c.grund), std::string::npos) << a.koerper;
+    }
+    // Wrong tokens of every length around the secret's are refused alike.
+    for (std::size_t n = 0; n <= ci.size() + 2; ++n) {
+        std::string falsch = (ci + ci).substr(0, n);
+        if (n == ci.size()) {
+            falsch.back() = '!';
+        }
+        EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/5/value", "1", bearer(falsch)).status,
+                  401)
+            << n;
+    }
+    const json h = json::parse(HTTP(d.port, "GET", "/api/history", "", bearer(wall)).koerper);
+    ASSERT_EQ(h["changes"].size(), 3U) << h;
+    EXPECT_EQ(h["changes"][0]["source"]["token"], "token-file");
+    EXPECT_EQ(h["changes"][1]["source"]["token"], "ci");
+    EXPECT_EQ(d.stop(), 0);
+    // Two sets reached the chain, nothing for the refused ones.
+    const std::vector<std::string> frames = stop_sim(sim);
+    EXPECT_EQ(std::count_if(frames.begin(), frames.end(),
+                            [](const std::string &f) { return f.rfind("03 ", 0) == 0; }),
+              2)
+        << testing::PrintToString(frames);
+    for (const std::string &geheim : {wall, ci, alt}) {
+        EXPECT_EQ(d.log().find(geheim), std::string::npos) << d.log();
+    }
+}
+
+// The [[token]] tables are read strictly, and no reason tells a secret.
+TEST(Tokens, WrongTokenTablesAreRefusedAtTheStart) {
+    const std::string dir = temp_dir();
+    const std::string a = secret_file(dir, "a", "secret-a-1");
+    const std::string b = secret_file(dir, "b", "secret-a-1");
+    const std::string offen = dir + "/open";
+    std::ofstream(offen) << "secret-open\n";
+    ASSERT_EQ(chmod(offen.c_str(), 0644), 0);
+    struct fall {
+        std::string toml;
+        std::string grund;
+    };
+    auto eintrag = [](const std::string &rest) { return "[[token]]\n" + rest + "\n"; };
+    for (const fall &c : std::vector<fall>{
+             {eintrag("right = \"read\"\nfile = \"" + a + "\""), "needs a name"},
+             {eintrag("name = \"x y\"\nright = \"read\"\nfile = \"" + a + "\""), "needs a name"},
+             {eintrag("name = \"x\"\nfile = \"" + a + "\""), "needs right = \"read\" or"},
+             {eintrag("name = \"x\"\nright = \"admin\"\nfile = \"" + a + "\""), "needs right"},
+             {eintrag("name = \"x\"\nright = \"read\""), "needs its secret from file"},
+             {eintrag("name = \"x\"\nright = \"read\"\nfile = \"" + a + "\"\ncredential = \"c\""),
+              "(one of them)"},
+             {eintrag("name = \"x\"\nright = \"read\"\ncredential = \"c\""),
+              "needs the unit's LoadCredential="},
+             {eintrag("name = \"x\"\nright = \"read\"\nfile = \"" + offen + "\""), "chmod 600"},
+             {eintrag("name = \"x\"\nright = \"read\"\nfile = \"" + a + "\"\nsecret = \"s\""),
+              "unknown key secret"},
+             {eintrag("name = \"x\"\nright = true\nfile = \"" + a + "\""), "must be a string"},
+             {"token = \"s3cret\"\n", "token must be [[token]] tables"},
+             {eintrag("name = \"x\"\nright = \"read\"\nfile = \"" + a + "\"") +
+                  eintrag("name = \"x\"\nright = \"switch\"\nfile = \"" + dir + "/c\""),
+              "cannot read"},
+             {eintrag("name = \"x\"\nright = \"read\"\nfile = \"" + a + "\"") +
+                  eintrag("name = \"y\"\nright = \"switch\"\nfile = \"" + b + "\""),
+              "the tokens 'x' and 'y' have the same secret"},
+             {eintrag("name = \"x\"\nright = \"read\"\nfile = \"" + a + "\"") +
+                  eintrag("name = \"x\"\nright = \"switch\"\nfile = \"" + offen + "\""),
+              "chmod 600"},
+         }) {
+        SCOPED_TRACE(c.toml);
+        run_result r = run_process({MOVELTAD_BIN, "--config", config(c.toml)}, 5000);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_NE(r.err.find(c.grund), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("secret-"), std::string::npos) << r.err;
+    }
+}
+
+// --history-size bounds what is kept, in memory and across a restart.
+TEST(History, TheBoundHoldsAcrossARestart) {
+    sim_process sim = start_sim({});
+    const std::string state = temp_dir();
+    for (int lauf = 0; lauf < 2; ++lauf) {
+        daemon_process d(
+            {"-d", sim.device, "--poll", "0", "--state-dir", state, "--history-size", "3"});
+        ASSERT_TRUE(d.ready()) << d.log();
+        for (const char *wert : {"1", "0", "1", "0", "1"}) {
+            ASSERT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/6/value", wert).status, 200);
+        }
+        const json h = get(d, "/api/history?limit=100");
+        EXPECT_EQ(h["kept"], 3);
+        ASSERT_EQ(h["changes"].size(), 3U) << h;
+        EXPECT_EQ(h["changes"][0]["seq"], 6 + 6 * lauf) << "the start's find and five sets a run";
+        EXPECT_EQ(d.stop(), 0);
+    }
+    // On disk at most twice the bound, in the file and its .1.
+    std::size_t zeilen = 0;
+    std::size_t dateien = 0;
+    DIR *dir = opendir(state.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (const dirent *e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.rfind("history-", 0) == 0) {
+            ++dateien;
+            std::ifstream f(state + "/" + name);
+            for (std::string z; std::getline(f, z);) {
+                ++zeilen;
+            }
+        }
+    }
+    closedir(dir);
+    EXPECT_GE(dateien, 1U);
+    EXPECT_LE(dateien, 2U);
+    EXPECT_LE(zeilen, 6U);
+    EXPECT_GE(zeilen, 3U);
 }

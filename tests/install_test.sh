@@ -20,9 +20,11 @@ outside=$(grep -v "^$stage/prefix/" "$build/install_manifest.txt")
 [ -z "$outside" ] || fail "installed outside the prefix: $outside"
 
 # systemd's own targets, which the units are ordered against.
+targets=
 for dir in /usr/lib/systemd/system /lib/systemd/system; do
   [ -f "$dir/multi-user.target" ] && { targets=$dir; break; }
 done
+[ -n "$targets" ] || { echo "FAIL: systemd's targets are not on this machine (apt-get install systemd)"; exit 1; }
 for prefix in /usr /usr/local; do
   root=$stage/root$prefix
   DESTDIR=$root cmake --install "$build" --prefix "$prefix" >/dev/null ||

@@ -184,11 +184,14 @@ TEST(Rules, HoldsComeBackWithTheirTimeAndNeverLater) {
     halte[1].wand_ms = wand - 60000; // due while the service was down
     halte[2] = halte[1];
     halte[2].relais = 4;
+    // With them, when two relays of interlocks last went off.
+    const std::vector<aus_zeit> aus = {{1, 2, wand - 1000}, {255, 8, wand + 20}};
     std::string grund;
-    ASSERT_TRUE(HALTE_SPEICHERN(datei, halte, grund)) << grund;
+    ASSERT_TRUE(HALTE_SPEICHERN(datei, halte, aus, grund)) << grund;
     const auto vorher = std::chrono::steady_clock::now();
     std::vector<halt> geladen;
-    ASSERT_TRUE(HALTE_LADEN(datei, geladen, grund)) << grund;
+    std::vector<aus_zeit> aus_geladen;
+    ASSERT_TRUE(HALTE_LADEN(datei, geladen, aus_geladen, grund)) << grund;
     const auto nachher = std::chrono::steady_clock::now();
     ASSERT_EQ(geladen.size(), halte.size());
     for (std::size_t i = 0; i < halte.size(); ++i) {
@@ -198,6 +201,12 @@ TEST(Rules, HoldsComeBackWithTheirTimeAndNeverLater) {
         EXPECT_EQ(geladen[i].zurueck, halte[i].zurueck);
         EXPECT_EQ(geladen[i].gehalten, halte[i].gehalten);
         EXPECT_EQ(geladen[i].wand_ms, halte[i].wand_ms);
+    }
+    ASSERT_EQ(aus_geladen.size(), aus.size());
+    for (std::size_t i = 0; i < aus.size(); ++i) {
+        EXPECT_EQ(aus_geladen[i].karte, aus[i].karte);
+        EXPECT_EQ(aus_geladen[i].relais, aus[i].relais);
+        EXPECT_EQ(aus_geladen[i].wand_ms, aus[i].wand_ms);
     }
     // The minute left is kept; one that is past is due at once.
     EXPECT_GE(geladen[0].frist, vorher + std::chrono::seconds(59));
@@ -221,17 +230,20 @@ TEST(Rules, HoldsComeBackWithTheirTimeAndNeverLater) {
               "holds an entry that is not a hold"},
              {"[{\"card\":1,\"relay\":1,\"back\":true,\"held\":true,\"due_ms\":\"1\"}]",
               "holds an entry that is not a hold"},
+             {"[{\"card\":1,\"relay\":1,\"off_ms\":\"1\"}]", "holds an entry that is not a hold"},
+             {"[{\"card\":1,\"relay\":9,\"off_ms\":1}]", "holds an entry that is not a hold"},
          }) {
         std::ofstream(datei) << c.text;
         geladen.assign(2, halt{});
-        EXPECT_FALSE(HALTE_LADEN(datei, geladen, grund)) << c.text;
+        EXPECT_FALSE(HALTE_LADEN(datei, geladen, aus_geladen, grund)) << c.text;
         EXPECT_NE(grund.find(c.grund), std::string::npos) << grund;
     }
     // None there: no holds, no error.
     std::remove(datei.c_str());
     geladen.assign(2, halt{});
-    EXPECT_TRUE(HALTE_LADEN(datei, geladen, grund));
+    EXPECT_TRUE(HALTE_LADEN(datei, geladen, aus_geladen, grund));
     EXPECT_TRUE(geladen.empty());
+    EXPECT_TRUE(aus_geladen.empty());
     rmdir(dir.c_str());
 }
 

@@ -221,3 +221,32 @@ TEST(Cover, NamesAndBodiesAreReadStrictly) {
     EXPECT_FALSE(ROLLO_PFAD_LESEN("/api/covers/", name));
     EXPECT_FALSE(ROLLO_PFAD_LESEN("/api/covers/Blind/x", name));
 }
+
+TEST_F(rollo_test, ACommandAgainWhileItRunsKeepsTheRunningEnd) {
+    struct row {
+        std::string was;
+        unsigned fahrzeit_ms;
+        std::string aktion;
+        unsigned erwartet_ms; // the second command's run, 4 s after the first
+    };
+    for (const row &c : std::vector<row>{
+             {"open again, position not known", 20000, "open", 16000},
+             {"close again, position not known", 20000, "close", 16000},
+             {"open again, no travel: max_run's end", 0, "open", 116000},
+         }) {
+        SCOPED_TRACE(c.was);
+        r.fahrzeit_ms = c.fahrzeit_ms;
+        l = rollo_lage{};
+        fahren(c.aktion, -1, 0);
+        EXPECT_EQ(fahren(c.aktion, -1, 4000).dauer_ms, c.erwartet_ms);
+    }
+    // From a known position it is planned again from where it is now.
+    r.fahrzeit_ms = 20000;
+    l = rollo_lage{};
+    l.bekannt = true;
+    l.position = 40;
+    EXPECT_EQ(fahren("open", -1, 0).dauer_ms, 12000u);
+    EXPECT_EQ(fahren("open", -1, 4000).dauer_ms, 8000u);
+    // A position further on is planned from there, beyond the first end.
+    EXPECT_EQ(fahren("position", 100, 5000).dauer_ms, 7000u);
+}

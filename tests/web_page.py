@@ -127,6 +127,10 @@ def switch(driver, card, relay):
     return driver.find_element(By.CSS_SELECTOR, f'button[data-card="{card}"][data-relay="{relay}"]')
 
 
+def last(driver, card, relay):
+    return driver.find_element(By.CSS_SELECTOR, f'.last[data-last-card="{card}"][data-last-relay="{relay}"]')
+
+
 def until(driver, what, seconds=5):
     WebDriverWait(driver, seconds, poll_frequency=0.05).until(lambda d: what())
 
@@ -332,11 +336,14 @@ def run(driver, base, log, chain, link):
     until(driver, lambda: switch(driver, 1, 1).get_attribute("aria-pressed") == "true")
     assert "03 01 01 03" in frames(log), frames(log)
     assert switch(driver, 1, 1).text.endswith("ON"), switch(driver, 1, 1).text
+    # Under it, when and by whom: this page.
+    until(driver, lambda: "by this page from 127.0.0.1" in last(driver, 1, 1).text)
 
     # A change through the API appears without reload.
     request = urllib.request.Request(base + "/api/cards/2/relays/8/value", data=b"1", method="PUT")
     assert urllib.request.urlopen(request).read() == b"1"
     until(driver, lambda: switch(driver, 2, 8).get_attribute("aria-pressed") == "true", 5)
+    until(driver, lambda: "by HTTP from 127.0.0.1" in last(driver, 2, 8).text)
 
     # A pulse, the card's secondary action: on for 2 s (long enough to be
     # seen on a loaded machine), counted down, then back off by itself.
@@ -348,6 +355,11 @@ def run(driver, base, log, chain, link):
     until(driver, lambda: switch(driver, 1, 2).get_attribute("aria-pressed") == "true", 2)
     assert "back in" in box.text, box.text
     until(driver, lambda: switch(driver, 1, 2).get_attribute("aria-pressed") == "false", 5)
+    until(driver, lambda: "by the end of a pulse" in last(driver, 1, 2).text)
+    # A reload shows the same, from the history.
+    driver.refresh()
+    until(driver, lambda: "by the end of a pulse" in last(driver, 1, 2).text)
+    assert "by this page" in last(driver, 1, 1).text, last(driver, 1, 1).text
 
     cover(driver, log)
 

@@ -31,18 +31,30 @@ linien_dienst::~linien_dienst() {
 }
 
 void linien_dienst::starten() {
+    std::vector<aus_zeit> aus;
+    bool journal = false;
     if (halte_datei_.empty()) {
         LOG("no state directory: running pulses are kept in memory only, and a crash leaves "
             "their relays as they are");
     } else {
         std::string grund;
-        if (!HALTE_LADEN(halte_datei_, halte_, grund)) {
+        if (!HALTE_LADEN(halte_datei_, halte_, aus, grund)) {
             LOG(grund + "; starting without its holds");
-        } else if (!halte_.empty()) {
-            LOG(std::to_string(halte_.size()) +
-                " hold(s) from before the start, put back when due");
+        } else {
+            journal = true;
+            if (!halte_.empty()) {
+                LOG(std::to_string(halte_.size()) +
+                    " hold(s) from before the start, put back when due");
+            }
         }
     }
+    // Without the journal of the last offs, a relay of an interlock may
+    // have gone off just before the start.
+    if (!journal && !e_.sperren.empty()) {
+        LOG("no journal of the interlocks' last offs: the first relay of a group to go on "
+            "waits a whole dead time");
+    }
+    aus_laden(journal, aus);
     std::string grund;
     if (!verlauf_.laden(grund)) {
         LOG("history: " + grund + "; starting without it");
@@ -114,6 +126,7 @@ void linien_dienst::laufen() {
                 std::chrono::steady_clock::now() + std::chrono::milliseconds(e_.poll_ms);
         }
         abarbeiten(auftraege);
+        laeufe_begrenzen();
         zuruecksetzen(false);
     }
     // Running holds go back before the end; what still waits is answered,

@@ -181,6 +181,19 @@ class linien_dienst {
                     unsigned char &wert, bool &gesetzt, setz_ergebnis &nein);
     std::string verriegelt(unsigned char karte, unsigned char wert);
     bool partner_kennen(unsigned char karte, unsigned char &relais, std::string &grund);
+    bool gesperrt(unsigned char karte, int relais) const;
+    unsigned lauf_grenze(unsigned char karte, int relais, std::string *name = nullptr) const;
+    void an_merken(unsigned char karte, int alt, unsigned char neu);
+    bool lauf_begrenzen(halt &h);
+    void laeufe_begrenzen();
+    void aus_laden(bool journal, const std::vector<aus_zeit> &aus);
+    void aus_vormerken(unsigned char karte, unsigned char wert);
+    void vielleicht_merken(unsigned char karte, int wert);
+    std::vector<aus_zeit> aus_journal();
+    void halte_vormerken(std::vector<std::pair<halt, unsigned>> &neue,
+                         std::chrono::steady_clock::time_point gesendet);
+    void halte_behalten(std::vector<std::pair<halt, unsigned>> &neue,
+                        std::chrono::steady_clock::time_point gesendet);
     void aus_merken(unsigned char karte, unsigned char alt, unsigned char neu);
     void verloren(const std::string &warum);
     void karte_melden(const karten_stand &k);
@@ -206,6 +219,12 @@ class linien_dienst {
     linien_stand stand_;
     // When each relay of an interlock was last seen going off.
     std::map<relais_ort, std::chrono::steady_clock::time_point> aus_seit_;
+    // The same as journaled, in wall-clock ms (the line's thread alone).
+    std::map<relais_ort, long long> aus_wand_;
+    // Under m_: when each cover relay went on.
+    std::map<relais_ort, std::chrono::steady_clock::time_point> an_seit_;
+    // Under m_: a card's relays that may be on while its state is not known.
+    std::map<unsigned char, unsigned char> vielleicht_an_;
     unsigned long austausche_ = 0;
     unsigned long fehlschlaege_ = 0;
     unsigned long zusammengelegt_ = 0;

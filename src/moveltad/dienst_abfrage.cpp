@@ -13,10 +13,17 @@
 
 // A status query (wert < 0) or a set, timed and counted.
 bool linien_dienst::austauschen(unsigned char karte, int wert, kern_antwort &a) {
+    if (wert >= 0 && !e_.sperren.empty()) {
+        aus_vormerken(karte, static_cast<unsigned char>(wert));
+    }
     auto anfang = std::chrono::steady_clock::now();
     bool ok = wert < 0 ? KERN_STATUS(linie_, karte, a)
                        : KERN_SETZEN(linie_, karte, static_cast<unsigned char>(wert), a);
     zaehlen(ok, anfang);
+    if (!ok) {
+        std::lock_guard<std::mutex> sperre(m_);
+        vielleicht_merken(karte, wert);
+    }
     return ok;
 }
 
@@ -154,8 +161,16 @@ bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karte
         }
         alt = *k;
         geaendert = !k->bekannt || k->relais != relais;
-        if (k->bekannt) {
-            aus_merken(karte, k->relais, relais);
+        an_merken(karte, k->bekannt ? k->relais : -1, relais);
+        // An off whose answer was lost counts from this read.
+        auto vielleicht = vielleicht_an_.find(karte);
+        aus_merken(karte,
+                   static_cast<unsigned char>(
+                       (k->bekannt ? k->relais : 0) |
+                       (vielleicht != vielleicht_an_.end() ? vielleicht->second : 0)),
+                   relais);
+        if (vielleicht != vielleicht_an_.end()) {
+            vielleicht_an_.erase(vielleicht);
         }
         k->relais = relais;
         k->bekannt = true;

@@ -137,9 +137,14 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         }
     }
     kern_antwort a;
+    const auto gesendet = std::chrono::steady_clock::now();
+    if (!gesetzt_schon) {
+        halte_vormerken(neue, gesendet);
+    }
     if (!gesetzt_schon && !austauschen(karte, wert, a)) {
-        // The holds stay as they were: a pulse that did not start ends
-        // nothing, one that runs still goes back.
+        // The card may have carried it out: the holds it would start stay
+        // with those it would end, until a read shows what is on.
+        halte_behalten(neue, gesendet);
         return fehlschlag(karte, a);
     }
     // The card was found above, and only this thread changes the cards.

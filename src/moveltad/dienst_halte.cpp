@@ -18,7 +18,9 @@ void linien_dienst::zuruecksetzen(bool alle) {
             continue;
         }
         std::string muster = "xxxxxxxx";
-        muster[static_cast<std::size_t>(8 - h.relais)] = h.zurueck ? '1' : '0';
+        // A cover's relay is never put back on: that would start its motor.
+        const bool an = h.zurueck && lauf_grenze(h.karte, h.relais) == 0;
+        muster[static_cast<std::size_t>(8 - h.relais)] = an ? '1' : '0';
         const int relais = h.relais;
         const unsigned char karte = h.karte;
         auftrag a{};
@@ -47,8 +49,11 @@ void linien_dienst::zuruecksetzen(bool alle) {
                             " not put back yet: " + r.grund);
                         x.gemeldet = true;
                     }
+                    // A card that failed is read again soon: a motor's run
+                    // must not go on for long past its end.
                     x.frist = std::chrono::steady_clock::now() +
-                              (r.status == 503 ? std::chrono::seconds(1) : std::chrono::seconds(5));
+                              (r.status == 503 ? std::chrono::milliseconds(1000)
+                                               : std::chrono::milliseconds(200));
                 }
             }
         };

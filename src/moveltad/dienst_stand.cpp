@@ -46,9 +46,55 @@ void linien_dienst::aus_merken(unsigned char karte, unsigned char alt, unsigned 
 
 void linien_dienst::halte_speichern() {
     std::string grund;
-    if (!halte_datei_.empty() && !HALTE_SPEICHERN(halte_datei_, halte_, grund)) {
+    if (!halte_datei_.empty() && !HALTE_SPEICHERN(halte_datei_, halte_, aus_journal(), grund)) {
         LOG("holds not kept: " + grund);
     }
+}
+
+// Before a set that starts holds goes out, they are journaled with the
+// others: a crash right after the card carried it out leaves them on disk,
+// and their put-backs, done only while the relay shows the hold, follow
+// what the card shows then.
+void linien_dienst::halte_vormerken(std::vector<std::pair<halt, unsigned>> &neue,
+                                    std::chrono::steady_clock::time_point gesendet) {
+    if (neue.empty() || halte_datei_.empty()) {
+        return;
+    }
+    const long long wand_jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    std::vector<halt> alle = halte_;
+    for (auto &[h, ms] : neue) {
+        h.frist = gesendet + std::chrono::milliseconds(ms);
+        h.wand_ms = wand_jetzt + ms;
+        alle.push_back(h);
+    }
+    std::string grund;
+    if (!HALTE_SPEICHERN(halte_datei_, alle, aus_journal(), grund)) {
+        LOG("holds not kept: " + grund);
+    }
+}
+
+// A set whose answer was lost may have been carried out: the holds it would
+// have started are kept, counted from when it went out, beside those it
+// would have ended. Each put-back reads the card first, and is done only
+// while its relay shows the hold.
+void linien_dienst::halte_behalten(std::vector<std::pair<halt, unsigned>> &neue,
+                                   std::chrono::steady_clock::time_point gesendet) {
+    if (neue.empty()) {
+        return;
+    }
+    const long long wand_jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    for (auto &[h, ms] : neue) {
+        h.frist = gesendet + std::chrono::milliseconds(ms);
+        h.wand_ms = wand_jetzt + ms;
+        if (lauf_begrenzen(h)) {
+            halte_.push_back(h);
+        }
+    }
+    halte_speichern();
 }
 
 // The card confirmed a set at bestaetigt: the relays it set end their
@@ -64,6 +110,9 @@ void linien_dienst::halte_erneuern(unsigned char karte, const std::vector<int> &
         h.frist = bestaetigt + std::chrono::milliseconds(ms);
         h.wand_ms = wand_jetzt + ms;
     }
+    neue.erase(std::remove_if(neue.begin(), neue.end(),
+                              [this](auto &n) { return !lauf_begrenzen(n.first); }),
+               neue.end());
     const std::size_t vorher_halte = halte_.size();
     halte_.erase(std::remove_if(halte_.begin(), halte_.end(),
                                 [&](const halt &h) {

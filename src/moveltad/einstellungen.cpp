@@ -4,6 +4,7 @@
 #include "moveltad/rollo_lesen.h"
 #include "moveltad/schluessel.h"
 #include "moveltad/toml_wert.h"
+#include "moveltad/zugang_lesen.h"
 #include "version.h"
 
 #include "moveltad/text.h"
@@ -323,7 +324,7 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
     }
     for (const auto &[schluessel, wert] : t) {
         const std::string name(schluessel.str());
-        if (name == "relay" || name == "interlock" || name == "cover") {
+        if (name == "relay" || name == "interlock" || name == "cover" || name == "token") {
             continue;
         }
         const struct schluessel *s = SCHLUESSEL_FINDEN(name);
@@ -375,7 +376,8 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
         grund = "--config: " + pfad + ": relay must be [[relay]] tables";
         return false;
     }
-    return SPERREN_LESEN(t, pfad, e, grund) && ROLLOS_LESEN(t, pfad, e, grund);
+    return SPERREN_LESEN(t, pfad, e, grund) && ROLLOS_LESEN(t, pfad, e, grund) &&
+           TOKENS_LESEN(t, pfad, GEHEIMNIS_LESEN, e.tokens, grund);
 }
 
 } // namespace
@@ -462,6 +464,11 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
                          e.token, grund)) {
         return lesen_ergebnis::falsch;
     }
+    if (const std::string doppelt = TOKENS_DOPPELT(ALLE_TOKENS(e.tokens, e.token));
+        !doppelt.empty()) {
+        grund = "--config: " + doppelt;
+        return lesen_ergebnis::falsch;
+    }
     if (!w("mqtt").empty() && !MQTT_URL_LESEN(w("mqtt"), e)) {
         grund = "--mqtt: '" + w("mqtt") +
                 "' is not mqtt://[USER[:PASSWORD]@]HOST[:PORT] or mqtts://...";
@@ -499,6 +506,16 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
         grund = "--trust: '" + w("trust") + "' is no duration such as 1s, 500ms or 0";
         return lesen_ergebnis::falsch;
     }
+    if (w.da("history-size")) {
+        const std::string &text = w("history-size");
+        if (text.empty() || text.size() > 7 ||
+            text.find_first_not_of("0123456789") != std::string::npos || std::stoul(text) < 1 ||
+            std::stoul(text) > 1000000) {
+            grund = "--history-size: '" + text + "' is not a number from 1 to 1000000";
+            return lesen_ergebnis::falsch;
+        }
+        e.verlauf_groesse = std::stoul(text);
+    }
     if (!w("max-streams").empty()) {
         const std::string &text = w("max-streams");
         // Each stream is one of the 4096 connections the server takes.
@@ -530,7 +547,7 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
     // Without a token, only this machine may switch the relays.
     struct in_addr a {};
     inet_pton(AF_INET, e.adresse.c_str(), &a);
-    if (e.token.empty() && (ntohl(a.s_addr) >> 24) != 127) {
+    if (e.token.empty() && e.tokens.empty() && (ntohl(a.s_addr) >> 24) != 127) {
         grund = "--listen " + e.adresse + ": an address beyond loopback needs --token-file";
         return lesen_ergebnis::falsch;
     }

@@ -4,6 +4,7 @@
 
 #include "moveltad/rollo.h"
 #include "moveltad/sperre.h"
+#include "moveltad/zugang.h"
 
 #include <map>
 #include <string>
@@ -15,6 +16,9 @@ struct einstellungen {
     std::string adresse = "127.0.0.1";
     int port = 8731;
     std::string token; // from the token file; empty: no token
+    // [[token]] entries, each with a name and a right; with none and no
+    // token file, no token is asked for.
+    std::vector<token_eintrag> tokens;
     unsigned poll_ms = 30000;
     // A state confirmed this recently is the card's; older, it is read
     // before a set.

@@ -19,8 +19,10 @@ std::string HALTE_DATEI(const std::string &dir, const std::string &id) {
     return dir.empty() ? "" : dir + "/holds-" + id + ".json";
 }
 
-bool HALTE_LADEN(const std::string &datei, std::vector<halt> &halte, std::string &grund) {
+bool HALTE_LADEN(const std::string &datei, std::vector<halt> &halte, std::vector<aus_zeit> &aus,
+                 std::string &grund) {
     halte.clear();
+    aus.clear();
     std::string text;
     bool da = false;
     if (!DATEI_LESEN(datei, text, da, grund)) {
@@ -37,6 +39,13 @@ bool HALTE_LADEN(const std::string &datei, std::vector<halt> &halte, std::string
     const long long wand = WAND_MS();
     const auto jetzt = std::chrono::steady_clock::now();
     for (const nlohmann::json &h : j) {
+        const bool ort = h.is_object() && h.value("card", -1) >= 0 && h.value("card", -1) <= 255 &&
+                         h.value("relay", 0) >= 1 && h.value("relay", 0) <= 8;
+        if (ort && h.size() == 3 && h.contains("off_ms") && h["off_ms"].is_number_integer()) {
+            aus.push_back({static_cast<unsigned char>(h["card"].get<int>()), h["relay"].get<int>(),
+                           h["off_ms"].get<long long>()});
+            continue;
+        }
         const bool gut = h.is_object() && h.value("card", -1) >= 0 && h.value("card", -1) <= 255 &&
                          h.value("relay", 0) >= 1 && h.value("relay", 0) <= 8 &&
                          h.contains("back") && h["back"].is_boolean() && h.contains("held") &&
@@ -59,7 +68,8 @@ bool HALTE_LADEN(const std::string &datei, std::vector<halt> &halte, std::string
     return true;
 }
 
-bool HALTE_SPEICHERN(const std::string &datei, const std::vector<halt> &halte, std::string &grund) {
+bool HALTE_SPEICHERN(const std::string &datei, const std::vector<halt> &halte,
+                     const std::vector<aus_zeit> &aus, std::string &grund) {
     nlohmann::json j = nlohmann::json::array();
     for (const halt &h : halte) {
         j.push_back({{"card", h.karte},
@@ -67,6 +77,9 @@ bool HALTE_SPEICHERN(const std::string &datei, const std::vector<halt> &halte, s
                      {"back", h.zurueck},
                      {"held", h.gehalten},
                      {"due_ms", h.wand_ms}});
+    }
+    for (const aus_zeit &a : aus) {
+        j.push_back({{"card", a.karte}, {"relay", a.relais}, {"off_ms", a.wand_ms}});
     }
     return DATEI_ERSETZEN(datei, JSON_TEXT(j) + "\n", grund);
 }

@@ -118,6 +118,9 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
         r.grund = grund;
         a.leih_fertig(r);
     };
+    if (f[0] == CODE_SET && !e_.sperren.empty()) {
+        aus_vormerken(f[1], f[2]);
+    }
     kern_antwort k;
     if (!KERN_RAHMEN_SENDEN(linie_, f, RAHMEN_LAENGE, k)) {
         weg(k.grund);
@@ -176,6 +179,10 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
         }
         // A set that failed may have been carried out: unknown until read.
         if (bekannt) {
+            {
+                std::lock_guard<std::mutex> sperre(m_);
+                vielleicht_merken(f[1], setzen ? f[2] : -1);
+            }
             fehlschlag(f[1], k);
         }
     }

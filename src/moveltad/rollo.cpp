@@ -97,8 +97,10 @@ std::string ROLLO_ZUSTAND(const rollo &r, const rollo_lage &l) {
     return ende > 0 ? "open" : ende < 0 ? "closed" : "stopped";
 }
 
-bool ROLLO_PLANEN(const rollo &r, const rollo_lage &l, const std::string &aktion, int position,
-                  rollo_uhr::time_point jetzt, rollo_plan &plan, std::string &grund) {
+namespace {
+
+bool PLANEN(const rollo &r, const rollo_lage &l, const std::string &aktion, int position,
+            rollo_uhr::time_point jetzt, rollo_plan &plan, std::string &grund) {
     plan = rollo_plan{};
     if (aktion == "stop") {
         return true;
@@ -140,5 +142,23 @@ bool ROLLO_PLANEN(const rollo &r, const rollo_lage &l, const std::string &aktion
     plan.richtung = weg > 0 ? 1 : -1;
     plan.dauer_ms = dauer;
     plan.ziel = ziel;
+    return true;
+}
+
+} // namespace
+
+bool ROLLO_PLANEN(const rollo &r, const rollo_lage &l, const std::string &aktion, int position,
+                  rollo_uhr::time_point jetzt, rollo_plan &plan, std::string &grund) {
+    if (!PLANEN(r, l, aktion, position, jetzt, plan, grund)) {
+        return false;
+    }
+    // Open while opening (close while closing) keeps the running hold's end:
+    // a command again never lengthens a run.
+    if ((aktion == "open" || aktion == "close") && plan.richtung != 0 &&
+        plan.richtung == l.richtung && l.bis > jetzt) {
+        const auto rest = static_cast<unsigned>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(l.bis - jetzt).count());
+        plan.dauer_ms = std::max(1u, std::min(plan.dauer_ms, rest));
+    }
     return true;
 }

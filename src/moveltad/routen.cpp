@@ -4,6 +4,7 @@
 #include "moveltad/karte_json.h"
 #include "moveltad/leser.h"
 #include "moveltad/text.h"
+#include "moveltad/zugang_lesen.h"
 
 #include "openapi.h"
 
@@ -24,18 +25,6 @@ http_bescheid TEXT(unsigned status, std::string text, const char *typ = "text/pl
 
 http_bescheid JSON(unsigned status, const json &j) {
     return TEXT(status, JSON_TEXT(j), "application/json");
-}
-
-// Compares in time that does not depend on where the texts differ.
-bool GLEICH(const std::string &a, const std::string &b) {
-    unsigned char unterschied = a.size() == b.size() ? 0 : 1;
-    const std::size_t n = a.size() > b.size() ? a.size() : b.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-        unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-        unterschied |= static_cast<unsigned char>(x ^ y);
-    }
-    return unterschied == 0;
 }
 
 // A byte that no client puts in a field value (tab aside) or a path: a
@@ -92,15 +81,15 @@ std::string UNKLAR(const http_frage &f) {
     return "";
 }
 
-bool ZUGELASSEN(const http_frage &f, const std::string &token) {
-    if (token.empty()) {
-        return true;
-    }
+// The token the request brings, among those given (null for none that
+// matches); every one is compared, in constant time.
+const token_eintrag *TOKEN_DER_FRAGE(const http_frage &f,
+                                     const std::vector<token_eintrag> &tokens) {
     const char *kopf = KOPF(f, "authorization");
     if (kopf != nullptr && std::strncmp(kopf, "Bearer ", 7) == 0) {
-        return GLEICH(kopf + 7, token);
+        return TOKEN_FINDEN(tokens, kopf + 7);
     }
-    return f.basic && GLEICH(f.basic_passwort, token);
+    return f.basic ? TOKEN_FINDEN(tokens, f.basic_passwort) : nullptr;
 }
 
 struct umfeld {
@@ -108,6 +97,7 @@ struct umfeld {
     const einstellungen &e;
     const http_quelle &q;
     const pfad &p;
+    const token_eintrag *token; // the request's, null without tokens
 };
 
 const karten_stand *KARTE_FINDEN(const linien_stand &s, int karte) {
@@ -137,6 +127,7 @@ http_bescheid SETZEN(const umfeld &u, const std::string &muster, int relais, uns
     http_bescheid b;
     b.was = ziel::setzen;
     b.wer.art = ausloeser_art::http;
+    b.wer.token = u.token != nullptr ? u.token->name : "";
     const char *seite = KOPF(u.f, "sec-fetch-site");
     b.wer.seite = seite != nullptr && std::string(seite) == "same-origin";
     b.karte = static_cast<unsigned char>(u.p.karte);
@@ -386,7 +377,8 @@ http_bescheid BEANTWORTEN(const http_frage &f, const einstellungen &e, const htt
     // Without a token, a page on a name that resolves here would be served
     // as if it were ours.
     const char *host = KOPF(f, "host");
-    if (e.token.empty() && host != nullptr && !HOST_LOKAL(host)) {
+    const std::vector<token_eintrag> tokens = ALLE_TOKENS(e.tokens, e.token);
+    if (tokens.empty() && host != nullptr && !HOST_LOKAL(host)) {
         return FEHLER(421, "without a token only localhost and loopback addresses are served, "
                            "not the host '" +
                                std::string(host) + "'");
@@ -417,11 +409,16 @@ http_bescheid BEANTWORTEN(const http_frage &f, const einstellungen &e, const htt
             return FEHLER(403, fremd);
         }
     }
-    if (!r->offen && !ZUGELASSEN(f, e.token)) {
+    const token_eintrag *token = tokens.empty() ? nullptr : TOKEN_DER_FRAGE(f, tokens);
+    if (!r->offen && !tokens.empty() && token == nullptr) {
         // The browser asks for the token itself; the page stores nothing.
         http_bescheid b = FEHLER(401, "a token is needed");
         b.anmelden = true;
         return b;
+    }
+    if (!sicher && token != nullptr && token->r != recht::schalten) {
+        return FEHLER(403, "the token '" + token->name +
+                               "' may only read: switching needs a token with right = \"switch\"");
     }
     if (f.zu_gross) {
         return FEHLER(413, "a body of more than 4096 bytes");
@@ -429,5 +426,5 @@ http_bescheid BEANTWORTEN(const http_frage &f, const einstellungen &e, const htt
     if (!UTF8_GUELTIG(f.koerper)) {
         return FEHLER(400, "the body is not UTF-8");
     }
-    return r->beantworten({f, e, q, p});
+    return r->beantworten({f, e, q, p, token});
 }

@@ -300,7 +300,9 @@ std::vector<std::string> AENDERUNG_FELDER(const aenderung &a) {
         for (char c : name) {
             feld += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
         }
-        f.push_back(feld + "=" + wert);
+        feld += '=';
+        feld += wert;
+        f.push_back(feld);
     }
     return f;
 }

@@ -208,8 +208,10 @@ std::string linien_dienst::verriegelt(unsigned char karte, unsigned char wert) {
         const std::string name = SPERR_TEXT({karte, r});
         for (const auto &[p, totzeit] : SPERR_PARTNER(e_.sperren, {karte, r})) {
             if (!selbst) {
-                return "interlock: " + name + " may not go on while its card's state is not " +
-                       "known: " + unbekannt;
+                std::string text = "interlock: " + name;
+                text += " may not go on while its card's state is not known: ";
+                text += unbekannt;
+                return text;
             }
             if (p.first == karte) {
                 if (EIN(vorher, p.second)) {
@@ -220,8 +222,12 @@ std::string linien_dienst::verriegelt(unsigned char karte, unsigned char wert) {
                 unsigned char relais = 0;
                 std::string grund;
                 if (!partner_kennen(static_cast<unsigned char>(p.first), relais, grund)) {
-                    return "interlock: " + name + " may not go on while " + SPERR_TEXT(p) +
-                           " is not known: " + grund;
+                    std::string text = "interlock: " + name;
+                    text += " may not go on while ";
+                    text += SPERR_TEXT(p);
+                    text += " is not known: ";
+                    text += grund;
+                    return text;
                 }
                 if (EIN(relais, p.second)) {
                     return "interlock: " + name + " may not go on while " + SPERR_TEXT(p) +

@@ -1,0 +1,167 @@
+// Lost answers and restarts never lose a hold or a dead time: a set whose
+// answer is lost may have been carried out, so its hold stays until a read
+// shows the card, and an off counts from the latest moment it may have
+// happened, across kill -9 too. The chain's frames and their times are the
+// proof.
+#include "dienstprozess.h"
+#include "prozess.h"
+#include "rahmenlog.h"
+
+#include <chrono>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string config(const std::string &text) {
+    const std::string path = temp_dir() + "/lost.toml";
+    std::ofstream(path) << text;
+    return path;
+}
+
+json card(const daemon_process &d, int n) {
+    return json::parse(HTTP(d.port, "GET", "/api/cards/" + std::to_string(n)).koerper, nullptr,
+                       false);
+}
+
+// Card 1 known again, with its relays off.
+bool known_off(const daemon_process &d) {
+    return until(
+        [&] {
+            const json c = card(d, 1);
+            return !c.contains("reason") && c.value("pattern", "") == "00000000";
+        },
+        10000);
+}
+
+} // namespace
+
+TEST(LostAnswer, AHoldItWouldStartOrEndIsKeptUntilARead) {
+    struct row {
+        std::string was;
+        std::vector<std::string> fault; // for the chain
+        std::string toml, pfad, koerper;
+        int status;
+        std::vector<std::string> sets;
+        // From the first set to the last. A hold whose confirmation was lost
+        // counts from when its frame went out, a few ms before the chain
+        // logs it.
+        double mindestens, hoechstens;
+    };
+    const std::string blind = "[[cover]]\nname = \"Blind\"\nup = \"1/1\"\ndown = \"1/2\"\n"
+                              "travel = \"600ms\"\n";
+    for (const row &c : std::vector<row>{
+             {"a pulse carried out, its answer lost",
+              {"-f", "silence", "-c", "3", "-N", "1"},
+              "",
+              "/api/cards/1/relays/1",
+              R"({"state":"on","for":"400ms"})",
+              504,
+              {set_frame(1, 0x01), set_frame(1, 0x00)},
+              0.39,
+              1.0},
+             {"a cover's run carried out, its answer lost",
+              {"-f", "silence", "-c", "3", "-N", "1"},
+              blind,
+              "/api/covers/Blind",
+              R"({"action":"open"})",
+              504,
+              {set_frame(1, 0x01), set_frame(1, 0x00)},
+              0.59,
+              1.2},
+             {"a put-back that never reached the card",
+              {"-f", "lost", "-c", "3", "-A", "1", "-N", "1"},
+              "",
+              "/api/cards/1/relays/1",
+              R"({"state":"on","for":"300ms"})",
+              200,
+              {set_frame(1, 0x01), set_frame(1, 0x00), set_frame(1, 0x00)},
+              0.3,
+              1.0},
+         }) {
+        SCOPED_TRACE(c.was);
+        std::vector<std::string> args = {"-T"};
+        args.insert(args.end(), c.fault.begin(), c.fault.end());
+        sim_process sim = start_sim(args);
+        std::vector<std::string> start = {"-d", sim.device, "--poll", "0"};
+        if (!c.toml.empty()) {
+            start.insert(start.end(), {"--config", config(c.toml)});
+        }
+        daemon_process d(start);
+        ASSERT_TRUE(d.ready()) << d.log();
+        http_antwort a = HTTP(d.port, "POST", c.pfad, c.koerper);
+        EXPECT_EQ(a.status, c.status) << a.koerper;
+        EXPECT_TRUE(known_off(d)) << card(d, 1) << d.log();
+        EXPECT_EQ(d.stop(), 0);
+        const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+        EXPECT_EQ(frames_of(sets), c.sets);
+        if (sets.size() >= 2) {
+            const double lief = sets.back().at - sets.front().at;
+            EXPECT_GE(lief, c.mindestens);
+            EXPECT_LE(lief, c.hoechstens);
+        }
+    }
+}
+
+TEST(LostAnswer, AnOffWhoseAnswerIsLostCountsFromTheReadThatShowsIt) {
+    sim_process sim = start_sim({"-R", "0x01", "-T", "-f", "silence", "-c", "3", "-N", "1"});
+    daemon_process d(
+        {"-d", sim.device, "--poll", "0", "--config",
+         config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"300ms\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "0").status, 504);
+    // The card is read first: 1/1 off, since that read only.
+    http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1");
+    EXPECT_EQ(a.status, 200) << a.koerper;
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<timed_frame> alle = timed(stop_sim(sim));
+    ASSERT_GE(alle.size(), 3u);
+    const std::vector<timed_frame> ende(alle.end() - 3, alle.end());
+    EXPECT_EQ(frames_of(ende),
+              (std::vector<std::string>{set_frame(1, 0x00), "02 01 00 03", set_frame(1, 0x02)}));
+    EXPECT_GE(ende[2].at - ende[1].at, 0.3);
+}
+
+TEST(LostAnswer, ARestartWaitsTheRestOfADeadTime) {
+    for (const bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "with the state directory" : "without one");
+        sim_process sim = start_sim({"-R", "0x01", "-T"});
+        std::vector<std::string> start = {
+            "-d",       sim.device,
+            "--poll",   "0",
+            "--config", config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"2s\"\n")};
+        if (journal) {
+            start.insert(start.end(), {"--state-dir", temp_dir()});
+        }
+        {
+            daemon_process a(start);
+            ASSERT_TRUE(a.ready()) << a.log();
+            EXPECT_EQ(HTTP(a.port, "PUT", "/api/cards/1/relays/1/value", "0").status, 200);
+            a.kill9();
+        }
+        // The chain's times are the monotonic clock's, as the steady clock's.
+        const double neu =
+            std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        daemon_process b(start);
+        ASSERT_TRUE(b.ready()) << b.log();
+        http_antwort r = HTTP(b.port, "PUT", "/api/cards/1/relays/2/value", "1");
+        EXPECT_EQ(r.status, 200) << r.koerper;
+        EXPECT_EQ(b.stop(), 0);
+        const std::vector<std::string> log = stop_sim(sim);
+        const std::vector<timed_frame> sets = timed_sets(log);
+        EXPECT_EQ(frames_of(sets),
+                  (std::vector<std::string>{set_frame(1, 0x00), set_frame(1, 0x02)}));
+        ASSERT_EQ(sets.size(), 2u);
+        EXPECT_GE(sets[1].at - sets[0].at, 2.0);
+        if (!journal) {
+            // Not known when it went off: a whole dead time from the start.
+            EXPECT_GE(sets[1].at - neu, 2.0);
+        }
+    }
+}
