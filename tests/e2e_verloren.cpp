@@ -8,6 +8,7 @@
 #include "rahmenlog.h"
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -162,6 +163,44 @@ TEST(LostAnswer, ARestartWaitsTheRestOfADeadTime) {
         if (!journal) {
             // Not known when it went off: a whole dead time from the start.
             EXPECT_GE(sets[1].at - neu, 2.0);
+        }
+    }
+}
+
+TEST(PowerCut, ASwitchAfterItNeverBringsBackWhatItTurnedOff) {
+    struct row {
+        std::string was;
+        std::vector<std::string> mehr; // for the service
+        unsigned danach;               // the second switch's frame
+    };
+    for (const row &c : std::vector<row>{
+             {"the default: the card is read before the switch", {}, 0x01},
+             // The documented risk of the opt-in: the state before the cut.
+             {"--trust 1h", {"--trust", "1h"}, 0xf1},
+         }) {
+        SCOPED_TRACE(c.was);
+        sim_process sim = start_sim({"-T"});
+        std::vector<std::string> start = {"-d", sim.device, "--poll", "0"};
+        start.insert(start.end(), c.mehr.begin(), c.mehr.end());
+        daemon_process d(start);
+        ASSERT_TRUE(d.ready()) << d.log();
+        EXPECT_EQ(HTTP(d.port, "POST", "/api/cards/1", R"({"pattern":"1111xxxx"})").status, 200);
+        // Every relay off, as a power cut does; pending before the next frame.
+        ASSERT_EQ(kill(sim.pid, SIGUSR1), 0);
+        EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1").status, 200);
+        const std::string metriken = HTTP(d.port, "GET", "/metrics").koerper;
+        EXPECT_EQ(d.stop(), 0);
+        EXPECT_EQ(frames_of(timed_sets(stop_sim(sim))),
+                  (std::vector<std::string>{set_frame(1, 0xf0), set_frame(1, c.danach)}));
+        if (c.danach == 0x01) {
+            const std::string log = d.log();
+            const std::string zeile =
+                "card 1: relays changed by themselves: 0xf0 -> 0x00, power lost?";
+            EXPECT_NE(log.find(zeile), std::string::npos) << log;
+            EXPECT_EQ(log.find(zeile), log.rfind(zeile)) << "said once";
+            EXPECT_NE(metriken.find("\nmovelta_relays_changed_by_themselves_total 1\n"),
+                      std::string::npos)
+                << metriken;
         }
     }
 }

@@ -186,6 +186,7 @@ class linien_dienst {
     void an_merken(unsigned char karte, int alt, unsigned char neu);
     bool lauf_begrenzen(halt &h);
     void laeufe_begrenzen();
+    void von_selbst_pruefen(unsigned char karte, unsigned char relais);
     void aus_laden(bool journal, const std::vector<aus_zeit> &aus);
     void aus_vormerken(unsigned char karte, unsigned char wert);
     void vielleicht_merken(unsigned char karte, int wert);
@@ -228,6 +229,7 @@ class linien_dienst {
     unsigned long austausche_ = 0;
     unsigned long fehlschlaege_ = 0;
     unsigned long zusammengelegt_ = 0;
+    unsigned long von_selbst_ = 0; // reads that found the relays changed by themselves
     static constexpr std::array<double, 7> GRENZEN = {0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.5};
     std::array<unsigned long, GRENZEN.size()> eimer_ = {};
     double dauer_summe_ = 0;

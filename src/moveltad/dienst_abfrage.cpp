@@ -142,6 +142,7 @@ void linien_dienst::alle_abfragen() {
 
 // The card confirmed this state just now.
 void linien_dienst::bestaetigen(unsigned char karte, unsigned char relais) {
+    von_selbst_pruefen(karte, relais);
     karten_stand neu;
     if (uebernehmen(karte, relais, neu)) {
         karte_melden(neu);

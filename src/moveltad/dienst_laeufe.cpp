@@ -9,6 +9,27 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+
+// A read that finds the relays other than they were known: the service
+// holds the line, so nothing it sent changed them (a power cut, a card
+// swapped). Said once, and counted.
+void linien_dienst::von_selbst_pruefen(unsigned char karte, unsigned char relais) {
+    unsigned char alt = 0;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        const karten_stand *k = finden(karte);
+        if (k == nullptr || !k->bekannt || k->relais == relais) {
+            return;
+        }
+        alt = k->relais;
+        ++von_selbst_;
+    }
+    char text[96];
+    std::snprintf(text, sizeof text, "card %u: relays changed by themselves: 0x%02x -> 0x%02x%s",
+                  karte, alt, relais, (alt & ~relais) != 0 ? ", power lost?" : "");
+    LOG(text);
+}
 
 // The longest a cover's relay may stay on, and the cover's name; 0 for a
 // relay of no cover.

@@ -35,6 +35,11 @@ std::string linien_dienst::metriken() const {
          "# TYPE movelta_merged_requests_total counter\n"
          "movelta_merged_requests_total "
       << zusammengelegt_
+      << "\n# HELP movelta_relays_changed_by_themselves_total Reads that found a card's relays "
+         "changed with no command (a power cut, a card swapped).\n"
+         "# TYPE movelta_relays_changed_by_themselves_total counter\n"
+         "movelta_relays_changed_by_themselves_total "
+      << von_selbst_
       << "\n# HELP movelta_requests_waiting Set requests waiting for the line.\n"
          "# TYPE movelta_requests_waiting gauge\n"
          "movelta_requests_waiting "

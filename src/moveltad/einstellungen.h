@@ -22,7 +22,7 @@ struct einstellungen {
     unsigned poll_ms = 30000;
     // A state confirmed this recently is the card's; older, it is read
     // before a set.
-    unsigned vertrauen_ms = 1000;
+    unsigned vertrauen_ms = 0;
     // Where holds outlive the process; empty: in memory only.
     std::string zustand_dir;
     // Changes kept in the history, in memory and in zustand_dir.

@@ -30,9 +30,9 @@ const schluessel SCHLUESSEL[] = {
     {"no-discovery", "", schluessel_art::schalter, nullptr, "send no discovery configs", "false",
      false},
     {"trust", "", schluessel_art::dauer, "DURATION",
-     "a state confirmed this recently is not read again\nbefore a set (default 1s, 0 reads every "
-     "time)",
-     "\"1s\"", true},
+     "a state confirmed this recently is not read again\nbefore a set (default 0: read every time; "
+     "longer\nrisks undoing a power cut)",
+     "\"0\"", true},
     {"state-dir", "", schluessel_art::text, "DIR",
      "where running pulses are kept across a restart\n(default $STATE_DIRECTORY)",
      "\"/var/lib/movelta\"", false},
