@@ -208,15 +208,21 @@ TEST(Mqtt, AStopIsAStopWhateverIsQueued) {
     NEED_BROKER();
     broker b;
     sim_process sim = start_sim({"-T"});
-    daemon_process d({"-d", sim.device, "--poll", "0", "--mqtt",
+    daemon_process d({"-d", sim.device, "--poll", "0", "--trust", "1h", "--mqtt",
                       "mqtt://127.0.0.1:" + std::to_string(b.port), "--id", "stop", "--config",
                       sperre_1_2("3s")});
     ASSERT_TRUE(d.ready()) << d.log();
     SERVING(b.port, "movelta/stop");
     // Five thousand switches, and HTTP clients waiting behind them: the
     // second switch's dead time (3 s) holds the line meanwhile.
-    std::thread flut([&] { fluten(b.port, wechsel("movelta/stop", 5000)); });
-    if (!wait_for_frames(sim, 2 + 2)) {
+    // 1/1 on first (the start's scan and read, then its set), so that the
+    // flood's first turn, 1/2 on, turns it off and waits the dead time.
+    ASSERT_TRUE(fluten(b.port, {{"movelta/stop/1/1/set", "ON"}}));
+    ASSERT_TRUE(wait_for_frames(sim, 2 + 1));
+    std::vector<std::pair<std::string, std::string>> rest = wechsel("movelta/stop", 5001);
+    rest.erase(rest.begin());
+    std::thread flut([&] { fluten(b.port, rest); });
+    if (!wait_for_frames(sim, 2 + 1 + 1)) {
         flut.join();
         FAIL() << "the flood is not worked: " << d.log();
     }
