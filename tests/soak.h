@@ -23,6 +23,7 @@ struct soak_plan {
     bool neustart = true;        // kill -9 and a start again
     bool http = true;            // the interlock group, a free relay and patterns over HTTP
     bool mqtt = true;            // the same, covers and pulses over MQTT
+    bool mqtt_gruppe = true;     // MQTT switches the interlock group too
     bool rollos = true;          // cover commands over HTTP
     bool rollo_relais = true;    // a cover's relays switched by the relay routes
     bool wiederholen = true;     // cover commands while a cover runs (repeats, positions, MQTT)
@@ -91,6 +92,7 @@ struct soak_regel {
     std::string name;
     std::size_t geprueft = 0;
     std::vector<std::string> brueche;
+    double spielraum = 1e9; // seconds: the closest a timed rule came to breaking (< 0: broken)
 };
 
 // The soak's own layout: the config it writes and the checker's view of it.

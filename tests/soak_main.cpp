@@ -1,10 +1,10 @@
 // scripts/soak: a long soak of the service, and what it checked.
 //   movelta-soak SECONDS SEED [--kinds LIST] [--rate PCT] [--without CLIENT]...
 //                [--only-cmd N] [--poll D] [--keep DIR]
-// CLIENT: power, restart, http, mqtt, covers, cover-relays, cover-repeats,
-// pulses, lent, lent-group. --only-cmd N spoils only the answers to command
-// N (1 scan, 2 read, 3 set). Exit status 1 when a rule broke, 2 for a bad
-// command line.
+// CLIENT: power, restart, http, mqtt, mqtt-group, covers, cover-relays,
+// cover-repeats, pulses, lent, lent-group. --only-cmd N spoils only the
+// answers to command N (1 scan, 2 read, 3 set). Exit status 1 when a rule
+// broke, 2 for a bad command line.
 #include "soak.h"
 
 #include <cstdlib>
@@ -24,6 +24,7 @@ bool ohne(soak_plan &p, const std::string &was) {
         {"restart", &soak_plan::neustart},
         {"http", &soak_plan::http},
         {"mqtt", &soak_plan::mqtt},
+        {"mqtt-group", &soak_plan::mqtt_gruppe},
         {"covers", &soak_plan::rollos},
         {"cover-relays", &soak_plan::rollo_relais},
         {"cover-repeats", &soak_plan::wiederholen},

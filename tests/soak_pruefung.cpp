@@ -92,6 +92,7 @@ void gruppen_pruefen(const soak_aufbau &aufbau, const soak_lauf &lauf, soak_rege
                         }
                         auto x = aus.find(name_of(p));
                         const double seit = x == aus.end() ? ferne : x->second.first;
+                        pause.spielraum = std::min(pause.spielraum, a.at - seit - g.totzeit);
                         if (a.at - seit < g.totzeit - 0.0005) {
                             char text[160];
                             std::snprintf(text, sizeof text,
@@ -133,6 +134,7 @@ void grenzen_pruefen(const soak_aufbau &aufbau, const soak_lauf &lauf, soak_rege
         auto schluss = [&](double bis, const std::string &zeile) {
             ++regel.geprueft;
             const double erlaubt = g.grenze + aufbau.toleranz + aus_waehrend(lauf, seit, bis);
+            regel.spielraum = std::min(regel.spielraum, erlaubt - (bis - seit));
             if (bis - seit > erlaubt) {
                 char text[200];
                 std::snprintf(text, sizeof text,
@@ -241,7 +243,13 @@ void soak_bericht(std::ostream &out, const soak_plan &plan, const soak_lauf &lau
     }
     for (const soak_regel &r : regeln) {
         out << "  " << r.name << ": " << r.geprueft << " checked, "
-            << (r.brueche.empty() ? "held" : std::to_string(r.brueche.size()) + " BROKEN") << "\n";
+            << (r.brueche.empty() ? "held" : std::to_string(r.brueche.size()) + " BROKEN");
+        if (r.spielraum < 1e8) {
+            char text[64];
+            std::snprintf(text, sizeof text, " (closest: %.1f ms to spare)", r.spielraum * 1000);
+            out << text;
+        }
+        out << "\n";
         for (std::size_t i = 0; i < r.brueche.size() && i < zeigen; ++i) {
             out << "    " << r.brueche[i] << "\n";
         }

@@ -2,6 +2,7 @@
 // rule, and a short run of the service under chaos.
 #include "soak.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <iostream>
 #include <sstream>
@@ -104,30 +105,27 @@ TEST(SoakCheck, EachRuleBreaksOnItsOwnFault) {
     }
 }
 
-// A short soak on the service as it is. The checker is whole; the run
-// leaves out the faults and clients whose rules do not hold yet (issue 39,
-// each listed with its record lines in the notes), and they come back one by
-// one as the service keeps them:
+// A short soak on the service as it is: chaos on every answer, kill -9
+// restarts, every client at once. The checker is whole; the run leaves out
+// the one fault whose rule does not hold yet (issue 39, listed with its
+// record lines in the notes), to come back as the service keeps it:
 // - power cuts: a switch writes back relays the cut turned off (untouched);
-// - kill -9: the last off and a just confirmed pulse are forgotten (dead
-//   time, pulse ended);
-// - lost, spoilt or late SET answers: the dead time counted from nothing, a
-//   pulse never put back (dead time, pulse ended); read answers are spoilt;
-// - a cover's relays by the relay routes, and a repeated command or a
-//   position while it runs: runs past their bound (cover run);
-// - the poll: one in which both cards' answers are spoilt is a lost line,
-//   and every put-back waits a second for it (pulse ended, cover run).
+// - reversals of the interlock group from MQTT and the lent line besides
+//   HTTP's: the line sleeps through each dead time, and a due put-back
+//   waits behind them, so a pulse or a run ends up to a second late
+//   (pulse ended, cover run).
 TEST(Soak, AShortRunUnderChaosKeepsEveryRule) {
     soak_plan plan;
     plan.sekunden = 20;
     plan.seed = 20261225;
     plan.chaos_rate = 8;
-    plan.chaos_cmd = 2;
     plan.stromausfall = false;
-    plan.neustart = false;
-    plan.rollo_relais = false;
-    plan.wiederholen = false;
-    plan.poll = "0";
+    plan.mqtt_gruppe = false;
+    plan.gruppe_lent_auf = false;
+    // For a look at a failed run: the record, the frames and the logs.
+    if (const char *behalten = std::getenv("MOVELTA_SOAK_KEEP")) {
+        plan.behalten = behalten;
+    }
     const soak_lauf lauf = soak_laufen(plan);
     const std::vector<soak_regel> regeln = soak_pruefen(soak_standard_aufbau(), lauf);
     std::ostringstream bericht;

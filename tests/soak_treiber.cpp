@@ -326,8 +326,10 @@ void mqtt_kunde(gemeinsam &g, int broker_port, unsigned seed) {
         std::string thema, text;
         switch (rng() % 5) {
         case 0:
-            thema = basis + "1/" + std::to_string(1 + rng() % 2) + "/set";
-            text = rng() % 2 ? "ON" : "OFF";
+            if (g.plan.mqtt_gruppe) {
+                thema = basis + "1/" + std::to_string(1 + rng() % 2) + "/set";
+                text = rng() % 2 ? "ON" : "OFF";
+            }
             break;
         case 1:
             thema = basis + "1/3/set";
