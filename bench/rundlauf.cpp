@@ -642,10 +642,15 @@ void service_figures(const std::string &program, int runs) {
         lent.push_back(l);
         lent_ratio.push_back(l / f);
     }
+    const double lent_p99 = percentile(lent, 0.99) / percentile(free_line, 0.99);
     std::printf("  Sindabor.bin -f 1t through moveltad %8.3f ms, on a free line %8.3f ms; ratio "
                 "%.3f   target 1.15  %s\n",
                 median(lent), median(free_line), median(lent_ratio),
                 median(lent_ratio) <= 1.15 ? "met" : "NOT met");
+    std::printf("    back to back, p99: through moveltad %8.3f ms, on a free line %8.3f ms; ratio "
+                "%.3f   target 1.15  %s\n",
+                percentile(lent, 0.99), percentile(free_line, 0.99), lent_p99,
+                lent_p99 <= 1.15 ? "met" : "NOT met");
 
     // The same after a pause, when nothing of the last run is warm: the
     // service's socket where the program finds it by the holder (the

@@ -116,8 +116,15 @@ TEST(Lent, RunsThroughTheServiceAreAsOnAFreeLine) {
         ASSERT_TRUE(d.ready()) << d.log();
         args[1] = held_chain.device;
         run_result lent_run = run_movelta(args);
-        // The service knows at once what the run did.
+        // The service knows at once what the run did, and the same cards:
+        // a scan's closing frame is no card.
         EXPECT_EQ(pattern(d, 1), c.after);
+        std::vector<int> karten;
+        const json liste = json::parse(HTTP(d.port, "GET", "/api/cards").koerper, nullptr, false);
+        for (const json &k : liste["cards"]) {
+            karten.push_back(k["card"].get<int>());
+        }
+        EXPECT_EQ(karten, (std::vector<int>{1, 2}));
 
         EXPECT_EQ(neutral(lent_run.out, held_chain.device),
                   neutral(free_run.out, free_chain.device));

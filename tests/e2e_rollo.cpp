@@ -316,10 +316,47 @@ TEST(Cover, BadCoversAreRefusedAtStart) {
              {"[[cover]]\nname = \"+\"\nup = \"1/1\"\ndown = \"1/2\"\n", "name '+' must be"},
              {"[[cover]]\nup = \"1/1\"\ndown = \"1/2\"\n", "name '' must be"},
              {"cover = \"Blind\"\n", "cover must be [[cover]] tables"},
+             {"cover = [\"Blind\", 5]\n", "cover must be [[cover]] tables"},
          }) {
         SCOPED_TRACE(c.toml);
         run_result r = run_process({MOVELTAD_BIN, "-d", "/dev/null", "--config", config(c.toml)});
         EXPECT_EQ(r.status, 2);
         EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     }
+}
+
+TEST(Cover, AStateFileWithAWrongFieldLeavesThePositionUnknown) {
+    sim_process sim = start_sim({});
+    const std::string state = temp_dir();
+    const std::string cfg = config("[[cover]]\nname = \"Blind\"\nup = \"1/3\"\ndown = \"1/4\"\n"
+                                   "travel = \"300ms\"\n");
+    const std::vector<std::string> start = {"-d", sim.device, "--poll", "0",           "--id",
+                                            "w",  "--config", cfg,      "--state-dir", state};
+    {
+        daemon_process a(start);
+        ASSERT_TRUE(a.ready()) << a.log();
+        EXPECT_EQ(post(a, R"({"action":"close"})")["state"], "closing");
+        ASSERT_TRUE(stands(a, "closed", 0)) << a.log();
+        EXPECT_EQ(a.stop(), 0);
+    }
+    // Each field of the kept state spoilt in turn, as a bad disk or a hand
+    // might: the service starts, says so, and does not know the position.
+    const std::string datei = state + "/covers-w.json";
+    std::ifstream in(datei);
+    const json gut = json::parse(in, nullptr, false);
+    ASSERT_TRUE(gut.contains("Blind")) << gut;
+    for (const char *feld : {"direction", "since_ms", "until_ms", "end"}) {
+        SCOPED_TRACE(feld);
+        json schlecht = gut;
+        schlecht["Blind"][feld] = "soon";
+        std::ofstream(datei) << schlecht.dump();
+        daemon_process b(start);
+        ASSERT_TRUE(b.ready()) << b.log();
+        EXPECT_NE(b.log().find("cover Blind is not a cover's state; not known"), std::string::npos)
+            << b.log();
+        EXPECT_TRUE(get(b, "/api/covers/Blind")["position"].is_null());
+        EXPECT_EQ(b.stop(), 0);
+    }
+    std::remove(datei.c_str());
+    rmdir(state.c_str());
 }

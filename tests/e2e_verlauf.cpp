@@ -5,6 +5,7 @@
 #include "prozess.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <dirent.h>
 #include <fstream>
@@ -416,4 +417,44 @@ TEST(History, TheBoundHoldsAcrossARestart) {
     EXPECT_LE(dateien, 2U);
     EXPECT_LE(zeilen, 6U);
     EXPECT_GE(zeilen, 3U);
+}
+
+// A pulse that outlives a kill still names its request when it goes back.
+TEST(History, APutBackAfterARestartNamesTheRequestThatStartedIt) {
+    sim_process sim = start_sim({});
+    const std::string state = temp_dir();
+    std::string puls;
+    {
+        daemon_process d({"-d", sim.device, "--poll", "0", "--state-dir", state});
+        ASSERT_TRUE(d.ready()) << d.log();
+        const http_antwort a =
+            HTTP(d.port, "POST", "/api/cards/1/relays/5", R"({"state":"on","for":"1s"})");
+        ASSERT_EQ(a.status, 200) << a.koerper;
+        puls = json::parse(a.koerper)["changes"][0]["request"].get<std::string>();
+        d.kill9();
+    }
+    daemon_process d({"-d", sim.device, "--poll", "0", "--state-dir", state});
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_TRUE(until([&] { return newest(d, "hold").is_object(); })) << get(d, "/api/history");
+    const json c = newest(d, "hold");
+    EXPECT_EQ(c["source"]["cause"], puls);
+    EXPECT_EQ(c["relays"], json::array({5}));
+    EXPECT_EQ(c["after"], "00000000");
+}
+
+// A power cut that the poll finds is recorded as found, before and after.
+TEST(History, APowerCutFoundByThePollIsRecorded) {
+    sim_process sim = start_sim({});
+    daemon_process d({"-d", sim.device, "--poll", "100ms"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 200);
+    ASSERT_EQ(kill(sim.pid, SIGUSR1), 0);
+    ASSERT_TRUE(until([&] {
+        const json c = newest(d, "found");
+        return c.is_object() && !c["before"].is_null();
+    })) << get(d, "/api/history");
+    const json c = newest(d, "found");
+    EXPECT_EQ(c["before"], "00000010");
+    EXPECT_EQ(c["after"], "00000000");
+    EXPECT_EQ(c["relays"], json::array({2}));
 }

@@ -61,6 +61,16 @@ bool HALTE_LADEN(const std::string &datei, std::vector<halt> &halte, std::vector
         x.zurueck = h["back"].get<bool>();
         x.gehalten = h["held"].get<bool>();
         x.wand_ms = h["due_ms"].get<long long>();
+        // What started it, for the history: its request, and a cover's name.
+        if (h.contains("cause") && h["cause"].is_string()) {
+            x.wer.art = ausloeser_art::hold;
+            x.wer.anfrage = h["cause"].get<std::string>();
+        }
+        if (h.contains("cover") && h["cover"].is_string()) {
+            x.wer.art = ausloeser_art::cover;
+            x.wer.rollo = h["cover"].get<std::string>();
+        }
+        AUSLOESER_SAEUBERN(x.wer);
         const long long rest = x.wand_ms > wand ? x.wand_ms - wand : 0;
         x.frist = jetzt + std::chrono::milliseconds(rest);
         halte.push_back(x);
@@ -72,11 +82,18 @@ bool HALTE_SPEICHERN(const std::string &datei, const std::vector<halt> &halte,
                      const std::vector<aus_zeit> &aus, std::string &grund) {
     nlohmann::json j = nlohmann::json::array();
     for (const halt &h : halte) {
-        j.push_back({{"card", h.karte},
-                     {"relay", h.relais},
-                     {"back", h.zurueck},
-                     {"held", h.gehalten},
-                     {"due_ms", h.wand_ms}});
+        nlohmann::json x = {{"card", h.karte},
+                            {"relay", h.relais},
+                            {"back", h.zurueck},
+                            {"held", h.gehalten},
+                            {"due_ms", h.wand_ms}};
+        if (!h.wer.anfrage.empty()) {
+            x["cause"] = h.wer.anfrage;
+        }
+        if (h.wer.art == ausloeser_art::cover) {
+            x["cover"] = h.wer.rollo;
+        }
+        j.push_back(x);
     }
     for (const aus_zeit &a : aus) {
         j.push_back({{"card", a.karte}, {"relay", a.relais}, {"off_ms", a.wand_ms}});
