@@ -128,6 +128,7 @@ void linien_dienst::laufen() {
     for (;;) {
         std::vector<auftrag> runde;
         bool online;
+        const auto voraus = vorlauf();
         {
             std::unique_lock<std::mutex> sperre(m_);
             auto bis = stand_.online ? naechster_poll : naechster_versuch;
@@ -138,7 +139,7 @@ void linien_dienst::laufen() {
                 bis = uhr::time_point::min();
             }
             for (const halt &h : halte_) {
-                bis = h.frist < bis ? h.frist : bis;
+                bis = h.frist - voraus < bis ? h.frist - voraus : bis;
             }
             if (stand_.online) {
                 bis = std::min(bis, uhr::now() + NACHSEHEN);

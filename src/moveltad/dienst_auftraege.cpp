@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 // Put-backs, one card's at a time; on a card with an interlock one at a
 // time, each with its own turn of off first, the dead time, then on.
@@ -103,6 +104,9 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         }
         bestaetigen(karte, a.rahmen[2]);
         vorher.relais = a.rahmen[2];
+    }
+    for (const auftrag &a : gruppe) {
+        std::this_thread::sleep_until(a.nicht_vor);
     }
     unsigned char wert = vorher.relais;
     // New holds, with how long each holds.
