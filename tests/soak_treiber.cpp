@@ -284,27 +284,30 @@ void http_rollos(gemeinsam &g, unsigned seed) {
     }
 }
 
-// Until the service shows the relay of card 1 off (3 s at most): a pulse
-// over one whose put-back is still pending would keep the pulsed state as
-// its state before, and the relay on for good by request.
-void bis_aus(gemeinsam &g, unsigned relais_bit) {
+// Whether the service shows the relay of card 1 off, waited for 3 s at
+// most: a pulse over one whose put-back is still pending would keep the
+// pulsed state as its state before, and the relay on for good by request.
+bool bis_aus(gemeinsam &g, unsigned relais_bit) {
     const double ende = jetzt() + 3;
     while (g.weiter() && jetzt() < ende) {
         const json j = json::parse(HTTP(g.port, "GET", "/api/cards/1").koerper, nullptr, false);
         unsigned byte = 0;
         if (j.is_object() && j.contains("pattern") && j["pattern"].is_string() &&
             muster_byte(j["pattern"].get<std::string>(), byte) && (byte & relais_bit) == 0) {
-            return;
+            return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return false;
 }
 
 // Pulses on 1/5, one after another.
 void http_pulse(gemeinsam &g, unsigned seed) {
     std::mt19937 rng(seed);
     while (g.weiter()) {
-        bis_aus(g, 0x10);
+        if (!bis_aus(g, 0x10)) {
+            continue; // still on, or not known: no pulse over it
+        }
         const int ms = 100 + static_cast<int>(rng() % 401);
         anfrage(g, "POST", "/api/cards/1/relays/5",
                 R"({"state":"on","for":")" + std::to_string(ms) + "ms\"}", 1, 0);
@@ -348,8 +351,7 @@ void mqtt_kunde(gemeinsam &g, int broker_port, unsigned seed) {
             }
             break;
         default:
-            if (g.plan.pulse && jetzt() > puls_frei) {
-                bis_aus(g, 0x20);
+            if (g.plan.pulse && jetzt() > puls_frei && bis_aus(g, 0x20)) {
                 const int ms = 100 + static_cast<int>(rng() % 401);
                 thema = basis + "1/6/pulse";
                 text = std::to_string(ms) + "ms";
