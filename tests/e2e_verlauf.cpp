@@ -155,7 +155,9 @@ TEST(History, EveryCauseIsRecordedWithItsFrame) {
     })) << get(d, "/api/history");
     const json ende = newest(d, "cover");
     const json start = changes(d, "?relay=3&limit=2")[1];
-    EXPECT_EQ(start["source"], json::parse(R"({"kind":"cover","cover":"Blind","step":"start"})"));
+    // The cover's step, and who asked for it.
+    EXPECT_EQ(start["source"], json::parse(R"({"kind":"cover","cover":"Blind","step":"start",
+                                               "peer":"127.0.0.1"})"));
     EXPECT_EQ(start["after"], "10000110");
     EXPECT_EQ(ende["source"]["cause"], start["request"]);
     EXPECT_EQ(ende["after"], "10000010");
@@ -166,6 +168,7 @@ TEST(History, EveryCauseIsRecordedWithItsFrame) {
     ASSERT_EQ(a.status, 200) << a.koerper;
     c = newest(d, "cover");
     EXPECT_EQ(c["source"]["step"], "stop");
+    EXPECT_EQ(c["source"]["peer"], "127.0.0.1");
     EXPECT_EQ(c["relays"], json::array({3, 4}));
     EXPECT_EQ(c["after"], "10000010");
 

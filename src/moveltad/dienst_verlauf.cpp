@@ -47,8 +47,8 @@ ausloeser ZURUECK_AUSLOESER(const ausloeser &start) {
     return w;
 }
 
-ausloeser ROLLO_AUSLOESER(const std::string &name, const char *schritt) {
-    ausloeser w;
+ausloeser ROLLO_AUSLOESER(const std::string &name, const char *schritt, const ausloeser &von) {
+    ausloeser w = von;
     w.art = ausloeser_art::cover;
     w.rollo = name;
     w.schritt = schritt;

@@ -162,16 +162,19 @@ MHD_Result AUFSCHIEBEN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<
                        const http_bescheid &b) {
     a->wartet = true;
     ++d.wartend;
+    ausloeser wer = b.wer;
+    wer.peer = ADRESSE_TEXT(c);
     MHD_suspend_connection(c);
     if (b.was == ziel::rollo) {
-        d.rollos.befehlen(b.rollo, b.aktion, b.position, [c, a](const rollo_ergebnis &r) {
-            ANTWORTEN(c, a, [&r] { return ROLLO_BESCHEID(r); });
-        });
+        d.rollos.befehlen(
+            b.rollo, b.aktion, b.position,
+            [c, a](const rollo_ergebnis &r) {
+                ANTWORTEN(c, a, [&r] { return ROLLO_BESCHEID(r); });
+            },
+            wer);
         return MHD_YES;
     }
     const int relais = b.relais;
-    ausloeser wer = b.wer;
-    wer.peer = ADRESSE_TEXT(c);
     d.linie.setzen(
         b.karte, b.muster,
         [c, a, relais](const setz_ergebnis &r) {

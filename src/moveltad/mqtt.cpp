@@ -618,9 +618,14 @@ void mqtt_dienst::rollo_befehl(const std::string &thema, const std::string &name
         MQTT_LOG("ignored " + LOG_TEXT(thema) + ": '" + LOG_TEXT(text) + "'");
         return;
     }
-    rollos_.befehlen(name, aktion, position, [thema](const rollo_ergebnis &r) {
-        if (r.status != 200) {
-            MQTT_LOG("refused " + LOG_TEXT(thema) + ": " + r.grund);
-        }
-    });
+    ausloeser wer;
+    wer.thema = thema;
+    rollos_.befehlen(
+        name, aktion, position,
+        [thema](const rollo_ergebnis &r) {
+            if (r.status != 200) {
+                MQTT_LOG("refused " + LOG_TEXT(thema) + ": " + r.grund);
+            }
+        },
+        wer);
 }

@@ -277,7 +277,8 @@ void rollo_dienst::linie_beachten(bool online) {
 }
 
 void rollo_dienst::befehlen(const std::string &name, const std::string &aktion, int position,
-                            std::function<void(const rollo_ergebnis &)> fertig) {
+                            std::function<void(const rollo_ergebnis &)> fertig,
+                            const ausloeser &von) {
     const linien_stand s = linie_.stand();
     rollo_plan plan;
     eintrag *x = nullptr;
@@ -316,9 +317,9 @@ void rollo_dienst::befehlen(const std::string &name, const std::string &aktion, 
     if (nein != 0) {
         fertig({nein, warum, {}});
     } else if (plan.richtung == 0) {
-        halten(name, std::move(fertig));
+        halten(name, std::move(fertig), von);
     } else {
-        laufen(*x, plan, std::move(fertig));
+        laufen(*x, plan, std::move(fertig), von);
     }
 }
 
@@ -326,7 +327,8 @@ void rollo_dienst::befehlen(const std::string &name, const std::string &aktion, 
 // off again by the line; the interlock turns the other off first and waits
 // the dead time.
 void rollo_dienst::laufen(eintrag &x, const rollo_plan &plan,
-                          std::function<void(const rollo_ergebnis &)> fertig) {
+                          std::function<void(const rollo_ergebnis &)> fertig,
+                          const ausloeser &von) {
     const relais_ort ort = plan.richtung > 0 ? x.r->hoch : x.r->runter;
     const std::string name = x.r->name;
     linie_.setzen(
@@ -353,13 +355,14 @@ void rollo_dienst::laufen(eintrag &x, const rollo_plan &plan,
             weitergeben(zustand, {});
             fertig({200, "", j});
         },
-        plan.dauer_ms, true, ROLLO_AUSLOESER(name, "start"));
+        plan.dauer_ms, true, ROLLO_AUSLOESER(name, "start", von));
 }
 
 // Both relays off: one frame for a cover on one card, one after the other
 // for a cover on two.
 void rollo_dienst::halten(const std::string &name,
-                          std::function<void(const rollo_ergebnis &)> fertig) {
+                          std::function<void(const rollo_ergebnis &)> fertig,
+                          const ausloeser &von) {
     const rollo *r = eintrag_finden(name)->r;
     auto ende = [this, name, fertig = std::move(fertig)](const setz_ergebnis &s) {
         if (s.status != 200) {
@@ -377,22 +380,23 @@ void rollo_dienst::halten(const std::string &name,
     if (r->hoch.first == r->runter.first) {
         linie_.setzen(static_cast<unsigned char>(r->hoch.first),
                       MUSTER(r->runter, '0', MUSTER(r->hoch, '0')), ende, 0, false,
-                      ROLLO_AUSLOESER(name, "stop"));
+                      ROLLO_AUSLOESER(name, "stop", von));
         return;
     }
     const relais_ort runter = r->runter;
+    const ausloeser wer = ROLLO_AUSLOESER(name, "stop", von);
     linie_.setzen(
         static_cast<unsigned char>(r->hoch.first), MUSTER(r->hoch, '0'),
-        [this, runter, ende, name](const setz_ergebnis &s) {
+        [this, runter, ende, wer](const setz_ergebnis &s) {
             if (s.status != 200) {
                 ende(s);
                 return;
             }
             karte_beachten(s.karte);
             linie_.setzen(static_cast<unsigned char>(runter.first), MUSTER(runter, '0'), ende, 0,
-                          false, ROLLO_AUSLOESER(name, "stop"));
+                          false, wer);
         },
-        0, false, ROLLO_AUSLOESER(name, "stop"));
+        0, false, wer);
 }
 
 nlohmann::json rollo_dienst::liste() const {

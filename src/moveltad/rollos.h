@@ -45,8 +45,9 @@ class rollo_dienst {
 
     // "open", "close", "stop", or "position" with position (0 to 100);
     // fertig once, on the line's thread or at once for a refusal.
+    // von: who asked, named in the history with the cover's step.
     void befehlen(const std::string &name, const std::string &aktion, int position,
-                  std::function<void(const rollo_ergebnis &)> fertig);
+                  std::function<void(const rollo_ergebnis &)> fertig, const ausloeser &von = {});
 
     // Every cover's object; one cover's, null for a name there is not.
     nlohmann::json liste() const;
@@ -70,8 +71,9 @@ class rollo_dienst {
     std::string zustand_text() const;
     void weitergeben(const std::string &zustand, const std::vector<nlohmann::json> &meldungen);
     void laufen(eintrag &x, const rollo_plan &plan,
-                std::function<void(const rollo_ergebnis &)> fertig);
-    void halten(const std::string &name, std::function<void(const rollo_ergebnis &)> fertig);
+                std::function<void(const rollo_ergebnis &)> fertig, const ausloeser &von);
+    void halten(const std::string &name, std::function<void(const rollo_ergebnis &)> fertig,
+                const ausloeser &von);
 
     const einstellungen &e_;
     linien_dienst &linie_;

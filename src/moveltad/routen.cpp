@@ -237,6 +237,8 @@ http_bescheid ROLLO(const umfeld &u) {
     }
     b.was = ziel::rollo;
     b.rollo = u.p.rollo;
+    b.wer.art = ausloeser_art::http;
+    b.wer.token = u.token != nullptr ? u.token->name : "";
     return b;
 }
 

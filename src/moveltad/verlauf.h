@@ -50,8 +50,9 @@ std::string VERLAUF_DATEI(const std::string &dir, const std::string &id);
 // The cause of a hold's put-back: the hold, or the end of a cover's run,
 // naming the request that started it.
 ausloeser ZURUECK_AUSLOESER(const ausloeser &start);
-// A cover's step (start, stop) by its name.
-ausloeser ROLLO_AUSLOESER(const std::string &name, const char *schritt);
+// A cover's step (start, stop) by its name, with who asked for it (von:
+// its request, peer, token or topic).
+ausloeser ROLLO_AUSLOESER(const std::string &name, const char *schritt, const ausloeser &von = {});
 // A client of the line's socket, by its credentials and command line.
 ausloeser LEIH_AUSLOESER(long uid, long pid);
 
