@@ -97,6 +97,7 @@ void linien_dienst::laufen() {
     for (;;) {
         std::deque<auftrag> auftraege;
         bool online;
+        const auto voraus = vorlauf();
         {
             std::unique_lock<std::mutex> sperre(m_);
             auto bis = stand_.online ? naechster_poll : naechster_versuch;
@@ -104,7 +105,7 @@ void linien_dienst::laufen() {
                 bis = std::chrono::steady_clock::time_point::max();
             }
             for (const halt &h : halte_) {
-                bis = h.frist < bis ? h.frist : bis;
+                bis = h.frist - voraus < bis ? h.frist - voraus : bis;
             }
             wecker_.wait_until(sperre, bis, [this] { return ende_ || !warteschlange_.empty(); });
             if (ende_) {

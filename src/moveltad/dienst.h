@@ -146,6 +146,9 @@ class linien_dienst {
         // nur_wert; 0 for any request.
         int nur_relais = 0;
         bool nur_wert = false;
+        // A put-back's set goes out no earlier than its hold is due; the
+        // card is read ahead of that.
+        std::chrono::steady_clock::time_point nicht_vor{};
         // A lent frame (sitzung from 1) and where its answer goes.
         unsigned long sitzung = 0;
         std::array<unsigned char, 4> rahmen{};
@@ -187,6 +190,7 @@ class linien_dienst {
     bool lauf_begrenzen(halt &h);
     void laeufe_begrenzen();
     void von_selbst_pruefen(unsigned char karte, unsigned char relais);
+    std::chrono::steady_clock::duration vorlauf() const;
     void aus_laden(bool journal, const std::vector<aus_zeit> &aus);
     void aus_vormerken(unsigned char karte, unsigned char wert);
     void vielleicht_merken(unsigned char karte, int wert);

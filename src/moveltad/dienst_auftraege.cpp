@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
     while (!auftraege.empty()) {
@@ -82,6 +83,9 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         }
         bestaetigen(karte, a.rahmen[2]);
         vorher.relais = a.rahmen[2];
+    }
+    for (const auftrag &a : gruppe) {
+        std::this_thread::sleep_until(a.nicht_vor);
     }
     unsigned char wert = vorher.relais;
     // New holds, with how long each holds.

@@ -11,7 +11,10 @@
 // card, each only while its relay still shows what the hold set. One that
 // cannot be put back now stays, and is tried again.
 void linien_dienst::zuruecksetzen(bool alle) {
-    const auto jetzt = std::chrono::steady_clock::now();
+    // Read ahead: the card is read one exchange before a hold is due, so
+    // that its set goes out when it is.
+    const auto jetzt = std::chrono::steady_clock::now() +
+                       (alle ? std::chrono::steady_clock::duration{} : vorlauf());
     std::deque<auftrag> zurueck;
     for (const halt &h : halte_) {
         if (!alle && h.frist > jetzt) {
@@ -59,6 +62,7 @@ void linien_dienst::zuruecksetzen(bool alle) {
         };
         a.nur_relais = h.relais;
         a.nur_wert = h.gehalten;
+        a.nicht_vor = alle ? std::chrono::steady_clock::time_point{} : h.frist;
         a.wer = ZURUECK_AUSLOESER(h.wer);
         zurueck.push_back(std::move(a));
     }

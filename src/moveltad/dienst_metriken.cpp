@@ -1,6 +1,7 @@
 // The counts and times of the exchanges, and their Prometheus text.
 #include "moveltad/dienst.h"
 
+#include <algorithm>
 #include <chrono>
 #include <sstream>
 
@@ -14,6 +15,18 @@ void linien_dienst::zaehlen(bool ok, std::chrono::steady_clock::time_point anfan
     for (std::size_t i = 0; i < GRENZEN.size(); ++i) {
         eimer_[i] += sekunden <= GRENZEN[i] ? 1 : 0;
     }
+}
+
+// How much ahead of a hold's end its put-back starts: the time of an
+// exchange, the read before its set.
+std::chrono::steady_clock::duration linien_dienst::vorlauf() const {
+    std::lock_guard<std::mutex> sperre(m_);
+    if (austausche_ == 0) {
+        return {};
+    }
+    const double s = std::min(0.05, dauer_summe_ / static_cast<double>(austausche_));
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(s));
 }
 
 std::string linien_dienst::metriken() const {
