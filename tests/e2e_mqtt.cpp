@@ -213,19 +213,18 @@ TEST(Mqtt, AStopIsAStopWhateverIsQueued) {
                       sperre_1_2("3s")});
     ASSERT_TRUE(d.ready()) << d.log();
     SERVING(b.port, "movelta/stop");
-    // Five thousand switches, and HTTP clients waiting behind them: the
-    // second switch's dead time (3 s) holds the line meanwhile.
-    // 1/1 on first (the start's scan and read, then its set), so that the
-    // flood's first turn, 1/2 on, turns it off and waits the dead time.
+    // 1/1 on (after the start's scan and read), then 1/2: it turns 1/1 off
+    // and waits the dead time (3 s), which holds the line meanwhile.
     ASSERT_TRUE(fluten(b.port, {{"movelta/stop/1/1/set", "ON"}}));
     ASSERT_TRUE(wait_for_frames(sim, 2 + 1));
-    std::vector<std::pair<std::string, std::string>> rest = wechsel("movelta/stop", 5001);
-    rest.erase(rest.begin());
-    std::thread flut([&] { fluten(b.port, rest); });
-    if (!wait_for_frames(sim, 2 + 1 + 1)) {
-        flut.join();
-        FAIL() << "the flood is not worked: " << d.log();
-    }
+    ASSERT_TRUE(fluten(b.port, {{"movelta/stop/1/2/set", "ON"}}));
+    ASSERT_TRUE(wait_for_frames(sim, 2 + 1 + 1));
+    auto wartend = [&] {
+        const std::string m = HTTP(d.port, "GET", "/metrics").koerper;
+        const std::size_t i = m.find("\nmovelta_requests_waiting ");
+        return i != std::string::npos ? std::strtoul(m.c_str() + i + 26, nullptr, 10) : 0;
+    };
+    // Twenty HTTP clients waiting, then five thousand switches behind them.
     std::vector<http_antwort> antworten(20);
     std::vector<std::thread> clients;
     for (std::size_t i = 0; i < antworten.size(); ++i) {
@@ -234,11 +233,9 @@ TEST(Mqtt, AStopIsAStopWhateverIsQueued) {
                                 "/api/cards/1/relays/" + std::to_string(1 + i % 2) + "/value", "1");
         });
     }
-    EXPECT_TRUE(until([&] {
-        const std::string m = HTTP(d.port, "GET", "/metrics").koerper;
-        const std::size_t i = m.find("\nmovelta_requests_waiting ");
-        return i != std::string::npos && std::strtoul(m.c_str() + i + 26, nullptr, 10) >= 20;
-    }));
+    EXPECT_TRUE(until([&] { return wartend() >= 20; }));
+    std::thread flut([&] { fluten(b.port, wechsel("movelta/stop", 5000)); });
+    EXPECT_TRUE(until([&] { return wartend() > 20; }));
     const double signal = monotonic_now();
     kill(d.pid(), SIGTERM);
     for (std::thread &t : clients) {
