@@ -51,7 +51,8 @@ struct soak_antwort {
 struct soak_lauf {
     std::vector<aenderung> aufzeichnung;
     std::vector<soak_antwort> antworten;
-    std::vector<std::pair<double, double>> aus; // the service down (killed until ready again)
+    std::vector<std::pair<double, double>> aus;      // the service down (killed until ready again)
+    std::vector<std::pair<double, unsigned>> rahmen; // each read or set frame's time and card
     double anfang = 0;
     double ende = 0; // when the record was taken
     unsigned neustarts = 0;

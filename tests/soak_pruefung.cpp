@@ -166,8 +166,25 @@ void grenzen_pruefen(const soak_aufbau &aufbau, const soak_lauf &lauf, soak_rege
     }
 }
 
+// The frame to the card before the one that came at (or just before) at.
+double rahmen_davor(const soak_lauf &lauf, unsigned karte, double at) {
+    double dieser = -1, davor = -1;
+    for (const auto &r : lauf.rahmen) {
+        if (r.second != karte || r.first > at) {
+            continue;
+        }
+        davor = dieser;
+        dieser = r.first;
+    }
+    return davor;
+}
+
 void unberuehrt_pruefen(const soak_aufbau &aufbau, const soak_lauf &lauf, soak_regel &regel) {
+    std::map<unsigned, double> schnitt; // each card's latest power cut
     for (const aenderung &a : lauf.aufzeichnung) {
+        if (a.grund == "power") {
+            schnitt[a.card] = a.at;
+        }
         for (const auto &u : aufbau.unberuehrt) {
             if (a.card != u.first || a.grund == "start") {
                 continue;
@@ -176,7 +193,14 @@ void unberuehrt_pruefen(const soak_aufbau &aufbau, const soak_lauf &lauf, soak_r
             const unsigned anders = (a.vorher ^ a.nachher) & u.second;
             // A power cut may turn them off; nothing may turn them on, and
             // only a power cut may turn them off.
-            const bool erlaubt = a.grund == "power" && (a.nachher & anders) == 0;
+            bool erlaubt = a.grund == "power" && (a.nachher & anders) == 0;
+            // But a cut between the card's read and the set built on it, the
+            // two within 50 ms, is a race that no reader can close.
+            auto s = schnitt.find(a.card);
+            if (!erlaubt && a.grund == "frame" && (a.vorher & anders) == 0 && s != schnitt.end()) {
+                const double davor = rahmen_davor(lauf, a.card, a.at);
+                erlaubt = davor >= 0 && davor < s->second && a.at - davor < 0.05;
+            }
             if (anders != 0 && !erlaubt) {
                 char text[96];
                 std::snprintf(text, sizeof text,

@@ -58,6 +58,14 @@ TEST(SoakCheck, EachRuleBreaksOnItsOwnFault) {
     soak_lauf fehlschlag = lauf_aus({});
     fehlschlag.antworten = {antwort(1.0, 1.1, 1, 0xff, 0x01)};
     fehlschlag.antworten[0].erfolg = false;
+    // A cut between the read and the set built on it, 1 ms apart; and one
+    // during a 300 ms dead time, after which the on writes the old byte.
+    soak_lauf wettlauf = lauf_aus({"1.0 1 c0 00 power", "1.0005 1 00 c4 frame 0301c4c6 good"});
+    wettlauf.rahmen = {{0.9995, 1}, {1.0004, 1}};
+    soak_lauf totzeit = lauf_aus(
+        {"1.0 2 81 80 frame 03028081 good", "1.2 2 80 00 power", "1.3 2 00 82 frame 03028283 good"},
+        2.0);
+    totzeit.rahmen = {{1.0, 2}, {1.3, 2}};
     for (row &r : std::vector<row>{
              {"a reversal with its pause",
               lauf_aus({"1.0 1 c0 c1 frame 0301c1c3 good", "2.0 1 c1 c0 frame 0301c0c2 good",
@@ -91,6 +99,8 @@ TEST(SoakCheck, EachRuleBreaksOnItsOwnFault) {
              {"untouched relays off by a power cut", lauf_aus({"1.0 1 c0 00 power"}), nullptr},
              {"untouched relays back on by a frame",
               lauf_aus({"1.0 1 c0 00 power", "1.5 1 00 c4 frame 0301c4c6 good"}), "untouched"},
+             {"a cut between a read and its set", wettlauf, nullptr},
+             {"a cut during a dead time, the old byte after it", totzeit, "untouched"},
              {"an untouched relay off by a frame", lauf_aus({"1.0 2 80 00 frame 03020001 good"}),
               "untouched"},
              {"answers as the card was", wahr, nullptr},

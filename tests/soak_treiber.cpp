@@ -585,6 +585,15 @@ soak_lauf soak_laufen(const soak_plan &plan) {
     d->stop();
     lauf.log += d->log();
     const std::vector<std::string> rahmen = stop_sim(sim);
+    // "SECONDS CODE CARD DATA CHECK": the reads and sets, by card.
+    for (const std::string &z : rahmen) {
+        double t = 0;
+        unsigned code = 0, karte = 0;
+        if (std::sscanf(z.c_str(), "%lf %x %x", &t, &code, &karte) == 3 &&
+            (code == 2 || code == 3)) {
+            lauf.rahmen.emplace_back(t, karte);
+        }
+    }
     if (!plan.behalten.empty()) {
         std::error_code fehler;
         std::filesystem::create_directories(plan.behalten, fehler);
