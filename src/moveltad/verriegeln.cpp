@@ -178,7 +178,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
                 naechste = h.frist;
             }
         }
-        {
+        if (naechste > uhr::now()) {
             // A stop does not wait for it: the request is not carried out.
             std::unique_lock<std::mutex> sperre(m_);
             if (wecker_.wait_until(sperre, naechste, [this] { return ende_; })) {
