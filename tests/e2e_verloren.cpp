@@ -204,3 +204,31 @@ TEST(PowerCut, ASwitchAfterItNeverBringsBackWhatItTurnedOff) {
         }
     }
 }
+
+TEST(DeadTime, AHoldFallingDueMeanwhileStillEndsOnTime) {
+    for (const int karte : {1, 2}) {
+        SCOPED_TRACE("the pulse on card " + std::to_string(karte));
+        sim_process sim = start_sim({"-n", "2", "-R", "0x01,0x00", "-T"});
+        daemon_process d(
+            {"-d", sim.device, "--poll", "0", "--state-dir", temp_dir(), "--config",
+             config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"1s\"\n")});
+        ASSERT_TRUE(d.ready()) << d.log();
+        const std::string relais = "/api/cards/" + std::to_string(karte) + "/relays/5";
+        EXPECT_EQ(HTTP(d.port, "POST", relais, R"({"state":"on","for":"200ms"})").status, 200);
+        // A reversal: 1/1 off, then a second's dead time on the line.
+        EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 200);
+        EXPECT_EQ(d.stop(), 0);
+        double an = -1, aus = -1;
+        for (const timed_frame &f : timed_sets(stop_sim(sim))) {
+            if (std::stoul(f.frame.substr(3, 2), nullptr, 16) != static_cast<unsigned>(karte)) {
+                continue;
+            }
+            const bool fuenf = (std::stoul(f.frame.substr(6, 2), nullptr, 16) & 0x10) != 0;
+            an = fuenf && an < 0 ? f.at : an;
+            aus = !fuenf && an >= 0 && aus < 0 ? f.at : aus;
+        }
+        ASSERT_GE(aus, 0) << "never put back";
+        EXPECT_GE(aus - an, 0.2);
+        EXPECT_LE(aus - an, 0.2 + 0.15);
+    }
+}

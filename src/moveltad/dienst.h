@@ -191,6 +191,10 @@ class linien_dienst {
     void laeufe_begrenzen();
     void von_selbst_pruefen(unsigned char karte, unsigned char relais);
     std::chrono::steady_clock::duration vorlauf() const;
+    bool aus_zurueck(const halt &h) const;
+    void zwischendurch_zuruecksetzen(unsigned char karte, unsigned char beruehrt,
+                                     unsigned char &wert,
+                                     std::chrono::steady_clock::time_point jetzt);
     void aus_laden(bool journal, const std::vector<aus_zeit> &aus);
     void aus_vormerken(unsigned char karte, unsigned char wert);
     void vielleicht_merken(unsigned char karte, int wert);

@@ -159,8 +159,100 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
             }
         }
     }
-    std::this_thread::sleep_until(bis);
+    // Meanwhile the holds that fall due and only turn their relay off go
+    // back on time: an off never breaks an interlock.
+    unsigned char beruehrt = 0; // the relays the requests set
+    for (const auftrag &a : gruppe) {
+        for (int r = 1; r <= 8; ++r) {
+            if (a.muster[static_cast<std::size_t>(8 - r)] != 'x') {
+                beruehrt = static_cast<unsigned char>(beruehrt | (1 << (r - 1)));
+            }
+        }
+    }
+    // The card's state is known here: no read ahead. Each due hold is
+    // tried once; what fails waits for the put-back after the wait.
+    auto erledigt = uhr::time_point::min();
+    for (;;) {
+        auto naechste = bis;
+        for (const halt &h : halte_) {
+            if (aus_zurueck(h) && h.frist > erledigt && h.frist < naechste) {
+                naechste = h.frist;
+            }
+        }
+        std::this_thread::sleep_until(naechste);
+        if (uhr::now() >= bis) {
+            break;
+        }
+        erledigt = uhr::now();
+        zwischendurch_zuruecksetzen(karte, beruehrt, wert, erledigt);
+    }
     return true;
+}
+
+// Whether a hold's put-back turns its relay off.
+bool linien_dienst::aus_zurueck(const halt &h) const {
+    return !h.aufgeben && h.gehalten && (!h.zurueck || lauf_grenze(h.karte, h.relais) > 0);
+}
+
+// During a dead time: the due holds whose put-back is an off, one frame a
+// card, from its confirmed state; on the waiting card they stay off in its
+// frame (wert). Whatever fails is left to the put-back after the wait.
+void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned char beruehrt,
+                                                unsigned char &wert, uhr::time_point jetzt) {
+    std::map<unsigned char, unsigned char> aus;
+    for (const halt &h : halte_) {
+        if (aus_zurueck(h) && h.frist <= jetzt && !(h.karte == karte && EIN(beruehrt, h.relais))) {
+            aus[h.karte] = static_cast<unsigned char>(aus[h.karte] | (1 << (h.relais - 1)));
+        }
+    }
+    for (const auto &eintrag : aus) {
+        const unsigned char k = eintrag.first;
+        unsigned char maske = eintrag.second;
+        unsigned char alt = 0;
+        {
+            std::lock_guard<std::mutex> sperre(m_);
+            const karten_stand *s = finden(k);
+            if (s == nullptr || !s->bekannt) {
+                continue;
+            }
+            alt = s->relais;
+        }
+        maske = static_cast<unsigned char>(maske & alt);
+        if (maske == 0) {
+            continue; // off already: the put-back after the wait ends it
+        }
+        std::vector<ausloeser> wer;
+        for (const halt &h : halte_) {
+            if (h.karte == k && EIN(maske, h.relais) && aus_zurueck(h)) {
+                wer.push_back(ZURUECK_AUSLOESER(h.wer));
+            }
+        }
+        std::vector<anstoss> anstoesse;
+        std::size_t i = 0;
+        for (const halt &h : halte_) {
+            if (h.karte == k && EIN(maske, h.relais) && aus_zurueck(h) && i < wer.size()) {
+                anstoesse.push_back({&wer[i++], static_cast<unsigned char>(1 << (h.relais - 1))});
+            }
+        }
+        const unsigned char neu = static_cast<unsigned char>(alt & ~maske);
+        kern_antwort a;
+        if (!austauschen(k, neu, a)) {
+            fehlschlag(k, a);
+            continue;
+        }
+        karten_stand stand;
+        if (uebernehmen(k, neu, stand, anstoesse)) {
+            karte_melden(stand);
+        }
+        halte_.erase(
+            std::remove_if(halte_.begin(), halte_.end(),
+                           [&](const halt &h) { return h.karte == k && EIN(maske, h.relais); }),
+            halte_.end());
+        halte_speichern();
+        if (k == karte) {
+            wert = static_cast<unsigned char>(wert & ~maske);
+        }
+    }
 }
 
 // A card's relays as an interlock needs them: known, or read first. False
