@@ -840,3 +840,39 @@ TEST(Mqtt, TheExampleAclLeavesTheClaimAndTheCommandsToWhomTheyBelong) {
     d.stop();
     EXPECT_EQ(set_frames(stop_sim(sim)), 1u);
 }
+
+TEST(Mqtt, ACoverRelaySwitchedOnByItsTopicIsARunThatEnds) {
+    NEED_BROKER();
+    broker b;
+    const std::string cfg = temp_dir() + "/gate.toml";
+    std::ofstream(cfg) << "[[cover]]\nname = \"Gate\"\nup = \"1/1\"\ndown = \"1/2\"\n"
+                          "max_run = \"800ms\"\n";
+    sim_process sim = start_sim({"-T"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--mqtt",
+                      "mqtt://127.0.0.1:" + std::to_string(b.port), "--id", "bench", "--config",
+                      cfg});
+    ASSERT_TRUE(d.ready()) << d.log();
+    SERVING(b.port, "movelta/bench");
+    senden(b.port, "movelta/bench/1/1/set", "ON");
+    // On, then off by the line within the cover's max_run.
+    EXPECT_TRUE(until([&] {
+        return json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper, nullptr, false)
+                       .value("pattern", "") == "00000000" &&
+               d.log().find("is on: a run") != std::string::npos;
+    }));
+    d.stop();
+    std::vector<double> an, aus;
+    for (const std::string &zeile : stop_sim(sim)) {
+        const std::size_t leer = zeile.find(' ');
+        const std::string f = zeile.substr(leer + 1);
+        if (f == "03 01 01 03") {
+            an.push_back(std::stod(zeile.substr(0, leer)));
+        } else if (f == "03 01 00 02") {
+            aus.push_back(std::stod(zeile.substr(0, leer)));
+        }
+    }
+    ASSERT_EQ(an.size(), 1u);
+    ASSERT_EQ(aus.size(), 1u);
+    EXPECT_GE(aus[0] - an[0], 0.79);
+    EXPECT_LE(aus[0] - an[0], 0.8 + 0.3);
+}

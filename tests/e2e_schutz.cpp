@@ -125,20 +125,27 @@ TEST(Guard, APutBackThatMayNotBeDoneEndsItsHoldOnce) {
 }
 
 TEST(Guard, APulseGoesBackNoEarlierThanAskedWhileTheLineIsBusy) {
-    // A poll every 15 ms wakes the line's thread again and again while the
-    // pulse runs; none of those wakes may take its put-back early.
-    sim_process sim = start_sim({"-n", "2", "-T"});
-    daemon_process d({"-d", sim.device, "--poll", "15ms", "--trust", "1h"});
-    ASSERT_TRUE(d.ready()) << d.log();
-    ASSERT_EQ(
-        HTTP(d.port, "POST", "/api/cards/1/relays/3", R"({"state":"on","for":"600ms"})").status,
-        200);
-    EXPECT_TRUE(until([&] { return card(d, 1)["pattern"] == "00000000"; })) << d.log();
-    EXPECT_EQ(d.stop(), 0);
-    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
-    ASSERT_EQ(frames_of(sets), (std::vector<std::string>{set_frame(1, 0x04), set_frame(1, 0x00)}));
-    // The hold counts from the card's confirmation, which follows its frame.
-    EXPECT_GE(sets[1].at - sets[0].at, 0.6);
+    // Each status answer comes 10 ms after its frame, so that an exchange,
+    // and the read ahead of a put-back, takes that long. Without a poll the
+    // thread wakes for the read ahead alone; with a poll every 15 ms it
+    // wakes again and again while the pulse runs. Neither may take the
+    // put-back early.
+    for (const char *poll : {"0", "15ms"}) {
+        SCOPED_TRACE(poll);
+        sim_process sim = start_sim({"-n", "2", "-T", "-f", "late=10", "-c", "2"});
+        daemon_process d({"-d", sim.device, "--poll", poll, "--trust", "1h"});
+        ASSERT_TRUE(d.ready()) << d.log();
+        ASSERT_EQ(
+            HTTP(d.port, "POST", "/api/cards/1/relays/3", R"({"state":"on","for":"600ms"})").status,
+            200);
+        EXPECT_TRUE(until([&] { return card(d, 1)["pattern"] == "00000000"; })) << d.log();
+        EXPECT_EQ(d.stop(), 0);
+        const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+        ASSERT_EQ(frames_of(sets),
+                  (std::vector<std::string>{set_frame(1, 0x04), set_frame(1, 0x00)}));
+        // The hold counts from the card's confirmation, which follows its frame.
+        EXPECT_GE(sets[1].at - sets[0].at, 0.6);
+    }
 }
 
 TEST(Guard, ACardKnownAgainWithTheSameStateIsTold) {
