@@ -224,6 +224,8 @@ class linien_dienst {
     bool gesperrt(unsigned char karte, int relais) const;
     unsigned lauf_grenze(unsigned char karte, int relais, std::string *name = nullptr) const;
     void an_merken(unsigned char karte, int alt, unsigned char neu);
+    void an_vielleicht(unsigned char karte, unsigned char wert,
+                       std::chrono::steady_clock::time_point gesendet);
     bool lauf_begrenzen(halt &h);
     void laeufe_begrenzen();
     void von_selbst_pruefen(unsigned char karte, unsigned char relais);

@@ -23,6 +23,9 @@ bool linien_dienst::austauschen(unsigned char karte, int wert, kern_antwort &a) 
     if (!ok) {
         std::lock_guard<std::mutex> sperre(m_);
         vielleicht_merken(karte, wert);
+        if (wert >= 0) {
+            an_vielleicht(karte, static_cast<unsigned char>(wert), anfang);
+        }
     }
     return ok;
 }
