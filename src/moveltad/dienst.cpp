@@ -177,6 +177,7 @@ void linien_dienst::laufen() {
                 zu_lesen_.push_back(k.karte);
             }
             gelesen_ = 0;
+            gehoert_ = 0;
             lese_grund_.clear();
             naechster_poll = uhr::now() + std::chrono::milliseconds(e_.poll_ms);
         }

@@ -279,6 +279,7 @@ class linien_dienst {
     std::deque<unsigned char> zu_lesen_;
     bool anlauf_ = false;
     unsigned gelesen_ = 0;
+    unsigned gehoert_ = 0; // answered wrongly: the line is there
     std::string lese_grund_;
     std::vector<halt> halte_; // the line's thread alone
     std::string halte_datei_; // "" keeps them in memory
