@@ -160,6 +160,7 @@ void linien_dienst::laufen() {
             }
         }
         const auto jetzt = uhr::now();
+        runde_seit_ = jetzt;
         if (online && runde.empty() && zu_lesen_.empty() && !LEITUNG_DA(linie_)) {
             verloren(linie_.grund);
         } else if (!runde.empty()) {

@@ -221,6 +221,8 @@ class linien_dienst {
                     unsigned char &wert, bool &gesetzt, setz_ergebnis &nein);
     std::string verriegelt(unsigned char karte, unsigned char wert);
     bool partner_kennen(unsigned char karte, unsigned char &relais, std::string &grund);
+    bool frisch(const karten_stand &k) const;
+    bool frisch_lesen(unsigned char karte, unsigned char &relais, setz_ergebnis &nein);
     bool gesperrt(unsigned char karte, int relais) const;
     unsigned lauf_grenze(unsigned char karte, int relais, std::string *name = nullptr) const;
     void an_merken(unsigned char karte, int alt, unsigned char neu);
@@ -282,6 +284,9 @@ class linien_dienst {
     unsigned gehoert_ = 0; // answered wrongly: the line is there
     std::string lese_grund_;
     std::vector<halt> halte_; // the line's thread alone
+    // Since when a card's confirmation is fresh: this turn of the queue, up
+    // to its last wait (the line's thread alone).
+    std::chrono::steady_clock::time_point runde_seit_{};
     std::string halte_datei_; // "" keeps them in memory
     bool ende_ = false;
     unsigned long wartet_auf_ = 0; // the lent run whose next frame the line waits for
