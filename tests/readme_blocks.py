@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """What the README and the pages in docs/ tell a user to do, done as
-written: every relative link (and its #anchor) leads somewhere; the Node-RED
+written: every relative link (and its #anchor) leads somewhere, and every
+project file a page names in code is there; the Node-RED
 flow imports (every broker, tab and wire it names is in it, every node has
 a place); the service starts on movelta-sim in the three commands and
 serves its page (with a scratch link and port instead of /tmp/relays and
@@ -181,6 +182,22 @@ def links(pages):
     return count
 
 
+TREE = re.compile(r"`((?:src|tests|tools|scripts|packaging|bench|man|completion|docs)/[^`\s]*)`")
+
+
+def tree_paths(pages):
+    """A file of the project named in a page (`tests/labgrid_power.py`) is
+    there."""
+    root = os.path.dirname(DOCS)
+    bad = []
+    for page in pages:
+        with open(page) as f:
+            for path in TREE.findall(f.read()):
+                if not glob.glob(os.path.join(root, path)):
+                    bad.append(f"{page}: {path}: not in the tree")
+    assert not bad, "\n".join(bad)
+
+
 RUNNABLE = re.compile(r"^<!-- runnable(: service)? -->\n```sh\n(.*?)^```", re.S | re.M)
 
 
@@ -334,6 +351,7 @@ def main():
     three_commands(readme)
     token_recipe(texts["service.md"])
     n_links = links(pages)
+    tree_paths(pages)
     n_blocks = runnable(pages)
     print(f"README and docs: {n_links} links resolve, {n_blocks} runnable blocks ran, the "
           "Node-RED flow, the three commands and the token recipe as written")
