@@ -1,7 +1,7 @@
 // The service's settings: TOML's own types in the config file, and the one
 // table of keys that --help, the man page and the example file agree with.
-#include "moveltad/einstellungen.h"
-#include "moveltad/schluessel.h"
+#include "moveltad/settings/einstellungen.h"
+#include "moveltad/settings/schluessel.h"
 
 #include <cstdlib>
 #include <fstream>

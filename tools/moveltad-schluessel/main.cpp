@@ -2,7 +2,7 @@
 // from the service's table of them:
 //   moveltad-schluessel man|toml TEMPLATE OUT
 // copies TEMPLATE to OUT with the line %SCHLUESSEL% replaced by the list.
-#include "moveltad/schluessel.h"
+#include "moveltad/settings/schluessel.h"
 
 #include <cstdio>
 #include <fstream>
