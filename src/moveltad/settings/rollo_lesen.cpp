@@ -125,12 +125,11 @@ bool ROLLOS_LESEN(const toml::table &t, const std::string &pfad, einstellungen &
             if (!klasse || std::find_if(std::begin(KLASSEN), std::end(KLASSEN), [&](const char *k) {
                                return *klasse == k;
                            }) == std::end(KLASSEN)) {
-                std::string liste;
+                grund = wo + ": device_class '" + LOG_TEXT(klasse.value_or("")) + "' is not one of";
                 for (const char *k : KLASSEN) {
-                    liste += liste.empty() ? k : std::string(", ") + k;
+                    grund += k == KLASSEN[0] ? " " : ", ";
+                    grund += k;
                 }
-                grund = wo + ": device_class '" + LOG_TEXT(klasse.value_or("")) +
-                        "' is not one of " + liste;
                 return false;
             }
             r.klasse = *klasse;
