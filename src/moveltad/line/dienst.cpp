@@ -160,6 +160,7 @@ void linien_dienst::laufen() {
             }
         }
         const auto jetzt = uhr::now();
+        runde_seit_ = jetzt;
         if (online && runde.empty() && zu_lesen_.empty() && !LEITUNG_DA(linie_)) {
             verloren(linie_.grund);
         } else if (!runde.empty()) {
@@ -177,6 +178,7 @@ void linien_dienst::laufen() {
                 zu_lesen_.push_back(k.karte);
             }
             gelesen_ = 0;
+            gehoert_ = 0;
             lese_grund_.clear();
             naechster_poll = uhr::now() + std::chrono::milliseconds(e_.poll_ms);
         }

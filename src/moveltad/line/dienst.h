@@ -226,9 +226,13 @@ class linien_dienst {
                     unsigned char &wert, bool &gesetzt, setz_ergebnis &nein);
     std::string verriegelt(unsigned char karte, unsigned char wert);
     bool partner_kennen(unsigned char karte, unsigned char &relais, std::string &grund);
+    bool frisch(const karten_stand &k) const;
+    bool frisch_lesen(unsigned char karte, unsigned char &relais, setz_ergebnis &nein);
     bool gesperrt(unsigned char karte, int relais) const;
     unsigned lauf_grenze(unsigned char karte, int relais, std::string *name = nullptr) const;
     void an_merken(unsigned char karte, int alt, unsigned char neu);
+    void an_vielleicht(unsigned char karte, unsigned char wert,
+                       std::chrono::steady_clock::time_point gesendet);
     bool lauf_begrenzen(halt &h);
     void laeufe_begrenzen();
     void von_selbst_pruefen(unsigned char karte, unsigned char relais);
@@ -282,8 +286,12 @@ class linien_dienst {
     std::deque<unsigned char> zu_lesen_;
     bool anlauf_ = false;
     unsigned gelesen_ = 0;
+    unsigned gehoert_ = 0; // answered wrongly: the line is there
     std::string lese_grund_;
     std::vector<halt> halte_; // the line's thread alone
+    // Since when a card's confirmation is fresh: this turn of the queue, up
+    // to its last wait (the line's thread alone).
+    std::chrono::steady_clock::time_point runde_seit_{};
     std::string halte_datei_; // "" keeps them in memory
     bool ende_ = false;
     unsigned long wartet_auf_ = 0; // the lent run whose next frame the line waits for

@@ -23,6 +23,9 @@ bool linien_dienst::austauschen(unsigned char karte, int wert, kern_antwort &a) 
     if (!ok) {
         std::lock_guard<std::mutex> sperre(m_);
         vielleicht_merken(karte, wert);
+        if (wert >= 0) {
+            an_vielleicht(karte, static_cast<unsigned char>(wert), anfang);
+        }
     }
     return ok;
 }
@@ -86,13 +89,14 @@ bool linien_dienst::verbinden() {
     stand_.karten = karten;
     anlauf_ = true;
     gelesen_ = 0;
+    gehoert_ = 0;
     lese_grund_.clear();
     return true;
 }
 
 // The next card of the start or of a poll read: a card that lost power is
-// seen; one that does not answer is unknown until it does; no card
-// answering a poll is a lost line.
+// seen; one that does not answer is unknown until it does; a poll that no
+// card answered at all, not even wrongly, is a lost line.
 void linien_dienst::lesen_schritt() {
     const unsigned char karte = zu_lesen_.front();
     zu_lesen_.pop_front();
@@ -134,6 +138,10 @@ void linien_dienst::lesen_schritt() {
         }
     } else {
         lese_grund_ = a.grund;
+        // Bytes came, only wrong: the line carries them, one card failed.
+        if (a.fehler != KERN_STILLE) {
+            ++gehoert_;
+        }
         fehlschlag(karte, a);
     }
     if (!zu_lesen_.empty()) {
@@ -141,7 +149,7 @@ void linien_dienst::lesen_schritt() {
     }
     if (anlauf_) {
         anlauf_fertig();
-    } else if (gelesen_ == 0 && !stand().karten.empty()) {
+    } else if (gelesen_ == 0 && gehoert_ == 0 && !stand().karten.empty()) {
         verloren(lese_grund_);
     }
 }

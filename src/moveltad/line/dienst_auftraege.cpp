@@ -81,7 +81,7 @@ void linien_dienst::beantworten(std::vector<auftrag> &gruppe, setz_ergebnis erge
 }
 
 // One card's waiting requests as one set frame, from the card's real state:
-// one not known or not confirmed lately is read first.
+// one not confirmed in this turn (or, with --trust, lately) is read first.
 setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auftrag> &gruppe) {
     karten_stand vorher;
     {
@@ -96,14 +96,13 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         vorher = *k;
     }
     const auto jetzt = std::chrono::steady_clock::now();
-    if (!vorher.bekannt || e_.vertrauen_ms == 0 ||
-        jetzt - vorher.bestaetigt > std::chrono::milliseconds(e_.vertrauen_ms)) {
-        kern_antwort a;
-        if (!austauschen(karte, -1, a)) {
-            return fehlschlag(karte, a);
+    if (!vorher.bekannt || (!frisch(vorher) && (e_.vertrauen_ms == 0 ||
+                                                jetzt - vorher.bestaetigt >
+                                                    std::chrono::milliseconds(e_.vertrauen_ms)))) {
+        setz_ergebnis nein;
+        if (!frisch_lesen(karte, vorher.relais, nein)) {
+            return nein;
         }
-        bestaetigen(karte, a.rahmen[2]);
-        vorher.relais = a.rahmen[2];
     }
     for (const auftrag &a : gruppe) {
         std::this_thread::sleep_until(a.nicht_vor);

@@ -67,6 +67,18 @@ void linien_dienst::an_merken(unsigned char karte, int alt, unsigned char neu) {
     }
 }
 
+// Under m_: a set whose answer was lost may have turned cover relays on
+// when its frame went out: their runs count from then, not from the read
+// that shows them on later.
+void linien_dienst::an_vielleicht(unsigned char karte, unsigned char wert,
+                                  std::chrono::steady_clock::time_point gesendet) {
+    for (int r = 1; r <= 8; ++r) {
+        if (((wert >> (r - 1)) & 1) != 0 && lauf_grenze(karte, r) != 0) {
+            an_seit_.emplace(relais_ort{karte, r}, gesendet);
+        }
+    }
+}
+
 // A new hold on a cover relay: it never puts the motor on again, and one
 // that keeps it on ends within the run's bound. False: it holds nothing.
 bool linien_dienst::lauf_begrenzen(halt &h) {

@@ -108,6 +108,7 @@ void linien_dienst::sitzung_fuehren(auftrag a) {
                    (!noch_eins && andere());
         });
         wartet_auf_ = 0;
+        runde_seit_ = std::chrono::steady_clock::now();
         auto it = std::find_if(warteschlange_.begin(), warteschlange_.end(), von_ihr);
         if (ende_ || it == warteschlange_.end()) {
             return;

@@ -129,13 +129,14 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
         }
         return true;
     };
+    // Another card's frame is built from its state as read in this turn: a
+    // power cut since an older read is not undone.
     for (const auto &[k, maske] : andere) {
         unsigned char alt = 0;
-        {
-            std::lock_guard<std::mutex> sperre(m_);
-            alt = finden(k)->relais;
+        if (!frisch_lesen(k, alt, nein)) {
+            return false;
         }
-        if (!abschalten(k, alt, maske)) {
+        if ((alt & maske) != 0 && !abschalten(k, alt, maske)) {
             return false;
         }
     }
@@ -171,6 +172,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     // The card's state is known here: no read ahead. Each due hold is
     // tried once; what fails waits for the put-back after the wait.
     auto erledigt = uhr::time_point::min();
+    bool gewartet = false;
     for (;;) {
         auto naechste = bis;
         for (const halt &h : halte_) {
@@ -179,6 +181,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
             }
         }
         if (naechste > uhr::now()) {
+            gewartet = true;
             // A stop does not wait for it: the request is not carried out.
             std::unique_lock<std::mutex> sperre(m_);
             if (wecker_.wait_until(sperre, naechste, [this] { return ende_; })) {
@@ -191,6 +194,10 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
         }
         erledigt = uhr::now();
         zwischendurch_zuruecksetzen(karte, beruehrt, wert, erledigt);
+    }
+    // What was confirmed before the wait is read again by a later switch.
+    if (gewartet) {
+        runde_seit_ = uhr::now();
     }
     return true;
 }
@@ -259,6 +266,37 @@ void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned ch
             wert = static_cast<unsigned char>(wert & ~maske);
         }
     }
+}
+
+// Whether the card's state was confirmed in this turn, after its last wait:
+// a switch then needs no read first.
+bool linien_dienst::frisch(const karten_stand &k) const {
+    return k.bekannt && k.bestaetigt >= runde_seit_;
+}
+
+// A card's relays confirmed in this turn, or read now. False with the
+// failure (504, or 503 with the line lost) when it cannot be read.
+bool linien_dienst::frisch_lesen(unsigned char karte, unsigned char &relais, setz_ergebnis &nein) {
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        const karten_stand *k = finden(karte);
+        if (k == nullptr) {
+            nein = {404, "card " + std::to_string(karte) + " is not on the line", {}};
+            return false;
+        }
+        if (frisch(*k)) {
+            relais = k->relais;
+            return true;
+        }
+    }
+    kern_antwort a;
+    if (!austauschen(karte, -1, a)) {
+        nein = fehlschlag(karte, a);
+        return false;
+    }
+    bestaetigen(karte, a.rahmen[2]);
+    relais = a.rahmen[2];
+    return true;
 }
 
 // A card's relays as an interlock needs them: known, or read first. False
