@@ -1,4 +1,5 @@
 #include "moveltad/line/rollos.h"
+#include "relay/relais.h"
 
 #include "moveltad/common/text.h"
 #include "moveltad/line/datei.h"
@@ -12,10 +13,6 @@ long long WAND_MS() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-bool EIN(const karten_stand &k, int relais) {
-    return ((k.relais >> (relais - 1)) & 1) != 0;
 }
 
 // A steady time point as wall-clock ms and back, for the file.
@@ -34,8 +31,8 @@ rollo_uhr::time_point AUS_WAND(long long ms) {
     return rollo_uhr::now() + std::chrono::milliseconds(ms - WAND_MS());
 }
 
-std::string MUSTER(const relais_ort &ort, char zeichen, std::string muster = "xxxxxxxx") {
-    muster[static_cast<std::size_t>(8 - ort.second)] = zeichen;
+std::string MUSTER(const relais_ort &ort, char zeichen, std::string muster = MUSTER_LASSEN) {
+    muster[MUSTER_STELLE(ort.second)] = zeichen;
     return muster;
 }
 
@@ -136,8 +133,8 @@ void rollo_dienst::laden() {
 // The cover's direction as its relays show it: both on (a broken interlock
 // found so) is no run.
 int rollo_dienst::richtung(const rollo &r) const {
-    const bool hoch = EIN(karten_.at(r.hoch.first), r.hoch.second);
-    const bool runter = EIN(karten_.at(r.runter.first), r.runter.second);
+    const bool hoch = RELAIS_AN(karten_.at(r.hoch.first).relais, r.hoch.second);
+    const bool runter = RELAIS_AN(karten_.at(r.runter.first).relais, r.runter.second);
     return hoch == runter ? 0 : hoch ? 1 : -1;
 }
 
