@@ -1,11 +1,11 @@
 // The service's pure rules against small models of what they promise: the
 // interlocks (never two on, the longest dead time), the holds' file (a
 // crash leaves the old list or the new one), and the covers' runs.
-#include "moveltad/adresse.h"
-#include "moveltad/datei.h"
-#include "moveltad/halte.h"
-#include "moveltad/rollo.h"
-#include "moveltad/sperre.h"
+#include "moveltad/http/adresse.h"
+#include "moveltad/line/datei.h"
+#include "moveltad/line/halte.h"
+#include "moveltad/rules/rollo.h"
+#include "moveltad/rules/sperre.h"
 
 #include "systemfehler.h"
 

@@ -1,7 +1,7 @@
 // Where a cover stands, reckoned from how long its relays ran, and what a
 // command makes of it.
-#include "moveltad/leser.h"
-#include "moveltad/rollo.h"
+#include "moveltad/rules/leser.h"
+#include "moveltad/rules/rollo.h"
 
 #include <gtest/gtest.h>
 #include <string>
