@@ -100,7 +100,10 @@ def main():
                     'travel = "4s"\ndead_time = "100ms"\n'
                     # No travel time: no position, and a run found on lasts
                     # max_run, so that only its Stop ends it in the test.
-                    '[[cover]]\nname = "Awning"\nup = "2/4"\ndown = "2/5"\n')
+                    '[[cover]]\nname = "Awning"\nup = "2/4"\ndown = "2/5"\n'
+                    # Venetian slats, and a name for people apart from its id.
+                    '[[cover]]\nid = "venetian"\nname = "Kitchen venetian"\nup = "1/7"\n'
+                    'down = "1/8"\ntravel = "2s"\ntilt_time = "1s"\ndead_time = "100ms"\n')
         # Card 2 starts with both relays of its interlock on.
         chain = subprocess.Popen([SIM, "--log", log, "--link", link, "-n", "2", "-I", "0x10",
                                   "-R", "0,3"],
@@ -352,8 +355,11 @@ def cover(driver, base, log):
     for r in (4, 5, 6, 7):
         assert not driver.find_elements(By.CSS_SELECTOR, f'[data-card="2"][data-relay="{r}"]'), r
     covered = [p.text for p in driver.find_elements(By.CSS_SELECTOR, "#card-2 .covered")]
-    assert covered == ["Awning up (2/4) and Awning down (2/5) are driven as cover Awning.",
-                       "Blind up (2/6) and Blind down (2/7) are driven as cover Blind."], covered
+    assert covered == ["Relays 2/4 and 2/5 are driven as cover Awning.",
+                       "Relays 2/6 and 2/7 are driven as cover Blind."], covered
+    covered = driver.find_element(By.CSS_SELECTOR, "#card-1 .covered")
+    assert covered.text == "Relays 1/7 and 1/8 are driven as cover Kitchen venetian.", covered.text
+    assert covered.find_element(By.TAG_NAME, "a").get_attribute("href").endswith("#cover-venetian")
     offered = [o.get_attribute("value") for o in driver.find_elements(
         By.CSS_SELECTOR, "#card-2 select[data-pulse-relay-select] option")]
     assert offered == ["1", "2", "3", "8"], offered
@@ -416,6 +422,29 @@ def position(driver, block, state):
     assert len(driver.execute_script("return window.sent")) == 2
 
 
+def venetian(driver, base):
+    """Slats: a tilt slider once the position is known, named by the cover's
+    name for people; the page drives it by the cover's id."""
+    block = driver.find_element(By.ID, "cover-venetian")
+    assert block.find_element(By.TAG_NAME, "h2").text == "Kitchen venetian"
+    tilt = block.find_element(By.CSS_SELECTOR, 'input[data-cover-slider="tilt"]')
+    assert not tilt.is_displayed()
+    state = block.find_element(By.CSS_SELECTOR, ".state")
+    opener = block.find_element(By.CSS_SELECTOR, 'button[data-action="open"]')
+    assert opener.accessible_name == "Open Kitchen venetian", opener.accessible_name
+    opener.click()
+    until(driver, lambda: state.text == "Open, slats 100 % open", 8)
+    assert tilt.is_displayed() and tilt.accessible_name == "Tilt of Kitchen venetian", \
+        tilt.accessible_name
+    assert tilt.get_attribute("aria-valuetext") == "slats 100 % open"
+    driver.execute_script("arguments[0].focus()", tilt)
+    ActionChains(driver).send_keys(Keys.HOME).perform()
+    until(driver, lambda: cover_json(base, "venetian")["tilt"] == 0, 8)
+    until(driver, lambda: state.text.endswith(", slats 0 % open"), 4)
+    assert tilt.get_attribute("value") == "0" and \
+        tilt.get_attribute("aria-valuetext") == "slats 0 % open", tilt.get_attribute("value")
+
+
 # Every chain started, so that each is stopped whatever fails.
 CHAINS = []
 
@@ -432,7 +461,7 @@ def restart(chain, log, link, *args):
 
 def run(driver, base, log, chain, link):
     driver.get(base + "/")
-    until(driver, lambda: len(driver.find_elements(By.CSS_SELECTOR, "button[data-card][data-relay]")) == 12)
+    until(driver, lambda: len(driver.find_elements(By.CSS_SELECTOR, "button[data-card][data-relay]")) == 10)
     # Only the switches carry both attributes, each with its state.
     for b in driver.find_elements(By.CSS_SELECTOR, "[data-card][data-relay]"):
         assert b.tag_name == "button" and b.get_attribute("aria-pressed") in ("true", "false")
@@ -490,6 +519,7 @@ def run(driver, base, log, chain, link):
     assert "by this page" in last(driver, 1, 1).text, last(driver, 1, 1).text
 
     cover(driver, base, log)
+    venetian(driver, base)
 
     # Nothing came from another origin.
     resources = driver.execute_script(
@@ -512,7 +542,7 @@ def run(driver, base, log, chain, link):
     # Other sites cannot switch; the page itself still can.
     attacks(driver, base, log)
     driver.get(base + "/")
-    until(driver, lambda: len(driver.find_elements(By.CSS_SELECTOR, "button[data-card][data-relay]")) == 12)
+    until(driver, lambda: len(driver.find_elements(By.CSS_SELECTOR, "button[data-card][data-relay]")) == 10)
     pressed = switch(driver, 1, 4).get_attribute("aria-pressed")
     switch(driver, 1, 4).click()
     until(driver, lambda: switch(driver, 1, 4).get_attribute("aria-pressed") != pressed)
