@@ -232,8 +232,8 @@ http_bescheid ROLLO(const umfeld &u) {
     }
     http_bescheid b;
     if (!ROLLO_KOERPER_LESEN(u.f.koerper, b.aktion, b.position)) {
-        return FEHLER(400, "the body must be {\"action\":\"open\"|\"close\"|\"stop\"} or "
-                           "{\"position\":0 to 100}");
+        return FEHLER(400, "the body must be {\"action\":\"open\"|\"close\"|\"stop\"}, "
+                           "{\"position\":0 to 100} or {\"tilt\":0 to 100}");
     }
     b.was = ziel::rollo;
     b.rollo = u.p.rollo;

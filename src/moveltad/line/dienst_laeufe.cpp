@@ -1,8 +1,8 @@
 // A cover's relay on is a motor running, whatever turned it on (a relay
 // route, MQTT, a pattern, a pulse, a lent frame, a hold from the file, found
-// on at start): each such on is a run, bounded by a full travel (else the
-// cover's max_run) from when it went on, and ended by the line like every
-// hold. A cover relay is never put back on.
+// on at start): each such on is a run, bounded by a whole run (its delay,
+// tilt, travel and overrun; else the cover's max_run) from when it went on,
+// and ended by the line like every hold. A cover relay is never put back on.
 #include "moveltad/line/dienst.h"
 
 #include "moveltad/common/text.h"
@@ -40,7 +40,7 @@ unsigned linien_dienst::lauf_grenze(unsigned char karte, int relais, std::string
                 if (name != nullptr) {
                     *name = r.name + (o == r.hoch ? " up" : " down");
                 }
-                return r.fahrzeit_ms > 0 ? r.fahrzeit_ms : r.max_lauf_ms;
+                return ROLLO_GRENZE(r, o == r.hoch ? 1 : -1);
             }
         }
     }

@@ -55,7 +55,7 @@ rollo_dienst::~rollo_dienst() {
 
 void rollo_dienst::starten() {
     const bool gefahren = std::any_of(e_.rollos.begin(), e_.rollos.end(),
-                                      [](const rollo &r) { return r.fahrzeit_ms > 0; });
+                                      [](const rollo &r) { return ROLLO_GEFAHREN(r); });
     if (!gefahren) {
         return;
     }
@@ -64,7 +64,7 @@ void rollo_dienst::starten() {
         while (!wecker_.wait_for(sperre, std::chrono::seconds(1), [this] { return ende_; })) {
             std::vector<nlohmann::json> meldungen;
             for (const eintrag &x : eintraege_) {
-                if (x.lage.richtung != 0 && x.r->fahrzeit_ms > 0 && x.lage.bekannt && x.gesehen) {
+                if (x.lage.richtung != 0 && ROLLO_GEFAHREN(*x.r) && x.lage.bekannt && x.gesehen) {
                     meldungen.push_back(rollo_json(x));
                 }
             }
@@ -117,7 +117,9 @@ void rollo_dienst::laden() {
             return c.contains(name) && c[name].is_number_integer();
         };
         if (!ganz("direction") || !ganz("since_ms") || !ganz("until_ms") || !ganz("end") ||
-            !c.contains("position") || !c.contains("target") || !c["target"].is_number()) {
+            !c.contains("position") || !c.contains("target") || !c["target"].is_number() ||
+            (c.contains("tilt") && !c["tilt"].is_number()) ||
+            (c.contains("tilt_target") && !c["tilt_target"].is_number())) {
             LOG(datei_ + ": cover " + x.r->name + " is not a cover's state; not known");
             continue;
         }
@@ -128,6 +130,10 @@ void rollo_dienst::laden() {
         l.seit = AUS_WAND(c["since_ms"].get<long long>());
         l.bis = AUS_WAND(c["until_ms"].get<long long>());
         l.ziel = c["target"].get<double>();
+        // Kept before the slats were: they are where the run left them.
+        l.kippung =
+            std::min(100.0, std::max(0.0, c.value("tilt", l.position >= 100 ? 100.0 : 0.0)));
+        l.ziel_kippung = c.value("tilt_target", -1.0);
         l.am_ende = std::max(-1, std::min(1, c["end"].get<int>()));
         x.lage = l;
     }
@@ -152,17 +158,40 @@ rollo_dienst::eintrag *rollo_dienst::eintrag_finden(const std::string &name) {
 
 nlohmann::json rollo_dienst::rollo_json(const eintrag &x) const {
     const rollo &r = *x.r;
-    nlohmann::json j = {{"name", r.name},
-                        {"up", SPERR_TEXT(r.hoch)},
-                        {"down", SPERR_TEXT(r.runter)},
-                        {"state", ROLLO_ZUSTAND(r, x.lage)},
-                        {"position", nullptr},
-                        {"travel_ms", nullptr},
-                        {"dead_time_ms", r.totzeit_ms}};
-    if (r.fahrzeit_ms > 0) {
-        j["travel_ms"] = r.fahrzeit_ms;
+    nlohmann::json j = {
+        {"id", r.name},
+        {"name", r.anzeige},
+        {"device_class", nullptr},
+        {"up", SPERR_TEXT(r.hoch)},
+        {"down", SPERR_TEXT(r.runter)},
+        {"state", ROLLO_ZUSTAND(r, x.lage)},
+        {"position", nullptr},
+        {"tilt", nullptr},
+        {"travel_ms", nullptr},
+        {"open_time_ms", nullptr},
+        {"close_time_ms", nullptr},
+        {"motor_delay_ms", r.anlauf_ms},
+        {"end_overrun_ms", nullptr},
+        {"tilt_time_ms", nullptr},
+        {"dead_time_ms", r.totzeit_ms},
+        {"max_run_ms", {{"open", ROLLO_GRENZE(r, 1)}, {"close", ROLLO_GRENZE(r, -1)}}}};
+    if (!r.klasse.empty()) {
+        j["device_class"] = r.klasse;
+    }
+    if (ROLLO_GEFAHREN(r)) {
+        const auto jetzt = rollo_uhr::now();
+        j["travel_ms"] = std::max(r.auf_ms, r.zu_ms);
+        j["open_time_ms"] = r.auf_ms;
+        j["close_time_ms"] = r.zu_ms;
+        j["end_overrun_ms"] = {{"open", ROLLO_NACHLAUF(r, 1)}, {"close", ROLLO_NACHLAUF(r, -1)}};
+        if (r.kipp_ms > 0) {
+            j["tilt_time_ms"] = r.kipp_ms;
+        }
         if (x.lage.bekannt) {
-            j["position"] = std::lround(ROLLO_POSITION(r, x.lage, rollo_uhr::now()));
+            j["position"] = std::lround(ROLLO_POSITION(r, x.lage, jetzt));
+            if (r.kipp_ms > 0) {
+                j["tilt"] = std::lround(ROLLO_KIPPUNG(r, x.lage, jetzt));
+            }
         }
     }
     if (!x.gesehen) {
@@ -194,6 +223,8 @@ std::string rollo_dienst::zustand_text() const {
                         {"since_ms", ALS_WAND(l.seit)},
                         {"until_ms", ALS_WAND(l.bis)},
                         {"target", l.ziel},
+                        {"tilt", l.kippung},
+                        {"tilt_target", l.ziel_kippung},
                         {"end", l.am_ende}};
     }
     return JSON_TEXT(j) + "\n";
@@ -294,9 +325,12 @@ void rollo_dienst::befehlen(const std::string &name, const std::string &aktion, 
         } else if (!s.online) {
             nein = 503;
             warum = s.grund;
-        } else if (aktion == "position" && x->r->fahrzeit_ms == 0) {
+        } else if ((aktion == "position" || aktion == "tilt") && !ROLLO_GEFAHREN(*x->r)) {
             nein = 400;
             warum = "cover " + name + " has no travel time, so no position";
+        } else if (aktion == "tilt" && x->r->kipp_ms == 0) {
+            nein = 400;
+            warum = "cover " + name + " has no tilt_time, so no tilt";
         } else {
             for (const relais_ort &o : {x->r->hoch, x->r->runter}) {
                 const bool da =
@@ -348,6 +382,7 @@ void rollo_dienst::laufen(eintrag &x, const rollo_plan &plan,
                     // Where the hold ends it: from the same confirmation.
                     y->lage.bis = r.karte.bestaetigt + std::chrono::milliseconds(plan.dauer_ms);
                     y->lage.ziel = plan.ziel;
+                    y->lage.ziel_kippung = plan.ziel_kippung;
                     zustand = zustand_text();
                 }
                 j = rollo_json(*y);

@@ -53,6 +53,10 @@ std::vector<std::string> BEFEHLS_THEMEN(const std::string &basis, const einstell
     if (!e.rollos.empty()) {
         themen.push_back(basis + "/cover/+/set_position");
     }
+    if (std::any_of(e.rollos.begin(), e.rollos.end(),
+                    [](const rollo &r) { return r.kipp_ms > 0; })) {
+        themen.push_back(basis + "/cover/+/set_tilt");
+    }
     return themen;
 }
 
@@ -362,10 +366,13 @@ void mqtt_dienst::rollo_senden(const nlohmann::json &j) {
     if (!dienend() || j.contains("reason")) {
         return;
     }
-    const std::string thema = basis_ + "/cover/" + j["name"].get<std::string>();
+    const std::string thema = basis_ + "/cover/" + j["id"].get<std::string>();
     senden(thema + "/state", j["state"].get<std::string>(), true);
     if (j["position"].is_number()) {
         senden(thema + "/position", std::to_string(j["position"].get<int>()), true);
+    }
+    if (j["tilt"].is_number()) {
+        senden(thema + "/tilt", std::to_string(j["tilt"].get<int>()), true);
     }
 }
 
@@ -445,7 +452,7 @@ void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
         const std::string id = "movelta_" + e_.mqtt_id + "_cover_" + x.name;
         const std::string thema = basis_ + "/cover/" + x.name;
         nlohmann::json c = {
-            {"name", x.name},
+            {"name", x.anzeige},
             {"unique_id", id},
             {"command_topic", thema + "/set"},
             {"state_topic", thema + "/state"},
@@ -463,11 +470,23 @@ void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
             {"origin", {{"name", "moveltad"}, {"sw_version", MOVELTA_VERSION}}},
             {"device", geraet_json(x.hoch.first, s)},
         };
-        if (x.fahrzeit_ms > 0) {
+        if (!x.klasse.empty()) {
+            c["device_class"] = x.klasse;
+        }
+        if (ROLLO_GEFAHREN(x)) {
             c["position_topic"] = thema + "/position";
             c["set_position_topic"] = thema + "/set_position";
             c["position_open"] = 100;
             c["position_closed"] = 0;
+        }
+        if (x.kipp_ms > 0) {
+            c["tilt_command_topic"] = thema + "/set_tilt";
+            c["tilt_status_topic"] = thema + "/tilt";
+            c["tilt_min"] = 0;
+            c["tilt_max"] = 100;
+            c["tilt_closed_value"] = 0;
+            c["tilt_opened_value"] = 100;
+            c["tilt_optimistic"] = false;
         }
         senden(e_.discovery_prefix + "/cover/" + id + "/config", JSON_TEXT(c), true);
     }
@@ -600,8 +619,8 @@ void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
                   halten_ms, false, wer, {"mqtt", nullptr});
 }
 
-// BASE/cover/NAME/set (OPEN, CLOSE, STOP) and BASE/cover/NAME/set_position
-// (0 to 100).
+// BASE/cover/ID/set (OPEN, CLOSE, STOP), BASE/cover/ID/set_position and
+// BASE/cover/ID/set_tilt (0 to 100).
 void mqtt_dienst::rollo_befehl(const std::string &thema, const std::string &name,
                                const std::string &art, const std::string &text) {
     std::string aktion;
@@ -609,8 +628,9 @@ void mqtt_dienst::rollo_befehl(const std::string &thema, const std::string &name
     bool gut = false;
     if (art == "set") {
         gut = ROLLO_BEFEHL_LESEN(text, aktion);
-    } else if (art == "set_position" && NUMMER_LESEN(text, 0, 100, position)) {
-        aktion = "position";
+    } else if ((art == "set_position" || art == "set_tilt") &&
+               NUMMER_LESEN(text, 0, 100, position)) {
+        aktion = art == "set_position" ? "position" : "tilt";
         gut = true;
     }
     if (!gut || rollos_.finden(name).is_null()) {
