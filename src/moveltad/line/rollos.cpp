@@ -144,6 +144,14 @@ int rollo_dienst::richtung(const rollo &r) const {
     return hoch == runter ? 0 : hoch ? 1 : -1;
 }
 
+bool rollo_dienst::beide_an(const rollo &r) const {
+    auto hoch = karten_.find(r.hoch.first);
+    auto runter = karten_.find(r.runter.first);
+    return hoch != karten_.end() && runter != karten_.end() && hoch->second.bekannt &&
+           runter->second.bekannt && EIN(hoch->second, r.hoch.second) &&
+           EIN(runter->second, r.runter.second);
+}
+
 rollo_dienst::eintrag *rollo_dienst::eintrag_finden(const std::string &name) {
     for (eintrag &x : eintraege_) {
         if (x.r->name == name) {
@@ -172,6 +180,12 @@ nlohmann::json rollo_dienst::rollo_json(const eintrag &x) const {
         {"tilt_time_ms", nullptr},
         {"dead_time_ms", r.totzeit_ms},
         {"max_run_ms", {{"open", ROLLO_GRENZE(r, 1)}, {"close", ROLLO_GRENZE(r, -1)}}}};
+    if (x.gesehen && beide_an(r)) {
+        // Both on is no run and no stop: the state says so, and which.
+        j["state"] = "fault";
+        j["fault"] =
+            "relays " + SPERR_TEXT(r.hoch) + " and " + SPERR_TEXT(r.runter) + " are on together";
+    }
     if (!r.klasse.empty()) {
         j["device_class"] = r.klasse;
     }
@@ -199,7 +213,11 @@ nlohmann::json rollo_dienst::rollo_json(const eintrag &x) const {
             if (online_ && auf_linie_.count(o.first) == 0) {
                 grund = "card " + std::to_string(o.first) + " is not on the line";
             } else if (online_ && k != karten_.end() && !k->second.bekannt) {
-                grund = "card " + std::to_string(o.first) + ": " + k->second.grund;
+                // The line's reasons mostly name the card already.
+                const std::string karte = "card " + std::to_string(o.first);
+                grund = k->second.grund.compare(0, karte.size() + 1, karte + ":") == 0
+                            ? k->second.grund
+                            : karte + ": " + k->second.grund;
             }
         }
         j["reason"] = grund;
@@ -246,13 +264,18 @@ void rollo_dienst::karte_beachten(const karten_stand &k) {
     std::string zustand;
     {
         std::lock_guard<std::mutex> sperre(m_);
+        // As told before this state: a fault is told from the relays too.
+        std::vector<nlohmann::json> vorher;
+        for (const eintrag &x : eintraege_) {
+            vorher.push_back(rollo_json(x));
+        }
         karten_[k.karte] = k;
-        for (eintrag &x : eintraege_) {
+        for (std::size_t i = 0; i < eintraege_.size(); ++i) {
+            eintrag &x = eintraege_[i];
             const rollo &r = *x.r;
             if (r.hoch.first != k.karte && r.runter.first != k.karte) {
                 continue;
             }
-            const nlohmann::json vorher = rollo_json(x);
             if (!k.bekannt) {
                 // Its relays may change unseen until it is read again.
                 x.gesehen = false;
@@ -262,7 +285,7 @@ void rollo_dienst::karte_beachten(const karten_stand &k) {
                 x.gesehen = true;
             }
             const nlohmann::json nachher = rollo_json(x);
-            if (nachher != vorher) {
+            if (nachher != vorher[i]) {
                 meldungen.push_back(nachher);
             }
         }

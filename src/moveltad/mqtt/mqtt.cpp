@@ -368,7 +368,9 @@ void mqtt_dienst::rollo_senden(const nlohmann::json &j) {
         return;
     }
     const std::string thema = basis_ + "/cover/" + j["id"].get<std::string>();
-    senden(thema + "/state", j["state"].get<std::string>(), true);
+    // Home Assistant has no word for a fault: "None" is its unknown.
+    const std::string zustand = j["state"].get<std::string>();
+    senden(thema + "/state", zustand == "fault" ? "None" : zustand, true);
     if (j["position"].is_number()) {
         senden(thema + "/position", std::to_string(j["position"].get<int>()), true);
     }
