@@ -86,6 +86,35 @@ TEST(Queue, RequestsWhoseClientsHaveGoneAreNeverSent) {
     EXPECT_EQ(count(l.d.log(), "its client has gone before its turn"), 1u) << l.d.log();
 }
 
+TEST(Queue, AFloodFoldedIntoOneFrameIsRecordedOnceWithTheLatestFew) {
+    busy_line l;
+    // Thirty switches of one relay from one client, wait together: one
+    // frame, the state the last wants.
+    std::vector<std::pair<std::string, std::string>> requests;
+    for (int i = 0; i < 30; ++i) {
+        requests.push_back({"/api/cards/1/relays/3/value", i % 2 != 0 ? "1" : "0"});
+    }
+    ASSERT_TRUE(l.waiting(requests)) << l.d.log();
+    l.answered();
+    for (const http_antwort &a : l.antworten) {
+        EXPECT_EQ(a.status, 200) << a.koerper;
+        EXPECT_EQ(a.koerper, "1");
+    }
+    const nlohmann::json h =
+        nlohmann::json::parse(HTTP(l.d.port, "GET", "/api/history?card=1").koerper);
+    std::size_t http = 0;
+    for (const nlohmann::json &c : h["changes"]) {
+        http += c["source"]["kind"] == "http" ? 1 : 0;
+    }
+    // The first and the latest eight, not thirty copies of one change.
+    EXPECT_EQ(http, 9U) << h.dump();
+    EXPECT_NE(
+        HTTP(l.d.port, "GET", "/metrics").koerper.find("\nmovelta_merged_requests_total 29\n"),
+        std::string::npos);
+    l.d.stop();
+    EXPECT_EQ(l.sets(stop_sim(l.sim)), std::vector<std::string>{set_frame(1, 0x04)});
+}
+
 TEST(Queue, ALostLineIsSeenAtOnceAndTakenAgainWhenItReturns) {
     const std::string link = temp_dir() + "/line";
     auto chain = std::make_unique<sim_process>(start_sim({"-L", link}));

@@ -119,6 +119,9 @@ class linien_dienst {
     // folded into one) and requests waiting in all.
     static constexpr unsigned ANTEIL_RUNDEN = 64;
     static constexpr unsigned ANTEIL_ANFRAGEN = 4096;
+    // Of the requests folded into one, the history records the latest
+    // this many besides the first; all are counted as merged.
+    static constexpr std::size_t FALT_VERLAUF = 8;
 
     // A frame from a client of the line's socket (sitzung: its connection,
     // from 1), sent as it is and answered with what came back, on the

@@ -117,7 +117,13 @@ bool linien_dienst::falten(auftrag &a) {
     }
     letzt->muster = muster;
     letzt->auch.push_back(std::move(a.fertig));
+    // The history keeps the latest few of them: a flood folded into one
+    // frame would otherwise fill the history, the answer and the events
+    // with thousands of copies of the same change.
     letzt->auch_wer.push_back(std::move(a.wer));
+    if (letzt->auch_wer.size() > FALT_VERLAUF) {
+        letzt->auch_wer.erase(letzt->auch_wer.begin());
+    }
     if (!letzt->weg) {
         return true;
     }
