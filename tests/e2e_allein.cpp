@@ -170,7 +170,7 @@ TEST(Network, RunsBackToBackThroughSocatAsTheReadmeStartsIt) {
         GTEST_SKIP() << "socat is not installed";
     }
     sim_process sim = start_sim({"-n", "2", "-p", "-R", "5"});
-    socat_server server(MOVELTA_README, sim.device);
+    socat_server server(MOVELTA_NETWORK_DOC, sim.device);
     // As a script runs them: each run right after the one before, the
     // relay toggled and read back, and scans.
     const std::string url = server.raw();

@@ -302,7 +302,7 @@ TEST(Mqtt, HomeAssistantFindsSwitchesAndSwitchesThem) {
     EXPECT_EQ(config["unique_id"], "movelta_bench_1_2");
     EXPECT_EQ(config["availability_topic"], "movelta/bench/status");
     EXPECT_EQ(config["device"]["identifiers"][0], "movelta_bench_1");
-    // As the README promises: QoS 1, and names that read well together.
+    // As docs/mqtt.md promises: QoS 1, and names that read well together.
     EXPECT_EQ(config["qos"], 1);
     EXPECT_EQ(config["origin"]["name"], "moveltad");
     EXPECT_EQ(config["device"]["name"], "bench card 1");
