@@ -3,6 +3,10 @@
 // computed (the wire time of an exchange at 19200 baud) is labelled apart
 // from what is measured. Prints figures; it asserts nothing.
 #include "dienstprozess.h"
+#include "link/kern.h"
+#include "link/leihe.h"
+#include "link/leitung.h"
+#include "link/rahmen.h"
 #include "prozess.h"
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <time.h>
@@ -141,6 +146,11 @@ bool mqtt_up(int port, const std::string &base) {
     mosquitto_loop_stop(m, false);
     mosquitto_destroy(m);
     return ok;
+}
+
+long file_size(const std::string &path) {
+    struct stat s {};
+    return stat(path.c_str(), &s) == 0 ? static_cast<long>(s.st_size) : -1;
 }
 
 long rss_kb(pid_t pid) {
@@ -357,6 +367,50 @@ void lent_figures(int tries) {
     d.stop();
 }
 
+// A client of the line's socket that hangs up while its query is on the
+// line: its turn ends there, and a switch that comes then goes next.
+void gone_figures(int tries) {
+    sim_process chain = start_sim({"--pace"});
+    daemon_process d({"-d", chain.device, "--poll", "0"});
+    if (!d.ready()) {
+        std::printf("  gone: the service did not come up\n");
+        return;
+    }
+    setenv("RUNTIME_DIRECTORY", d.runtime_dir().c_str(), 1);
+    std::vector<double> ms;
+    long frames = file_size(chain.log_path);
+    for (int i = 0; i < tries; ++i) {
+        leitung l(chain.device.c_str());
+        if (LEITUNG_OEFFNEN(l) < 0 || l.ops != &LEIH_OPS) {
+            std::printf("  gone: the lent line was not found: %s\n", l.grund);
+            return;
+        }
+        unsigned char frage[RAHMEN_LAENGE];
+        RAHMEN_BAUEN(frage, CODE_GET, 1, 0);
+        kern_antwort k;
+        if (!KERN_RAHMEN_SENDEN(l, frage, RAHMEN_LAENGE, k)) {
+            std::printf("  gone: the query was not sent: %s\n", k.grund);
+            return;
+        }
+        // Hung up once the chain has the query, while its answer comes.
+        for (int w = 0; w < 1000 && file_size(chain.log_path) == frames; ++w) {
+            usleep(100);
+        }
+        frames = file_size(chain.log_path);
+        LEITUNG_SCHLIESSEN(l);
+        const double t0 = now_ms();
+        const http_antwort a =
+            HTTP(d.port, "PUT", "/api/cards/1/relays/3/value", i % 2 != 0 ? "0" : "1");
+        ms.push_back(a.status == 200 ? now_ms() - t0 : 1e9);
+        frames = file_size(chain.log_path);
+        usleep(20000);
+    }
+    unsetenv("RUNTIME_DIRECTORY");
+    // The query on the line, then the switch's read and set.
+    row("switch after a lent client hung up (measured)", ms, 3 * exchange_ms + 2, "ms");
+    d.stop();
+}
+
 void poll_figures(int tries) {
     sim_process chain = start_sim({"-n", "255", "--pace"});
     daemon_process d({"-d", chain.device, "--poll", "1s", "--trust", "1h"});
@@ -401,7 +455,7 @@ void lost_figures(int tries) {
 
 int main(int argc, char **argv) {
     const int tries = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
-    // Some parts only: flood, memory, stop, idle, lent, poll, lost.
+    // Some parts only: flood, memory, stop, idle, lent, gone, poll, lost.
     const std::string parts = argc > 2 ? argv[2] : "";
     auto part = [&](const char *name) {
         return parts.empty() ||
@@ -437,6 +491,9 @@ int main(int argc, char **argv) {
     }
     if (part("lent")) {
         lent_figures(tries);
+    }
+    if (part("gone")) {
+        gone_figures(tries);
     }
     if (part("poll")) {
         poll_figures(tries);

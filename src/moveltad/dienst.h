@@ -284,7 +284,9 @@ class linien_dienst {
     std::vector<halt> halte_; // the line's thread alone
     std::string halte_datei_; // "" keeps them in memory
     bool ende_ = false;
-    unsigned long wartet_auf_ = 0; // the lent run whose next frame the line waits for
+    // The lent run whose turn it is (set as its frame leaves the queue),
+    // and whether its client has gone since.
+    unsigned long dran_ = 0;
     bool sitzung_weg_ = false;
     linien_stand stand_;
     // When each relay of an interlock was last seen going off.

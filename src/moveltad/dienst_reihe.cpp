@@ -204,6 +204,8 @@ bool linien_dienst::nehmen(std::vector<auftrag> &runde) {
         erst = warteschlange_.begin();
     }
     if (erst->sitzung != 0) {
+        dran_ = erst->sitzung;
+        sitzung_weg_ = false;
         entnommen(*erst);
         runde.push_back(std::move(*erst));
         warteschlange_.erase(erst);
