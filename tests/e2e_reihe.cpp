@@ -115,6 +115,31 @@ TEST(Queue, AFloodFoldedIntoOneFrameIsRecordedOnceWithTheLatestFew) {
     EXPECT_EQ(l.sets(stop_sim(l.sim)), std::vector<std::string>{set_frame(1, 0x04)});
 }
 
+TEST(Queue, ACoversCommandsWaitingTogetherEndAsTheLatest) {
+    // A cover on two cards: its stop is one card's off, then the other's.
+    busy_line l("[[cover]]\nname = \"Gate\"\nup = \"1/3\"\ndown = \"2/3\"\ntravel = \"1s\"\n"
+                "dead_time = \"100ms\"\n");
+    // Three commands wait behind the busy line; only the last is carried
+    // out, and no half of the stop comes after it.
+    std::vector<std::pair<std::string, std::string>> requests;
+    for (const char *aktion : {"open", "stop", "close"}) {
+        requests.push_back({"/api/covers/Gate", std::string(R"({"action":")") + aktion + "\"}"});
+    }
+    ASSERT_TRUE(l.waiting(requests)) << l.d.log();
+    l.answered();
+    for (const http_antwort &a : l.antworten) {
+        EXPECT_EQ(a.status, 200) << a.koerper;
+    }
+    ASSERT_TRUE(until([&] {
+        return nlohmann::json::parse(HTTP(l.d.port, "GET", "/api/covers/Gate").koerper)["state"] ==
+               "closed";
+    })) << HTTP(l.d.port, "GET", "/api/covers/Gate").koerper;
+    l.d.stop();
+    // Down on for the run, off at its end: nothing of the two before.
+    EXPECT_EQ(l.sets(stop_sim(l.sim)),
+              (std::vector<std::string>{set_frame(2, 0x04), set_frame(2, 0x00)}));
+}
+
 TEST(Queue, ALostLineIsSeenAtOnceAndTakenAgainWhenItReturns) {
     const std::string link = temp_dir() + "/line";
     auto chain = std::make_unique<sim_process>(start_sim({"-L", link}));

@@ -65,6 +65,9 @@ struct setz_ergebnis {
     std::string grund;
     karten_stand karte;
     std::string json;
+    // Answered for a later request of the same kind (auftrags_herkunft's
+    // falte) that took this one's place before it was sent.
+    bool ueberholt = false;
 
     setz_ergebnis() = default;
     setz_ergebnis(int s, std::string g, karten_stand k = {})
@@ -77,9 +80,13 @@ void LEITUNG_WARNUNG_LOGGEN(const char *grund);
 // Who asks: its share of the queue and its turn go by quelle (an HTTP
 // client's address, "mqtt", "" for the service's own parts); weg, if set,
 // tells that the asker has gone, so that its request is never sent.
+// falte, if set (a cover's name), makes the latest request of the source
+// with that falte take the place of those still waiting: they are never
+// sent, and answered with its result.
 struct auftrags_herkunft {
     std::string quelle;
     std::function<bool()> weg;
+    std::string falte = {};
 };
 
 // Two patterns of the -s language as one: first, then danach.
@@ -168,6 +175,7 @@ class linien_dienst {
         std::vector<ausloeser> auch_wer; // theirs, for the history
         std::string quelle;
         std::function<bool()> weg;
+        std::string falte;
         std::string nein;       // refused on its own (an interlock it breaks by itself)
         bool ueberholt = false; // a later request left it nothing to set
         unsigned halten_ms = 0;
@@ -199,6 +207,7 @@ class linien_dienst {
     void anlauf_fertig();
     bool einreihen(auftrag &a, std::string &grund);
     bool falten(auftrag &a);
+    void ersetzen(auftrag &a);
     void ueberholen(const auftrag &a);
     bool nehmen(std::vector<auftrag> &runde);
     void entnommen(const auftrag &a);
