@@ -163,3 +163,39 @@ TEST(CoverRun, AnOpenAgainKeepsTheRunningEnd) {
     EXPECT_GE(zweites - an, 0.4) << "the second open came too soon to tell";
     EXPECT_LE(aus - an, 0.8 + 0.1);
 }
+
+TEST(CoverRun, AnOnWhoseAnswerWasLostCountsFromItsFrame) {
+    // Card 2's interlock holds the line for 400 ms without reading card 1.
+    const std::string path = temp_dir() + "/lost-on.toml";
+    std::ofstream(path) << "[[cover]]\nname = \"Gate\"\nup = \"1/1\"\ndown = \"1/2\"\n"
+                           "max_run = \"800ms\"\ndead_time = \"100ms\"\n"
+                           "[[interlock]]\nrelays = [\"2/5\", \"2/6\"]\ndead_time = \"400ms\"\n";
+    // Card 1's first set is carried out, its answer lost.
+    sim_process sim = start_sim(
+        {"-n", "2", "-R", "0x00,0x20", "-T", "-f", "silence", "-c", "3", "-C", "1", "-N", "1"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--config", path});
+    ASSERT_TRUE(d.ready()) << d.log();
+    const std::string open = R"({"action":"open"})";
+    EXPECT_EQ(HTTP(d.port, "POST", "/api/covers/Gate", open).status, 504);
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/2/relays/5/value", "1").status, 200);
+    // The first read of card 1 since: the motor has run 400 ms by then.
+    EXPECT_EQ(HTTP(d.port, "POST", "/api/covers/Gate", open).status, 200);
+    EXPECT_TRUE(until([&] { return card(d).value("pattern", "") == "00000000"; }))
+        << card(d) << d.log();
+    EXPECT_EQ(d.stop(), 0);
+    double an = -1, aus = -1, zweites = -1;
+    for (const timed_frame &f : timed_sets(stop_sim(sim))) {
+        if (f.frame.compare(0, 5, "03 01") != 0) {
+            continue;
+        }
+        if (relais_1(f.frame)) {
+            an = an < 0 ? f.at : an;
+            zweites = f.at;
+        } else if (an >= 0 && aus < 0) {
+            aus = f.at;
+        }
+    }
+    ASSERT_GE(aus, 0) << "never off";
+    EXPECT_GE(zweites - an, 0.4) << "the second open came too soon to tell";
+    EXPECT_LE(aus - an, 0.8 + 0.1);
+}
