@@ -418,14 +418,17 @@ void poll_figures(int tries) {
         std::printf("  poll: the service did not come up\n");
         return;
     }
-    std::vector<double> exchanges;
+    std::vector<double> ms;
     for (int i = 0; i < tries; ++i) {
         usleep(137000);
         const double t0 = now_ms();
-        HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", i % 2 != 0 ? "0" : "1");
-        exchanges.push_back((now_ms() - t0) / exchange_ms);
+        const http_antwort a =
+            HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", i % 2 != 0 ? "0" : "1");
+        ms.push_back(a.status == 200 ? now_ms() - t0 : 1e9);
     }
-    row("switch during a poll of 255 cards (measured)", exchanges, 2, "ex.");
+    // The read on the line when it comes, then its own set; 2 ms for the
+    // service and HTTP, as for a switch alone.
+    row("switch during a poll of 255 cards (measured)", ms, 2 * exchange_ms + 2, "ms");
     d.stop();
 }
 
