@@ -2,6 +2,7 @@
 // lead to, and turns taken source by source, so that no source waits
 // behind another's backlog.
 #include "moveltad/line/dienst.h"
+#include "relay/relais.h"
 
 #include "moveltad/common/text.h"
 #include "moveltad/rules/sperre.h"
@@ -108,12 +109,12 @@ bool linien_dienst::falten(auftrag &a) {
     }
     std::string muster = MUSTER_FOLGE(letzt->muster, a.muster);
     for (int r = 1; r <= 8; ++r) {
-        if (a.muster[static_cast<std::size_t>(8 - r)] != '1') {
+        if (a.muster[MUSTER_STELLE(r)] != '1') {
             continue;
         }
         for (const auto &pt : SPERR_PARTNER(e_.sperren, {a.karte, r})) {
             const relais_ort &p = pt.first;
-            const auto i = static_cast<std::size_t>(8 - p.second);
+            const auto i = MUSTER_STELLE(p.second);
             if (p.first == a.karte && a.muster[i] == 'x' && muster[i] != 'x') {
                 muster[i] = '0';
             }
@@ -180,7 +181,7 @@ void linien_dienst::ersetzen(auftrag &a) {
 // partners on other cards on: the line would turn them off again.
 void linien_dienst::ueberholen(const auftrag &a) {
     for (int r = 1; r <= 8; ++r) {
-        if (a.muster[static_cast<std::size_t>(8 - r)] != '1') {
+        if (a.muster[MUSTER_STELLE(r)] != '1') {
             continue;
         }
         for (const auto &pt : SPERR_PARTNER(e_.sperren, {a.karte, r})) {
@@ -188,12 +189,12 @@ void linien_dienst::ueberholen(const auftrag &a) {
             if (p.first == a.karte) {
                 continue;
             }
-            const auto i = static_cast<std::size_t>(8 - p.second);
+            const auto i = MUSTER_STELLE(p.second);
             for (auftrag &x : warteschlange_) {
                 if (x.karte == p.first && x.muster.size() == 8 && x.muster[i] == '1' &&
                     SCHLICHT(x.halten_ms, x.nur_relais, x.sitzung)) {
                     x.muster[i] = 'x';
-                    x.ueberholt = x.muster == "xxxxxxxx";
+                    x.ueberholt = x.muster == MUSTER_LASSEN;
                 }
             }
         }
