@@ -9,6 +9,12 @@
 
 namespace {
 
+// A cover's commands that wait together: the latest takes the place of
+// the others (the queue's folding).
+auftrags_herkunft FALTE(const std::string &name) {
+    return {"", nullptr, "cover " + name};
+}
+
 long long WAND_MS() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -398,7 +404,8 @@ void rollo_dienst::laufen(eintrag &x, const rollo_plan &plan,
             {
                 std::lock_guard<std::mutex> sperre(m_);
                 eintrag *y = eintrag_finden(name);
-                if (y->lage.richtung == plan.richtung) {
+                // A later command took its place: the run is that one's.
+                if (!r.ueberholt && y->lage.richtung == plan.richtung) {
                     // Where the hold ends it: from the same confirmation.
                     y->lage.bis = r.karte.bestaetigt + std::chrono::milliseconds(plan.dauer_ms);
                     y->lage.ziel = plan.ziel;
@@ -410,7 +417,7 @@ void rollo_dienst::laufen(eintrag &x, const rollo_plan &plan,
             weitergeben(zustand, {});
             fertig({200, "", j});
         },
-        plan.dauer_ms, true, ROLLO_AUSLOESER(name, "start", von));
+        plan.dauer_ms, true, ROLLO_AUSLOESER(name, "start", von), FALTE(name));
 }
 
 // Both relays off: one frame for a cover on one card, one after the other
@@ -435,23 +442,23 @@ void rollo_dienst::halten(const std::string &name,
     if (r->hoch.first == r->runter.first) {
         linie_.setzen(static_cast<unsigned char>(r->hoch.first),
                       MUSTER(r->runter, '0', MUSTER(r->hoch, '0')), ende, 0, false,
-                      ROLLO_AUSLOESER(name, "stop", von));
+                      ROLLO_AUSLOESER(name, "stop", von), FALTE(name));
         return;
     }
     const relais_ort runter = r->runter;
     const ausloeser wer = ROLLO_AUSLOESER(name, "stop", von);
     linie_.setzen(
         static_cast<unsigned char>(r->hoch.first), MUSTER(r->hoch, '0'),
-        [this, runter, ende, wer](const setz_ergebnis &s) {
-            if (s.status != 200) {
+        [this, name, runter, ende, wer](const setz_ergebnis &s) {
+            if (s.status != 200 || s.ueberholt) {
                 ende(s);
                 return;
             }
             karte_beachten(s.karte);
             linie_.setzen(static_cast<unsigned char>(runter.first), MUSTER(runter, '0'), ende, 0,
-                          false, wer);
+                          false, wer, FALTE(name));
         },
-        0, false, wer);
+        0, false, wer, FALTE(name));
 }
 
 nlohmann::json rollo_dienst::liste() const {
