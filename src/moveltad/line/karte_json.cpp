@@ -1,4 +1,5 @@
 #include "moveltad/line/karte_json.h"
+#include "relay/relais.h"
 
 #include "relay/berechnung.h"
 
@@ -41,7 +42,7 @@ nlohmann::json KARTE_JSON(const karten_stand &k, const einstellungen &e) {
     char muster[9];
     MUSTER_TEXT(k.relais, muster);
     for (int r = 1; r <= 8; ++r) {
-        relais.push_back(((k.relais >> (r - 1)) & 1) != 0);
+        relais.push_back(RELAIS_AN(k.relais, r));
         auto name = e.namen.find({k.karte, r});
         namen.push_back(name != e.namen.end() ? nlohmann::json(name->second) : nlohmann::json());
     }

@@ -1,4 +1,5 @@
 #include "moveltad/line/rollos.h"
+#include "relay/relais.h"
 
 #include "moveltad/common/text.h"
 #include "moveltad/line/datei.h"
@@ -8,14 +9,16 @@
 
 namespace {
 
+// A cover's commands that wait together: the latest takes the place of
+// the others (the queue's folding).
+auftrags_herkunft FALTE(const std::string &name) {
+    return {"", nullptr, "cover " + name};
+}
+
 long long WAND_MS() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-bool EIN(const karten_stand &k, int relais) {
-    return ((k.relais >> (relais - 1)) & 1) != 0;
 }
 
 // A steady time point as wall-clock ms and back, for the file.
@@ -34,8 +37,8 @@ rollo_uhr::time_point AUS_WAND(long long ms) {
     return rollo_uhr::now() + std::chrono::milliseconds(ms - WAND_MS());
 }
 
-std::string MUSTER(const relais_ort &ort, char zeichen, std::string muster = "xxxxxxxx") {
-    muster[static_cast<std::size_t>(8 - ort.second)] = zeichen;
+std::string MUSTER(const relais_ort &ort, char zeichen, std::string muster = MUSTER_LASSEN) {
+    muster[MUSTER_STELLE(ort.second)] = zeichen;
     return muster;
 }
 
@@ -142,8 +145,8 @@ void rollo_dienst::laden() {
 // The cover's direction as its relays show it: both on (a broken interlock
 // found so) is no run.
 int rollo_dienst::richtung(const rollo &r) const {
-    const bool hoch = EIN(karten_.at(r.hoch.first), r.hoch.second);
-    const bool runter = EIN(karten_.at(r.runter.first), r.runter.second);
+    const bool hoch = RELAIS_AN(karten_.at(r.hoch.first).relais, r.hoch.second);
+    const bool runter = RELAIS_AN(karten_.at(r.runter.first).relais, r.runter.second);
     return hoch == runter ? 0 : hoch ? 1 : -1;
 }
 
@@ -151,8 +154,8 @@ bool rollo_dienst::beide_an(const rollo &r) const {
     auto hoch = karten_.find(r.hoch.first);
     auto runter = karten_.find(r.runter.first);
     return hoch != karten_.end() && runter != karten_.end() && hoch->second.bekannt &&
-           runter->second.bekannt && EIN(hoch->second, r.hoch.second) &&
-           EIN(runter->second, r.runter.second);
+           runter->second.bekannt && RELAIS_AN(hoch->second.relais, r.hoch.second) &&
+           RELAIS_AN(runter->second.relais, r.runter.second);
 }
 
 rollo_dienst::eintrag *rollo_dienst::eintrag_finden(const std::string &name) {
@@ -401,7 +404,8 @@ void rollo_dienst::laufen(eintrag &x, const rollo_plan &plan,
             {
                 std::lock_guard<std::mutex> sperre(m_);
                 eintrag *y = eintrag_finden(name);
-                if (y->lage.richtung == plan.richtung) {
+                // A later command took its place: the run is that one's.
+                if (!r.ueberholt && y->lage.richtung == plan.richtung) {
                     // Where the hold ends it: from the same confirmation.
                     y->lage.bis = r.karte.bestaetigt + std::chrono::milliseconds(plan.dauer_ms);
                     y->lage.ziel = plan.ziel;
@@ -413,7 +417,7 @@ void rollo_dienst::laufen(eintrag &x, const rollo_plan &plan,
             weitergeben(zustand, {});
             fertig({200, "", j});
         },
-        plan.dauer_ms, true, ROLLO_AUSLOESER(name, "start", von));
+        plan.dauer_ms, true, ROLLO_AUSLOESER(name, "start", von), FALTE(name));
 }
 
 // Both relays off: one frame for a cover on one card, one after the other
@@ -438,23 +442,23 @@ void rollo_dienst::halten(const std::string &name,
     if (r->hoch.first == r->runter.first) {
         linie_.setzen(static_cast<unsigned char>(r->hoch.first),
                       MUSTER(r->runter, '0', MUSTER(r->hoch, '0')), ende, 0, false,
-                      ROLLO_AUSLOESER(name, "stop", von));
+                      ROLLO_AUSLOESER(name, "stop", von), FALTE(name));
         return;
     }
     const relais_ort runter = r->runter;
     const ausloeser wer = ROLLO_AUSLOESER(name, "stop", von);
     linie_.setzen(
         static_cast<unsigned char>(r->hoch.first), MUSTER(r->hoch, '0'),
-        [this, runter, ende, wer](const setz_ergebnis &s) {
-            if (s.status != 200) {
+        [this, name, runter, ende, wer](const setz_ergebnis &s) {
+            if (s.status != 200 || s.ueberholt) {
                 ende(s);
                 return;
             }
             karte_beachten(s.karte);
             linie_.setzen(static_cast<unsigned char>(runter.first), MUSTER(runter, '0'), ende, 0,
-                          false, wer);
+                          false, wer, FALTE(name));
         },
-        0, false, wer);
+        0, false, wer, FALTE(name));
 }
 
 nlohmann::json rollo_dienst::liste() const {

@@ -1,4 +1,5 @@
 #include "moveltad/mqtt/mqtt.h"
+#include "relay/relais.h"
 
 #include "moveltad/common/text.h"
 #include "moveltad/line/karte_json.h"
@@ -354,7 +355,7 @@ void mqtt_dienst::karte_senden(const karten_stand &k) {
     char muster[9];
     MUSTER_TEXT(k.relais, muster);
     for (int r = 1; r <= 8; ++r) {
-        const bool ein = ((k.relais >> (r - 1)) & 1) != 0;
+        const bool ein = RELAIS_AN(k.relais, r);
         senden(karte + "/" + std::to_string(r) + "/state", ein ? "ON" : "OFF", true);
     }
     senden(karte + "/state", muster, true);
@@ -586,11 +587,11 @@ void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
     }
     int karte = -1;
     int relais = -1;
-    std::string muster = "xxxxxxxx";
+    std::string muster = MUSTER_LASSEN;
     unsigned halten_ms = 0;
     if (ebenen.size() == 3 && NUMMER_LESEN(ebenen[0], 0, 255, karte) &&
         NUMMER_LESEN(ebenen[1], 1, 8, relais)) {
-        char &zeichen = muster[static_cast<std::size_t>(8 - relais)];
+        char &zeichen = muster[MUSTER_STELLE(relais)];
         const std::string wort = GROSS(text);
         if (ebenen[2] == "set" && (wort == "ON" || wort == "OFF" || wort == "TOGGLE")) {
             zeichen = wort == "ON" ? '1' : wort == "OFF" ? '0' : 't';
