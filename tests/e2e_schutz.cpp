@@ -187,3 +187,32 @@ TEST(Guard, ACardWhoseLentSetFailedIsUnknown) {
     EXPECT_EQ(std::vector<std::string>(frames.end() - 3, frames.end()),
               (std::vector<std::string>{"03 01 01 03", "02 01 00 03", "03 01 03 01"}));
 }
+
+TEST(Guard, ARefusedOrFailedSetTellsNoCardState) {
+    // Listeners hear a card's state only from a set that was done.
+    sim_process sim = start_sim({"-n", "2", "-f", "silence", "-c", "3", "-C", "2"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--trust", "1h", "--config",
+                      config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    stream s(d.port);
+    ASSERT_GE(s.fd, 0);
+    const std::size_t vorher = s.text.size();
+    struct row {
+        const char *method, *path, *body;
+        int status;
+    };
+    for (const row &c : {row{"POST", "/api/cards/1", R"({"pattern":"x1xxxx11"})", 409},
+                         row{"PUT", "/api/cards/9/relays/1/value", "1", 404},
+                         row{"PUT", "/api/cards/1/relays/9/value", "1", 404}}) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(HTTP(d.port, c.method, c.path, c.body).status, c.status);
+    }
+    // The set whose answer is lost tells the card unknown, nothing else.
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/2/relays/1/value", "1").status, 504);
+    ASSERT_TRUE(s.until_after(vorher, R"("pattern":null)")) << s.text;
+    // Then one that is done.
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/3/value", "1").status, 200);
+    ASSERT_TRUE(s.until_after(vorher, R"("pattern":"00000100")")) << s.text;
+    EXPECT_EQ(count(s.text.substr(vorher), "event: card\n"), 2u) << s.text;
+    EXPECT_EQ(d.stop(), 0);
+}
