@@ -472,11 +472,15 @@ void mqtt_dienst::diagnose_entdecken(const linien_stand &s, std::set<int> &karte
            true);
     for (const karten_stand &k : s.karten) {
         const std::string karte = std::to_string(k.karte);
+        std::string objekt = id;
+        objekt.append("_").append(karte).append("_change");
+        std::string thema = basis_;
+        thema.append("/").append(karte).append("/change");
         const nlohmann::json c = {{"name", "Last change"},
-                                  {"unique_id", id + "_" + karte + "_change"},
-                                  {"state_topic", basis_ + "/" + karte + "/change"},
+                                  {"unique_id", objekt},
+                                  {"state_topic", thema},
                                   {"value_template", "{{ value_json.after }}"},
-                                  {"json_attributes_topic", basis_ + "/" + karte + "/change"},
+                                  {"json_attributes_topic", thema},
                                   {"entity_category", "diagnostic"},
                                   {"icon", "mdi:history"},
                                   {"availability", verfuegbarkeit({k.karte})},
@@ -484,8 +488,7 @@ void mqtt_dienst::diagnose_entdecken(const linien_stand &s, std::set<int> &karte
                                   {"qos", 1},
                                   {"origin", herkunft},
                                   {"device", geraet_json(k.karte, s)}};
-        senden(e_.discovery_prefix + "/sensor/" + id + "_" + karte + "_change/config", JSON_TEXT(c),
-               true);
+        senden(e_.discovery_prefix + "/sensor/" + objekt + "/config", JSON_TEXT(c), true);
         karten.insert(k.karte);
     }
 }
