@@ -526,6 +526,10 @@ def run(driver, base, log, chain, link):
         "return performance.getEntriesByType('resource').map(e => e.name)")
     assert all(r.startswith(base) for r in resources), resources
     driver.save_screenshot(os.path.join(SHOTS, "page-normal.png"))
+    # The whole page, as tall as it is, for the documentation.
+    height = driver.execute_script("return document.documentElement.scrollHeight")
+    driver.set_window_size(1024, min(height + 200, 4000))
+    driver.save_screenshot(os.path.join(SHOTS, "page-whole.png"))
 
     # A phone: 360 px wide, no sideways scrolling.
     driver.set_window_size(360, 800)
