@@ -76,20 +76,32 @@ struct stream {
 } // namespace
 
 TEST(Guard, PartnerRequestsWaitingTogetherEndAsTheLatestWants) {
-    // The two requests wait together behind a busy line.
-    busy_line l("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"100ms\"\n");
-    ASSERT_TRUE(
-        l.waiting({{"/api/cards/1/relays/1/value", "1"}, {"/api/cards/1/relays/2/value", "1"}}))
-        << l.d.log();
-    l.answered();
-    // The second overtakes the first: one frame, as the latest wants, and
-    // both are answered with what the card confirmed.
-    for (const http_antwort &a : l.antworten) {
-        EXPECT_EQ(a.status, 200) << a.koerper;
+    struct row {
+        int erst, danach;
+        const char *pattern;
+        unsigned frame;
+    };
+    // Relay 8 too: the last of a card's relays.
+    for (const row &c : {row{1, 2, "00000010", 0x02}, row{7, 8, "10000000", 0x80}}) {
+        SCOPED_TRACE(c.pattern);
+        // The two requests wait together behind a busy line.
+        const std::string e = std::to_string(c.erst);
+        const std::string n = std::to_string(c.danach);
+        busy_line l("[[interlock]]\nrelays = [\"1/" + e + "\", \"1/" + n +
+                    "\"]\ndead_time = \"100ms\"\n");
+        ASSERT_TRUE(l.waiting({{"/api/cards/1/relays/" + e + "/value", "1"},
+                               {"/api/cards/1/relays/" + n + "/value", "1"}}))
+            << l.d.log();
+        l.answered();
+        // The second overtakes the first: one frame, as the latest wants,
+        // and both are answered with what the card confirmed.
+        for (const http_antwort &a : l.antworten) {
+            EXPECT_EQ(a.status, 200) << a.koerper;
+        }
+        EXPECT_EQ(card(l.d, 1)["pattern"], c.pattern);
+        EXPECT_EQ(l.d.stop(), 0);
+        EXPECT_EQ(l.sets(stop_sim(l.sim)), (std::vector<std::string>{set_frame(1, c.frame)}));
     }
-    EXPECT_EQ(card(l.d, 1)["pattern"], "00000010");
-    EXPECT_EQ(l.d.stop(), 0);
-    EXPECT_EQ(l.sets(stop_sim(l.sim)), (std::vector<std::string>{set_frame(1, 0x02)}));
 }
 
 TEST(Guard, APutBackThatMayNotBeDoneEndsItsHoldOnce) {
