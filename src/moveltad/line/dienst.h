@@ -238,6 +238,10 @@ class linien_dienst {
     void von_selbst_pruefen(unsigned char karte, unsigned char relais);
     std::chrono::steady_clock::duration vorlauf() const;
     bool aus_zurueck(const halt &h) const;
+    bool an_zurueck(const halt &h) const;
+    std::chrono::steady_clock::time_point totzeit_ende(const relais_ort &o);
+    bool an_erlaubt(const relais_ort &o, unsigned char karte, unsigned char wert,
+                    std::chrono::steady_clock::time_point jetzt);
     void zwischendurch_zuruecksetzen(unsigned char karte, unsigned char beruehrt,
                                      unsigned char &wert,
                                      std::chrono::steady_clock::time_point jetzt);

@@ -16,8 +16,14 @@ void linien_dienst::zuruecksetzen(bool alle) {
     const auto jetzt = std::chrono::steady_clock::now() +
                        (alle ? std::chrono::steady_clock::duration{} : vorlauf());
     std::deque<auftrag> zurueck;
-    for (const halt &h : halte_) {
+    for (halt &h : halte_) {
         if (!alle && h.frist > jetzt) {
+            continue;
+        }
+        // An on waits for its partners' dead time: the hold ends then.
+        const auto frei = an_zurueck(h) ? totzeit_ende({h.karte, h.relais}) : h.frist;
+        if (!alle && frei > jetzt) {
+            h.frist = frei;
             continue;
         }
         std::string muster = "xxxxxxxx";
