@@ -64,7 +64,8 @@ struct leih_ergebnis {
 // What a set request came to: 200 with the confirmed state, 404 for a card
 // not on the line, 503 with the line down, 504 when the card failed. With
 // 200 the card comes as the API's JSON too, made on the line's thread, so
-// that whoever answers with it needs nothing of the service's.
+// that whoever answers with it needs nothing of the service's: for a
+// request that asked for it (auftrags_herkunft::karte_json).
 struct setz_ergebnis {
     int status = 0;
     std::string grund;
@@ -85,6 +86,9 @@ void LEITUNG_WARNUNG_LOGGEN(const char *grund);
 struct auftrags_herkunft {
     std::string quelle;
     std::function<bool()> weg;
+    // Its answer carries the card as the API's JSON (setz_ergebnis::json);
+    // else that is made after the answers, for the listeners alone.
+    bool karte_json = false;
 };
 
 // Two patterns of the -s language as one: first, then danach.
@@ -170,8 +174,9 @@ class linien_dienst {
         std::vector<ausloeser> auch_wer; // theirs, for the history
         std::string quelle;
         std::function<bool()> weg;
-        std::string nein;       // refused on its own (an interlock it breaks by itself)
-        bool ueberholt = false; // a later request left it nothing to set
+        bool karte_json = false; // it, or one folded into it, is answered with the JSON
+        std::string nein;        // refused on its own (an interlock it breaks by itself)
+        bool ueberholt = false;  // a later request left it nothing to set
         unsigned halten_ms = 0;
         bool lauf = false;
         // A put-back: done only while relay nur_relais still shows

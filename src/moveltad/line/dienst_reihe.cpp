@@ -116,6 +116,7 @@ bool linien_dienst::falten(auftrag &a) {
         }
     }
     letzt->muster = muster;
+    letzt->karte_json = letzt->karte_json || a.karte_json;
     letzt->auch.push_back(std::move(a.fertig));
     letzt->auch_wer.push_back(std::move(a.wer));
     if (!letzt->weg) {
