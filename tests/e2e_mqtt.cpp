@@ -3,6 +3,7 @@
 // will, a broker that restarts.
 #include "dienstprozess.h"
 #include "lauscher.h"
+#include "makler.h"
 #include "netzserver.h"
 #include "prozess.h"
 #include "rahmenlog.h"
@@ -29,92 +30,6 @@
 using json = nlohmann::json;
 
 namespace {
-
-const char *const broker_bin = "/usr/sbin/mosquitto";
-
-// A broker of the test's own; stopped by its owner on every path.
-class broker {
-  public:
-    // With a directory, the broker keeps its retained messages there across
-    // a restart; zugang says who may connect and what they may do.
-    explicit broker(int p = 0, const std::string &bleibend = "",
-                    const std::string &zugang = "allow_anonymous true\n")
-        : port(p > 0 ? p : free_port()) {
-        dir_ = temp_dir();
-        const std::string config = dir_ + "/mosquitto.conf";
-        std::ofstream(config) << "listener " << port << " 127.0.0.1\n"
-                              << zugang
-                              << (bleibend.empty() ? ""
-                                                   : "persistence true\nautosave_interval 1\n"
-                                                     "persistence_location " +
-                                                         bleibend + "/\n");
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(broker_bin, broker_bin, "-c", config.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 300; ++i) {
-            int s = connect_to(port);
-            if (s >= 0) {
-                close(s);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~broker() {
-        stop();
-    }
-    broker(const broker &) = delete;
-    broker &operator=(const broker &) = delete;
-    void stop() {
-        if (pid_ > 0) {
-            end_child(pid_, SIGTERM);
-            pid_ = -1;
-        }
-    }
-    const int port;
-
-  private:
-    std::string dir_;
-    pid_t pid_ = -1;
-};
-
-#define NEED_BROKER()                                                                              \
-    if (access(broker_bin, X_OK) != 0 || access("/usr/bin/mosquitto_sub", X_OK) != 0) {            \
-        GTEST_SKIP() << "mosquitto is not installed";                                              \
-    }
-
-// Published (QoS 1) and acknowledged by the broker when it returns.
-void senden(int port, const std::string &thema, const std::string &text, bool behalten = false) {
-    std::vector<std::string> argv = {"/usr/bin/mosquitto_pub",
-                                     "-h",
-                                     "127.0.0.1",
-                                     "-p",
-                                     std::to_string(port),
-                                     "-q",
-                                     "1",
-                                     "-t",
-                                     thema,
-                                     "-m",
-                                     text};
-    if (behalten) {
-        argv.push_back("-r");
-    }
-    run_process(argv);
-}
-
-// Until the service serves its id: its status retained.
-#define SERVING(port, base)                                                                        \
-    do {                                                                                           \
-        lauscher status_((port), std::string(base) + "/status");                                   \
-        ASSERT_TRUE(status_.kam(std::string(base) + "/status online", 10000))                      \
-            << status_.bereit() << " " << status_.zeilen().size() << "\n"                          \
-            << d.log();                                                                            \
-    } while (0)
 
 std::size_t log_count(const std::string &log, const std::string &was) {
     std::size_t n = 0;
@@ -701,6 +616,26 @@ TEST(Mqtt, ACoverIsOneEntityOfItsCardAndTakesItsCommands) {
 
 // Who switched it over MQTT: the history names the topic, and the change
 // is told on the card's change topic, not retained.
+TEST(Mqtt, ACoverWithBothRelaysOnIsUnknownToHomeAssistantUntilItsStop) {
+    NEED_BROKER();
+    broker b;
+    const std::string cfg = temp_dir() + "/cover.toml";
+    std::ofstream(cfg) << "[[cover]]\nname = \"Gate\"\nup = \"1/1\"\ndown = \"1/2\"\n";
+    sim_process sim = start_sim({"-R", "0x03"});
+    lauscher zustand(b.port, "movelta/bench/cover/Gate/state");
+    daemon_process d({"-d", sim.device, "--poll", "0", "--mqtt",
+                      "mqtt://127.0.0.1:" + std::to_string(b.port), "--id", "bench", "--config",
+                      cfg});
+    ASSERT_TRUE(d.ready()) << d.log();
+    SERVING(b.port, "movelta/bench");
+    // Neither open, closed nor stopped: Home Assistant's word for unknown.
+    EXPECT_TRUE(zustand.kam("movelta/bench/cover/Gate/state None")) << d.log();
+    EXPECT_EQ(HTTP(d.port, "POST", "/api/covers/Gate", R"({"action":"stop"})").status, 200);
+    EXPECT_TRUE(zustand.kam("movelta/bench/cover/Gate/state stopped")) << d.log();
+    EXPECT_EQ(d.stop(), 0);
+    stop_sim(sim);
+}
+
 TEST(Mqtt, AChangeNamesItsTopicInTheHistoryAndOnTheChangeTopic) {
     NEED_BROKER();
     broker b;

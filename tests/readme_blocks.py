@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """What the README and the pages in docs/ tell a user to do, done as
-written: every relative link (and its #anchor) leads somewhere; the Node-RED
+written: every relative link (and its #anchor) leads somewhere, and every
+project file a page names in code is there; the Node-RED
 flow imports (every broker, tab and wire it names is in it, every node has
 a place); the service starts on movelta-sim in the three commands and
 serves its page (with a scratch link and port instead of /tmp/relays and
 8731, and the browser's step replaced by fetching the page); the token
 recipe makes tokens that work with curl -u and inside a URL; and every sh
-block marked runnable runs against the virtual chain (see runnable())."""
+block marked runnable runs against the virtual chain (see run_block()), and
+moveltad starts with every TOML block marked runnable (run_config())."""
 import glob
 import json
 import os
@@ -180,6 +182,22 @@ def links(pages):
     return count
 
 
+TREE = re.compile(r"`((?:src|tests|tools|scripts|packaging|bench|man|completion|docs)/[^`\s]*)`")
+
+
+def tree_paths(pages):
+    """A file of the project named in a page (`tests/labgrid_power.py`) is
+    there."""
+    root = os.path.dirname(DOCS)
+    bad = []
+    for page in pages:
+        with open(page) as f:
+            for path in TREE.findall(f.read()):
+                if not glob.glob(os.path.join(root, path)):
+                    bad.append(f"{page}: {path}: not in the tree")
+    assert not bad, "\n".join(bad)
+
+
 RUNNABLE = re.compile(r"^<!-- runnable(: service)? -->\n```sh\n(.*?)^```", re.S | re.M)
 
 
@@ -275,6 +293,37 @@ def transcript(page, script, text, env, scratch, chain):
             f"instead of:\n" + "\n".join(expected)
 
 
+CONFIG = re.compile(r"^<!-- runnable: config -->\n```toml\n(.*?)^```", re.S | re.M)
+
+
+def run_config(page, config):
+    """A config block marked runnable: moveltad starts with it on a chain of
+    two cards (the command line's -d wins over its device) and serves."""
+    with tempfile.TemporaryDirectory() as scratch:
+        chain = os.path.join(scratch, "relays")
+        pid = os.path.join(scratch, "chain.pid")
+        path = os.path.join(scratch, "movelta.toml")
+        with open(path, "w") as f:
+            f.write(config)
+        subprocess.run([SIM, "--background", "--cards", "2", "--link", chain, "--pid-file", pid],
+                       check=True, stdout=subprocess.DEVNULL, timeout=10)
+        port = free_port()
+        run = os.path.join(scratch, "run")
+        os.mkdir(run, 0o700)
+        daemon = subprocess.Popen(
+            [DAEMON, "--config", path, "-d", chain, "--listen", f"127.0.0.1:{port}",
+             "--state-dir", scratch], env=dict(os.environ, RUNTIME_DIRECTORY=run),
+            stderr=subprocess.PIPE, text=True)
+        try:
+            up = wait_for(lambda: daemon.poll() is None and cards_online(port))
+        finally:
+            daemon.terminate()
+            _, errors = daemon.communicate(timeout=10)
+            with open(pid) as f:
+                os.kill(int(f.read()), signal.SIGTERM)
+        assert up, f"{page}: moveltad did not serve with\n{config}\n{errors}"
+
+
 def runnable(pages):
     count = 0
     for page in pages:
@@ -282,6 +331,9 @@ def runnable(pages):
             text = f.read()
         for service, script in RUNNABLE.findall(text):
             run_block(page, script, bool(service))
+            count += 1
+        for config in CONFIG.findall(text):
+            run_config(page, config)
             count += 1
     assert count, "no runnable block found"
     return count
@@ -299,6 +351,7 @@ def main():
     three_commands(readme)
     token_recipe(texts["service.md"])
     n_links = links(pages)
+    tree_paths(pages)
     n_blocks = runnable(pages)
     print(f"README and docs: {n_links} links resolve, {n_blocks} runnable blocks ran, the "
           "Node-RED flow, the three commands and the token recipe as written")

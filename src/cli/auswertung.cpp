@@ -2,6 +2,7 @@
 // checks, and the program's messages for what they find. Each refusal
 // prints its message, says why on standard error and ends the run.
 #include "cli/auswertung.h"
+#include "relay/relais.h"
 
 #include "cli/movelta.h"
 #include "link/leitung.h"
@@ -72,7 +73,7 @@ void ANZEIGE_AUSWERTEN(unsigned char karte, kern_antwort &a) {
     }
     unsigned char relais = a.rahmen[2];
     for (unsigned i = 1; i <= 8; ++i) {
-        std::fprintf(ausgabe, "Relais %u = %s\n", i, (relais >> (i - 1)) & 1 ? "ein" : "aus");
+        std::fprintf(ausgabe, "Relais %u = %s\n", i, RELAIS_AN(relais, i) ? "ein" : "aus");
     }
 }
 

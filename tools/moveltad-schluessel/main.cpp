@@ -29,6 +29,9 @@ std::string MAN_LISTE() {
             continue;
         }
         aus += ".TP\n.B " + ROFF(s.name) + "\n";
+        if (s.man != nullptr) {
+            aus += ROFF(s.man) + "\n";
+        }
         switch (s.art) {
         case schluessel_art::text:
             aus += "A string, as\n";
@@ -51,6 +54,9 @@ std::string MAN_LISTE() {
             aus += "\\-" + std::string(1, *k) + " \", \" ";
         }
         aus += "\\-\\-" + ROFF(s.name) + " .\n";
+        if (s.standard != nullptr) {
+            aus += "Default:\n.BR \"" + ROFF(s.standard) + "\" .\n";
+        }
     }
     return aus;
 }

@@ -3,6 +3,7 @@
 // showed it; one about to go out is journaled first, so that a restart,
 // even after kill -9, waits the rest of its dead time.
 #include "moveltad/line/dienst.h"
+#include "relay/relais.h"
 
 #include "link/leitung.h"
 #include "moveltad/common/text.h"
@@ -77,7 +78,7 @@ void linien_dienst::aus_vormerken(unsigned char karte, unsigned char wert) {
     const long long bis = WAND_MS() + ANTWORT_FRIST_MS + zusatz;
     bool neu = false;
     for (int r = 1; r <= 8; ++r) {
-        if (((aus >> (r - 1)) & 1) != 0 && gesperrt(karte, r)) {
+        if (RELAIS_AN(aus, r) && gesperrt(karte, r)) {
             aus_wand_[{karte, r}] = bis;
             neu = true;
         }

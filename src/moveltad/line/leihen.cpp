@@ -49,7 +49,7 @@ void linien_dienst::sitzung_ende(unsigned long sitzung) {
     std::vector<auftrag> weg;
     {
         std::lock_guard<std::mutex> sperre(m_);
-        if (wartet_auf_ == sitzung) {
+        if (dran_ == sitzung) {
             sitzung_weg_ = true;
             wecker_.notify_all();
         }
@@ -97,17 +97,16 @@ void linien_dienst::sitzung_fuehren(auftrag a) {
             bis = !h.aufgeben && h.frist < bis ? h.frist : bis;
         }
         const bool noch_eins = abfrage && !nachgelegt;
-        if (ende_ || (andere() && !noch_eins)) {
+        // Gone already: a client closes as soon as it has its last answer,
+        // often before the line gets here.
+        if (ende_ || sitzung_weg_ || (andere() && !noch_eins)) {
             return;
         }
-        wartet_auf_ = sitzung;
-        sitzung_weg_ = false;
         wecker_.wait_until(sperre, bis, [&] {
             return ende_ || sitzung_weg_ ||
                    std::any_of(warteschlange_.begin(), warteschlange_.end(), von_ihr) ||
                    (!noch_eins && andere());
         });
-        wartet_auf_ = 0;
         runde_seit_ = std::chrono::steady_clock::now();
         auto it = std::find_if(warteschlange_.begin(), warteschlange_.end(), von_ihr);
         if (ende_ || it == warteschlange_.end()) {

@@ -2,6 +2,7 @@
 // other relays of its groups go off (confirmed) and the dead time passes;
 // a set that would put two of a group on at once is refused whole.
 #include "moveltad/line/dienst.h"
+#include "relay/relais.h"
 
 #include "link/kern.h"
 #include "moveltad/common/text.h"
@@ -11,10 +12,6 @@
 namespace {
 
 using uhr = std::chrono::steady_clock;
-
-bool EIN(unsigned char relais, int r) {
-    return ((relais >> (r - 1)) & 1) != 0;
-}
 
 } // namespace
 
@@ -26,7 +23,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     unsigned char verlangt = 0;
     for (const auftrag &a : gruppe) {
         for (int r = 1; r <= 8; ++r) {
-            if (a.muster[static_cast<std::size_t>(8 - r)] != 'x' && EIN(wert, r)) {
+            if (a.muster[MUSTER_STELLE(r)] != 'x' && RELAIS_AN(wert, r)) {
                 verlangt = static_cast<unsigned char>(verlangt | (1 << (r - 1)));
             }
         }
@@ -45,8 +42,8 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     for (int r = 1; r <= 8; ++r) {
         // A relay asked on that is on already (a group found broken) has
         // its partners turned off too: no frame repeats both on.
-        const bool neu = EIN(an, r);
-        if (!EIN(verlangt, r)) {
+        const bool neu = RELAIS_AN(an, r);
+        if (!RELAIS_AN(verlangt, r)) {
             continue;
         }
         for (const auto &[p, totzeit] : SPERR_PARTNER(e_.sperren, {karte, r})) {
@@ -56,12 +53,12 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
             bool ein = false;
             std::string unbekannt;
             if (p.first == karte) {
-                ein = EIN(vorher, p.second);
+                ein = RELAIS_AN(vorher, p.second);
             } else {
                 // Not known to be off is on: an unknown partner is read first.
                 unsigned char relais = 0;
                 if (partner_kennen(static_cast<unsigned char>(p.first), relais, unbekannt)) {
-                    ein = EIN(relais, p.second);
+                    ein = RELAIS_AN(relais, p.second);
                 }
             }
             {
@@ -120,10 +117,10 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
         }
         // A relay the rule turned off has nothing left to put back.
         const std::size_t vorher_halte = halte_.size();
-        halte_.erase(
-            std::remove_if(halte_.begin(), halte_.end(),
-                           [&](const halt &h) { return h.karte == k && EIN(maske, h.relais); }),
-            halte_.end());
+        halte_.erase(std::remove_if(
+                         halte_.begin(), halte_.end(),
+                         [&](const halt &h) { return h.karte == k && RELAIS_AN(maske, h.relais); }),
+                     halte_.end());
         if (halte_.size() != vorher_halte) {
             halte_speichern();
         }
@@ -164,7 +161,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     unsigned char beruehrt = 0; // the relays the requests set
     for (const auftrag &a : gruppe) {
         for (int r = 1; r <= 8; ++r) {
-            if (a.muster[static_cast<std::size_t>(8 - r)] != 'x') {
+            if (a.muster[MUSTER_STELLE(r)] != 'x') {
                 beruehrt = static_cast<unsigned char>(beruehrt | (1 << (r - 1)));
             }
         }
@@ -234,8 +231,8 @@ bool linien_dienst::an_erlaubt(const relais_ort &o, unsigned char karte, unsigne
     std::lock_guard<std::mutex> sperre(m_);
     for (const auto &[p, totzeit] : SPERR_PARTNER(e_.sperren, o)) {
         const karten_stand *k = finden(static_cast<unsigned char>(p.first));
-        if (k == nullptr || !k->bekannt || EIN(k->relais, p.second) ||
-            (p.first == karte && EIN(wert, p.second))) {
+        if (k == nullptr || !k->bekannt || RELAIS_AN(k->relais, p.second) ||
+            (p.first == karte && RELAIS_AN(wert, p.second))) {
             return false;
         }
         auto seit = aus_seit_.find(p);
@@ -256,7 +253,7 @@ void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned ch
     // Per card: the relays to turn off, and those to turn on.
     std::map<unsigned char, std::pair<unsigned char, unsigned char>> faellig;
     for (const halt &h : halte_) {
-        if (h.frist > jetzt || (h.karte == karte && EIN(beruehrt, h.relais))) {
+        if (h.frist > jetzt || (h.karte == karte && RELAIS_AN(beruehrt, h.relais))) {
             continue;
         }
         const auto bit = static_cast<unsigned char>(1 << (h.relais - 1));
@@ -285,7 +282,7 @@ void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned ch
             continue; // as put back already: the put-back after the wait ends it
         }
         auto seine = [&](const halt &h) {
-            return h.karte == k && EIN(maske, h.relais) && (aus_zurueck(h) || an_zurueck(h));
+            return h.karte == k && RELAIS_AN(maske, h.relais) && (aus_zurueck(h) || an_zurueck(h));
         };
         std::vector<ausloeser> wer;
         for (const halt &h : halte_) {
@@ -310,10 +307,10 @@ void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned ch
         if (uebernehmen(k, neu, stand, anstoesse)) {
             karte_melden(stand);
         }
-        halte_.erase(
-            std::remove_if(halte_.begin(), halte_.end(),
-                           [&](const halt &h) { return h.karte == k && EIN(maske, h.relais); }),
-            halte_.end());
+        halte_.erase(std::remove_if(
+                         halte_.begin(), halte_.end(),
+                         [&](const halt &h) { return h.karte == k && RELAIS_AN(maske, h.relais); }),
+                     halte_.end());
         halte_speichern();
         if (k == karte) {
             wert = static_cast<unsigned char>((wert & ~aus) | an);
@@ -391,7 +388,7 @@ std::string linien_dienst::verriegelt(unsigned char karte, unsigned char wert) {
     std::string unbekannt;
     const bool selbst = partner_kennen(karte, vorher, unbekannt);
     for (int r = 1; r <= 8; ++r) {
-        if (!EIN(wert, r) || (selbst && EIN(vorher, r))) {
+        if (!RELAIS_AN(wert, r) || (selbst && RELAIS_AN(vorher, r))) {
             continue;
         }
         const std::string name = SPERR_TEXT({karte, r});
@@ -403,7 +400,7 @@ std::string linien_dienst::verriegelt(unsigned char karte, unsigned char wert) {
                 return text;
             }
             if (p.first == karte) {
-                if (EIN(vorher, p.second)) {
+                if (RELAIS_AN(vorher, p.second)) {
                     return "interlock: " + name + " may not go on in the frame that turns " +
                            SPERR_TEXT(p) + " off: the dead time comes between";
                 }
@@ -418,7 +415,7 @@ std::string linien_dienst::verriegelt(unsigned char karte, unsigned char wert) {
                     text += grund;
                     return text;
                 }
-                if (EIN(relais, p.second)) {
+                if (RELAIS_AN(relais, p.second)) {
                     return "interlock: " + name + " may not go on while " + SPERR_TEXT(p) +
                            " is on";
                 }

@@ -1,4 +1,5 @@
 #include "moveltad/mqtt/mqtt.h"
+#include "relay/relais.h"
 
 #include "moveltad/common/text.h"
 #include "moveltad/line/karte_json.h"
@@ -52,6 +53,10 @@ std::vector<std::string> BEFEHLS_THEMEN(const std::string &basis, const einstell
                                        e.discovery_prefix + "/status", basis + "/status"};
     if (!e.rollos.empty()) {
         themen.push_back(basis + "/cover/+/set_position");
+    }
+    if (std::any_of(e.rollos.begin(), e.rollos.end(),
+                    [](const rollo &r) { return r.kipp_ms > 0; })) {
+        themen.push_back(basis + "/cover/+/set_tilt");
     }
     return themen;
 }
@@ -350,7 +355,7 @@ void mqtt_dienst::karte_senden(const karten_stand &k) {
     char muster[9];
     MUSTER_TEXT(k.relais, muster);
     for (int r = 1; r <= 8; ++r) {
-        const bool ein = ((k.relais >> (r - 1)) & 1) != 0;
+        const bool ein = RELAIS_AN(k.relais, r);
         senden(karte + "/" + std::to_string(r) + "/state", ein ? "ON" : "OFF", true);
     }
     senden(karte + "/state", muster, true);
@@ -362,10 +367,15 @@ void mqtt_dienst::rollo_senden(const nlohmann::json &j) {
     if (!dienend() || j.contains("reason")) {
         return;
     }
-    const std::string thema = basis_ + "/cover/" + j["name"].get<std::string>();
-    senden(thema + "/state", j["state"].get<std::string>(), true);
+    const std::string thema = basis_ + "/cover/" + j["id"].get<std::string>();
+    // Home Assistant has no word for a fault: "None" is its unknown.
+    const std::string zustand = j["state"].get<std::string>();
+    senden(thema + "/state", zustand == "fault" ? "None" : zustand, true);
     if (j["position"].is_number()) {
         senden(thema + "/position", std::to_string(j["position"].get<int>()), true);
+    }
+    if (j["tilt"].is_number()) {
+        senden(thema + "/tilt", std::to_string(j["tilt"].get<int>()), true);
     }
 }
 
@@ -445,7 +455,7 @@ void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
         const std::string id = "movelta_" + e_.mqtt_id + "_cover_" + x.name;
         const std::string thema = basis_ + "/cover/" + x.name;
         nlohmann::json c = {
-            {"name", x.name},
+            {"name", x.anzeige},
             {"unique_id", id},
             {"command_topic", thema + "/set"},
             {"state_topic", thema + "/state"},
@@ -463,11 +473,23 @@ void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
             {"origin", {{"name", "moveltad"}, {"sw_version", MOVELTA_VERSION}}},
             {"device", geraet_json(x.hoch.first, s)},
         };
-        if (x.fahrzeit_ms > 0) {
+        if (!x.klasse.empty()) {
+            c["device_class"] = x.klasse;
+        }
+        if (ROLLO_GEFAHREN(x)) {
             c["position_topic"] = thema + "/position";
             c["set_position_topic"] = thema + "/set_position";
             c["position_open"] = 100;
             c["position_closed"] = 0;
+        }
+        if (x.kipp_ms > 0) {
+            c["tilt_command_topic"] = thema + "/set_tilt";
+            c["tilt_status_topic"] = thema + "/tilt";
+            c["tilt_min"] = 0;
+            c["tilt_max"] = 100;
+            c["tilt_closed_value"] = 0;
+            c["tilt_opened_value"] = 100;
+            c["tilt_optimistic"] = false;
         }
         senden(e_.discovery_prefix + "/cover/" + id + "/config", JSON_TEXT(c), true);
     }
@@ -565,11 +587,11 @@ void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
     }
     int karte = -1;
     int relais = -1;
-    std::string muster = "xxxxxxxx";
+    std::string muster = MUSTER_LASSEN;
     unsigned halten_ms = 0;
     if (ebenen.size() == 3 && NUMMER_LESEN(ebenen[0], 0, 255, karte) &&
         NUMMER_LESEN(ebenen[1], 1, 8, relais)) {
-        char &zeichen = muster[static_cast<std::size_t>(8 - relais)];
+        char &zeichen = muster[MUSTER_STELLE(relais)];
         const std::string wort = GROSS(text);
         if (ebenen[2] == "set" && (wort == "ON" || wort == "OFF" || wort == "TOGGLE")) {
             zeichen = wort == "ON" ? '1' : wort == "OFF" ? '0' : 't';
@@ -600,8 +622,8 @@ void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
                   halten_ms, false, wer, {"mqtt", nullptr});
 }
 
-// BASE/cover/NAME/set (OPEN, CLOSE, STOP) and BASE/cover/NAME/set_position
-// (0 to 100).
+// BASE/cover/ID/set (OPEN, CLOSE, STOP), BASE/cover/ID/set_position and
+// BASE/cover/ID/set_tilt (0 to 100).
 void mqtt_dienst::rollo_befehl(const std::string &thema, const std::string &name,
                                const std::string &art, const std::string &text) {
     std::string aktion;
@@ -609,8 +631,9 @@ void mqtt_dienst::rollo_befehl(const std::string &thema, const std::string &name
     bool gut = false;
     if (art == "set") {
         gut = ROLLO_BEFEHL_LESEN(text, aktion);
-    } else if (art == "set_position" && NUMMER_LESEN(text, 0, 100, position)) {
-        aktion = "position";
+    } else if ((art == "set_position" || art == "set_tilt") &&
+               NUMMER_LESEN(text, 0, 100, position)) {
+        aktion = art == "set_position" ? "position" : "tilt";
         gut = true;
     }
     if (!gut || rollos_.finden(name).is_null()) {

@@ -134,14 +134,16 @@ bool ROLLO_KOERPER_LESEN(const std::string &koerper, std::string &aktion, int &p
         return aktion == "open" || aktion == "close" || aktion == "stop";
     }
     // A whole number only: 50.5 or "50" is no position.
-    if (j.contains("position") && j["position"].is_number_integer()) {
-        const long long wert = j["position"].get<long long>();
-        if (wert < 0 || wert > 100) {
-            return false;
+    for (const char *feld : {"position", "tilt"}) {
+        if (j.contains(feld) && j[feld].is_number_integer()) {
+            const long long wert = j[feld].get<long long>();
+            if (wert < 0 || wert > 100) {
+                return false;
+            }
+            aktion = feld;
+            position = static_cast<int>(wert);
+            return true;
         }
-        aktion = "position";
-        position = static_cast<int>(wert);
-        return true;
     }
     return false;
 }

@@ -33,8 +33,8 @@ bool MUSTER_KOERPER_LESEN(const std::string &koerper, std::string &muster);
 // character for the relay ('1', '0', 't') and the pulse (0 for none).
 bool BEFEHL_KOERPER_LESEN(const std::string &koerper, char &zeichen, unsigned &halten_ms);
 
-// {"action":"open"|"close"|"stop"}, or {"position":0…100} as aktion
-// "position"; nothing else beside it.
+// {"action":"open"|"close"|"stop"}, {"position":0…100} as aktion
+// "position" or {"tilt":0…100} as aktion "tilt"; nothing else beside it.
 bool ROLLO_KOERPER_LESEN(const std::string &koerper, std::string &aktion, int &position);
 
 // OPEN, CLOSE or STOP, in any case, as the action.

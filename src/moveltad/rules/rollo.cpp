@@ -28,11 +28,73 @@ bool ROLLO_NAME_GUELTIG(const std::string &name) {
     });
 }
 
-double ROLLO_POSITION(const rollo &r, const rollo_lage &l, rollo_uhr::time_point jetzt) {
-    if (l.richtung == 0 || r.fahrzeit_ms == 0 || !l.bekannt) {
-        return l.position;
+bool ROLLO_GEFAHREN(const rollo &r) {
+    return r.auf_ms > 0 && r.zu_ms > 0;
+}
+
+unsigned ROLLO_WEGZEIT(const rollo &r, int richtung) {
+    return richtung > 0 ? r.auf_ms : r.zu_ms;
+}
+
+unsigned ROLLO_NACHLAUF(const rollo &r, int richtung) {
+    const unsigned weg = ROLLO_WEGZEIT(r, richtung);
+    unsigned nach = r.nachlauf_ms >= 0 ? static_cast<unsigned>(r.nachlauf_ms)
+                                       : static_cast<unsigned>(std::lround(weg * 0.05));
+    const unsigned vorher = r.anlauf_ms + r.kipp_ms + weg;
+    if (r.max_lauf_gesetzt) {
+        nach = r.max_lauf_ms > vorher ? std::min(nach, r.max_lauf_ms - vorher) : 0;
     }
-    return BEGRENZT(l.position + l.richtung * MS(jetzt - l.seit) * 100.0 / r.fahrzeit_ms);
+    return nach;
+}
+
+unsigned ROLLO_GRENZE(const rollo &r, int richtung) {
+    if (!ROLLO_GEFAHREN(r)) {
+        return r.max_lauf_ms;
+    }
+    return r.anlauf_ms + r.kipp_ms + ROLLO_WEGZEIT(r, richtung) + ROLLO_NACHLAUF(r, richtung);
+}
+
+namespace {
+
+// Where the run has brought it by jetzt: nothing moves in the motor's
+// delay; then the slats turn to the direction's end, then it travels.
+void STAND(const rollo &r, const rollo_lage &l, rollo_uhr::time_point jetzt, double &position,
+           double &kippung) {
+    position = l.position;
+    kippung = l.kippung;
+    if (l.richtung == 0 || !ROLLO_GEFAHREN(r) || !l.bekannt) {
+        return;
+    }
+    double lauf = MS(jetzt - l.seit) - r.anlauf_ms;
+    if (lauf <= 0) {
+        return;
+    }
+    const double ende = l.richtung > 0 ? 100 : 0;
+    kippung = r.kipp_ms > 0 ? kippung : ende; // no slats: no turn to wait for
+    if (r.kipp_ms > 0) {
+        const double kipp_weg = std::fabs(ende - kippung) * r.kipp_ms / 100.0;
+        if (lauf <= kipp_weg) {
+            kippung = BEGRENZT(kippung + l.richtung * lauf * 100.0 / r.kipp_ms);
+            return;
+        }
+        kippung = ende;
+        lauf -= kipp_weg;
+    }
+    position = BEGRENZT(position + l.richtung * lauf * 100.0 / ROLLO_WEGZEIT(r, l.richtung));
+}
+
+} // namespace
+
+double ROLLO_POSITION(const rollo &r, const rollo_lage &l, rollo_uhr::time_point jetzt) {
+    double position = 0, kippung = 0;
+    STAND(r, l, jetzt, position, kippung);
+    return position;
+}
+
+double ROLLO_KIPPUNG(const rollo &r, const rollo_lage &l, rollo_uhr::time_point jetzt) {
+    double position = 0, kippung = 0;
+    STAND(r, l, jetzt, position, kippung);
+    return kippung;
 }
 
 void ROLLO_SEHEN(const rollo &r, rollo_lage &l, int richtung, rollo_uhr::time_point wann,
@@ -55,18 +117,24 @@ void ROLLO_SEHEN(const rollo &r, rollo_lage &l, int richtung, rollo_uhr::time_po
         if (l.unsicher) {
             l.bekannt = false;
             l.am_ende = 0;
-        } else if (r.fahrzeit_ms > 0) {
+        } else if (ROLLO_GEFAHREN(r)) {
+            const double ende = l.richtung > 0 ? 100 : 0;
             if (von_selbst && l.ziel >= 0 && wann - l.bis <= PUENKTLICH) {
                 // Where it was sent: the time it ran is that, give or take
                 // the line's delay, which would add up run after run. One
                 // that ended late (the line was lost) ran on, and is
                 // reckoned by its time.
                 l.position = l.ziel;
+                l.kippung = l.ziel_kippung >= 0 ? l.ziel_kippung : ende;
                 l.bekannt = true;
             } else if (l.bekannt) {
-                l.position = ROLLO_POSITION(r, l, wann);
-            } else if (lauf >= r.fahrzeit_ms) {
-                l.position = l.richtung > 0 ? 100 : 0;
+                double position = 0, kippung = 0;
+                STAND(r, l, wann, position, kippung);
+                l.position = position;
+                l.kippung = kippung;
+            } else if (lauf >= r.anlauf_ms + r.kipp_ms + ROLLO_WEGZEIT(r, l.richtung)) {
+                l.position = ende;
+                l.kippung = ende;
                 l.bekannt = true;
             }
         } else {
@@ -77,6 +145,7 @@ void ROLLO_SEHEN(const rollo &r, rollo_lage &l, int richtung, rollo_uhr::time_po
     l.seit = wann;
     l.bis = {};
     l.ziel = -1;
+    l.ziel_kippung = -1;
     l.unsicher = false;
     if (richtung != 0) {
         l.am_ende = 0;
@@ -88,7 +157,7 @@ std::string ROLLO_ZUSTAND(const rollo &r, const rollo_lage &l) {
         return l.richtung > 0 ? "opening" : "closing";
     }
     int ende = 0;
-    if (r.fahrzeit_ms > 0) {
+    if (ROLLO_GEFAHREN(r)) {
         const long stelle = l.bekannt ? std::lround(l.position) : -1;
         ende = stelle == 100 ? 1 : stelle == 0 ? -1 : 0;
     } else {
@@ -105,43 +174,77 @@ bool PLANEN(const rollo &r, const rollo_lage &l, const std::string &aktion, int 
     if (aktion == "stop") {
         return true;
     }
-    double ziel = 0;
+    const bool gefahren = ROLLO_GEFAHREN(r);
     if (aktion == "open" || aktion == "close") {
-        ziel = aktion == "open" ? 100 : 0;
-        if (r.fahrzeit_ms == 0) {
-            plan.richtung = aktion == "open" ? 1 : -1;
+        const int richtung = aktion == "open" ? 1 : -1;
+        if (!gefahren) {
+            plan.richtung = richtung;
             plan.dauer_ms = r.max_lauf_ms;
             return true;
         }
         if (!l.bekannt) {
             // From anywhere, a whole run gets there.
-            plan.richtung = aktion == "open" ? 1 : -1;
-            plan.dauer_ms = r.fahrzeit_ms;
-            plan.ziel = ziel;
+            plan.richtung = richtung;
+            plan.dauer_ms = ROLLO_GRENZE(r, richtung);
+            plan.ziel = richtung > 0 ? 100 : 0;
+            plan.ziel_kippung = plan.ziel;
             return true;
         }
-    } else if (aktion == "position") {
-        if (r.fahrzeit_ms == 0) {
+    } else if (aktion == "position" || aktion == "tilt") {
+        if (!gefahren) {
             grund = "cover " + r.name + " has no travel time: it has no position";
+            return false;
+        }
+        if (aktion == "tilt" && r.kipp_ms == 0) {
+            grund = "cover " + r.name + " has no tilt_time: its slats have no position";
             return false;
         }
         if (!l.bekannt) {
             grund = "cover " + r.name + ": its position is not known; open or close it first";
             return false;
         }
-        ziel = position;
     } else {
         grund = "no such action: " + aktion;
         return false;
     }
-    const double weg = ziel - ROLLO_POSITION(r, l, jetzt);
-    const auto dauer = static_cast<unsigned>(std::lround(std::fabs(weg) * r.fahrzeit_ms / 100.0));
-    if (dauer == 0) {
+    double jetzt_position = 0, jetzt_kippung = 0;
+    STAND(r, l, jetzt, jetzt_position, jetzt_kippung);
+    double weg_ms = 0; // the way's time, from where it is now
+    int richtung = 0;
+    if (aktion == "tilt") {
+        const double weg = position - jetzt_kippung;
+        richtung = weg > 0 ? 1 : -1;
+        weg_ms = std::fabs(weg) * r.kipp_ms / 100.0;
+        plan.ziel = jetzt_position;
+        plan.ziel_kippung = position;
+    } else {
+        plan.ziel = aktion == "open" ? 100 : aktion == "close" ? 0 : position;
+        const double weg = plan.ziel - jetzt_position;
+        richtung = aktion == "open" ? 1 : aktion == "close" ? -1 : weg > 0 ? 1 : -1;
+        weg_ms = std::fabs(weg) * ROLLO_WEGZEIT(r, richtung) / 100.0;
+        // A travel turns the slats to its end first; a position where it
+        // stands moves nothing.
+        plan.ziel_kippung = richtung > 0 ? 100 : 0;
+        if (std::lround(weg_ms) > 0 || aktion != "position") {
+            weg_ms += std::fabs(plan.ziel_kippung - jetzt_kippung) * r.kipp_ms / 100.0;
+        }
+    }
+    if (std::lround(weg_ms) == 0) {
+        plan = rollo_plan{};
         return true; // there already: it stops
     }
-    plan.richtung = weg > 0 ? 1 : -1;
-    plan.dauer_ms = dauer;
-    plan.ziel = ziel;
+    // The motor's delay, but for what of it has passed when it already
+    // runs this way.
+    double anlauf = r.anlauf_ms;
+    if (l.richtung == richtung) {
+        anlauf = std::max(0.0, anlauf - MS(jetzt - l.seit));
+    }
+    double nach = 0;
+    if (aktion != "tilt" && (plan.ziel == 0 || plan.ziel == 100)) {
+        nach = ROLLO_NACHLAUF(r, richtung);
+    }
+    plan.richtung = richtung;
+    plan.dauer_ms = static_cast<unsigned>(std::lround(anlauf + weg_ms + nach));
     return true;
 }
 
