@@ -154,8 +154,8 @@ bool rollo_dienst::beide_an(const rollo &r) const {
     auto hoch = karten_.find(r.hoch.first);
     auto runter = karten_.find(r.runter.first);
     return hoch != karten_.end() && runter != karten_.end() && hoch->second.bekannt &&
-           runter->second.bekannt && EIN(hoch->second, r.hoch.second) &&
-           EIN(runter->second, r.runter.second);
+           runter->second.bekannt && RELAIS_AN(hoch->second.relais, r.hoch.second) &&
+           RELAIS_AN(runter->second.relais, r.runter.second);
 }
 
 rollo_dienst::eintrag *rollo_dienst::eintrag_finden(const std::string &name) {
