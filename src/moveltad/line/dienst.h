@@ -74,6 +74,8 @@ struct setz_ergebnis {
     // Answered for a later request of the same kind (auftrags_herkunft's
     // falte) that took this one's place before it was sent.
     bool ueberholt = false;
+    // A put-back that may not turn its relay on yet (425): when it may.
+    std::chrono::steady_clock::time_point nicht_vor{};
 
     setz_ergebnis() = default;
     setz_ergebnis(int s, std::string g, karten_stand k = {})

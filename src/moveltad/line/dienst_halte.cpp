@@ -40,6 +40,15 @@ void linien_dienst::zuruecksetzen(bool alle) {
             if (r.status == 200) {
                 return;
             }
+            // One within its partners' dead time goes back when that is over.
+            if (r.status == 425) {
+                for (halt &x : halte_) {
+                    if (x.karte == karte && x.relais == relais) {
+                        x.frist = r.nicht_vor;
+                    }
+                }
+                return;
+            }
             // One that would break an interlock is not done: the hold ends.
             if (r.status == 409) {
                 for (halt &x : halte_) {

@@ -95,8 +95,10 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
             }
         }
     }
+    // A put-back's on waits for the dead time: it is tried again then.
     if (zuruecklegen && bis > uhr::now()) {
-        nein = {409, "interlock: within the dead time of the relays it is grouped with", {}};
+        nein = {425, "interlock: within the dead time of the relays it is grouped with", {}};
+        nein.nicht_vor = bis;
         return false;
     }
     // Off first, each confirmed by its card.
