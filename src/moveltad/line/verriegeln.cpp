@@ -109,7 +109,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     auto abschalten = [&](unsigned char k, unsigned char alt, unsigned char maske) {
         const unsigned char neu = static_cast<unsigned char>(alt & ~maske);
         kern_antwort a;
-        if (!austauschen(k, neu, a)) {
+        if (!schalten(k, neu, a)) {
             nein = fehlschlag(k, a);
             return false;
         }
@@ -301,7 +301,7 @@ void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned ch
         }
         const auto neu = static_cast<unsigned char>((alt & ~aus) | an);
         kern_antwort a;
-        if (!austauschen(k, neu, a)) {
+        if (!schalten(k, neu, a)) {
             fehlschlag(k, a);
             continue;
         }
@@ -342,7 +342,7 @@ bool linien_dienst::frisch_lesen(unsigned char karte, unsigned char &relais, set
         }
     }
     kern_antwort a;
-    if (!austauschen(karte, -1, a)) {
+    if (!abfragen(karte, a)) {
         nein = fehlschlag(karte, a);
         return false;
     }
@@ -367,7 +367,7 @@ bool linien_dienst::partner_kennen(unsigned char karte, unsigned char &relais, s
         }
     }
     kern_antwort a;
-    if (!austauschen(karte, -1, a)) {
+    if (!abfragen(karte, a)) {
         fehlschlag(karte, a);
         grund = a.grund;
         return false;
