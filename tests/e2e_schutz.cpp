@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -227,4 +228,25 @@ TEST(Guard, ARefusedOrFailedSetTellsNoCardState) {
     ASSERT_TRUE(s.until_after(vorher, R"("pattern":"00000100")")) << s.text;
     EXPECT_EQ(count(s.text.substr(vorher), "event: card\n"), 2u) << s.text;
     EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(Guard, AHoldThatCannotBeKeptOnDiskIsLoggedAndOnlyThen) {
+    for (const bool versperrt : {false, true}) {
+        SCOPED_TRACE(versperrt ? "the file's replacement cannot be written" : "a state dir");
+        sim_process sim = start_sim({});
+        const std::string state = temp_dir();
+        // Where the new file would go is a directory.
+        if (versperrt) {
+            ASSERT_EQ(mkdir((state + "/holds-kept.json.new").c_str(), 0700), 0);
+        }
+        daemon_process d({"-d", sim.device, "--poll", "0", "--id", "kept", "--state-dir", state});
+        ASSERT_TRUE(d.ready()) << d.log();
+        EXPECT_EQ(
+            HTTP(d.port, "POST", "/api/cards/1/relays/1", R"({"state":"on","for":"5s"})").status,
+            200);
+        EXPECT_EQ(d.log().find("holds not kept: ") != std::string::npos, versperrt) << d.log();
+        std::ifstream datei(state + "/holds-kept.json");
+        EXPECT_EQ(datei.good(), !versperrt);
+        d.kill9();
+    }
 }
