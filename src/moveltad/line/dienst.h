@@ -254,7 +254,8 @@ class linien_dienst {
                                      unsigned char &wert,
                                      std::chrono::steady_clock::time_point jetzt);
     void aus_laden(bool journal, const std::vector<aus_zeit> &aus);
-    void aus_vormerken(unsigned char karte, unsigned char wert);
+    long long aus_vormerken(unsigned char karte, unsigned char wert);
+    void aus_nachtragen(unsigned char karte, unsigned char wert, long long bis);
     void vielleicht_merken(unsigned char karte, int wert);
     std::vector<aus_zeit> aus_journal();
     void halte_vormerken(std::vector<std::pair<halt, unsigned>> &neue,

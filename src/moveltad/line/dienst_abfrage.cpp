@@ -13,13 +13,17 @@
 
 // A status query (wert < 0) or a set, timed and counted.
 bool linien_dienst::austauschen(unsigned char karte, int wert, kern_antwort &a) {
+    long long aus_bis = 0;
     if (wert >= 0 && !e_.sperren.empty()) {
-        aus_vormerken(karte, static_cast<unsigned char>(wert));
+        aus_bis = aus_vormerken(karte, static_cast<unsigned char>(wert));
     }
     auto anfang = std::chrono::steady_clock::now();
     bool ok = wert < 0 ? KERN_STATUS(linie_, karte, a)
                        : KERN_SETZEN(linie_, karte, static_cast<unsigned char>(wert), a);
     zaehlen(ok, anfang);
+    if (aus_bis != 0) {
+        aus_nachtragen(karte, static_cast<unsigned char>(wert), aus_bis);
+    }
     if (!ok) {
         std::lock_guard<std::mutex> sperre(m_);
         vielleicht_merken(karte, wert);
