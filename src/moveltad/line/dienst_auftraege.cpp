@@ -40,7 +40,7 @@ void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
 // A turn of the queue: a lent frame, or one card's waiting requests as one
 // frame; those whose asker has gone are dropped first.
 void linien_dienst::runde_fuehren(std::vector<auftrag> &runde) {
-    if (runde.front().sitzung != 0) {
+    if (runde.front().art == auftrags_art::leihe) {
         sitzung_fuehren(std::move(runde.front()));
         return;
     }
@@ -86,7 +86,7 @@ void linien_dienst::beantworten(std::vector<auftrag> &gruppe, setz_ergebnis erge
 setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auftrag> &gruppe) {
     karten_stand vorher;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         const karten_stand *k = finden(karte);
         if (!stand_.online) {
             return {503, stand_.grund, {}};
@@ -179,7 +179,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         return x.ueberholt || (x.nur_relais > 0 && x.muster == MUSTER_LASSEN);
     });
     if (nur_nachgegeben) {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         return {200, "", *finden(karte)};
     }
     bool gesetzt_schon = false;
@@ -204,7 +204,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     karten_stand neu;
     uebernehmen(karte, wert, neu, wer);
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         for (const auftrag &x : gruppe) {
             zusammengelegt_ += x.auch.size();
         }
