@@ -6,7 +6,8 @@ flow imports (every broker, tab and wire it names is in it, every node has
 a place); the service starts on movelta-sim in the three commands and
 serves its page (with a scratch link and port instead of /tmp/relays and
 8731, and the browser's step replaced by fetching the page); the token
-recipe makes tokens that work with curl -u and inside a URL; and every sh
+recipe makes tokens that work with curl -u and inside a URL; the README
+stays within 200 lines; and every sh
 block marked runnable runs against the virtual chain (see run_block()), and
 moveltad starts with every TOML block marked runnable (run_config())."""
 import glob
@@ -347,6 +348,8 @@ def main():
             texts[os.path.basename(page)] = f.read()
     with open(README) as f:
         readme = f.read()
+    # The README is the way in; the rest belongs on a page.
+    assert readme.count("\n") <= 200, f"README.md has {readme.count(chr(10))} lines; move some to docs/"
     node_red(texts["mqtt.md"])
     three_commands(readme)
     token_recipe(texts["service.md"])
