@@ -443,6 +443,18 @@ def venetian(driver, base):
     until(driver, lambda: state.text.endswith(", slats 0 % open"), 4)
     assert tilt.get_attribute("value") == "0" and \
         tilt.get_attribute("aria-valuetext") == "slats 0 % open", tilt.get_attribute("value")
+    # Refused: the service's reason, and the thumb back where the service says.
+    driver.execute_script("""
+        const real = window.fetch;
+        window.fetch = (u, o) => o && o.method === 'POST'
+            ? (window.fetch = real, Promise.resolve(new Response(
+                '{"error":"refused for the test"}', {status: 409})))
+            : real(u, o);""")
+    ActionChains(driver).send_keys(Keys.END).perform()
+    error = block.find_element(By.CSS_SELECTOR, ".error")
+    until(driver, lambda: error.text == "refused for the test", 4)
+    until(driver, lambda: tilt.get_attribute("value") == "0", 4)
+    assert tilt.get_attribute("aria-valuetext") == "slats 0 % open"
 
 
 # Every chain started, so that each is stopped whatever fails.
@@ -526,6 +538,10 @@ def run(driver, base, log, chain, link):
         "return performance.getEntriesByType('resource').map(e => e.name)")
     assert all(r.startswith(base) for r in resources), resources
     driver.save_screenshot(os.path.join(SHOTS, "page-normal.png"))
+    # The whole page, as tall as it is, for the documentation.
+    height = driver.execute_script("return document.documentElement.scrollHeight")
+    driver.set_window_size(1024, min(height + 200, 4000))
+    driver.save_screenshot(os.path.join(SHOTS, "page-whole.png"))
 
     # A phone: 360 px wide, no sideways scrolling.
     driver.set_window_size(360, 800)
