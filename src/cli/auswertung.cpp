@@ -42,7 +42,7 @@ kern_scan scan_urteil;
 }
 
 unsigned char STATUS_AUSWERTEN(unsigned char karte, kern_antwort &a) {
-    if (KERN_PRUEFEN(linie, karte, CODE_GET, ANTWORT_GET, -1, a)) {
+    if (KERN_PRUEFEN(linie, karte, CODE_GET, ANTWORT_GET, a)) {
         return a.rahmen[2];
     }
     if (a.fehler == KERN_ABSENDER) {
@@ -61,14 +61,14 @@ unsigned char STATUS_AUSWERTEN(unsigned char karte, kern_antwort &a) {
 }
 
 void BESTAETIGUNG_AUSWERTEN(unsigned char karte, unsigned char wert, kern_antwort &a) {
-    if (!KERN_PRUEFEN(linie, karte, CODE_SET, ANTWORT_SET, wert, a)) {
+    if (!KERN_BESTAETIGT(linie, karte, wert, a)) {
         ABGELEHNT(karte, a);
     }
     std::fputs("OK\n", ausgabe);
 }
 
 void ANZEIGE_AUSWERTEN(unsigned char karte, kern_antwort &a) {
-    if (!KERN_PRUEFEN(linie, karte, CODE_GET, ANTWORT_GET, -1, a)) {
+    if (!KERN_PRUEFEN(linie, karte, CODE_GET, ANTWORT_GET, a)) {
         ABGELEHNT(karte, a);
     }
     unsigned char relais = a.rahmen[2];

@@ -205,7 +205,10 @@ class linien_dienst {
     };
 
     void zuruecksetzen(bool alle);
-    bool austauschen(unsigned char karte, int wert, kern_antwort &a);
+    // A status query, and a set: each timed and counted. After a failed
+    // set, the relays it asked for may be on.
+    bool abfragen(unsigned char karte, kern_antwort &a);
+    bool schalten(unsigned char karte, unsigned char wert, kern_antwort &a);
     void laufen();
     bool verbinden();
     void lesen_schritt();
@@ -255,7 +258,9 @@ class linien_dienst {
                                      std::chrono::steady_clock::time_point jetzt);
     void aus_laden(bool journal, const std::vector<aus_zeit> &aus);
     void aus_vormerken(unsigned char karte, unsigned char wert);
-    void vielleicht_merken(unsigned char karte, int wert);
+    // After a failed exchange: the card's relays known to be on, and those a
+    // set sent (none for a query), may be on.
+    void vielleicht_merken(unsigned char karte, unsigned char gesendet);
     std::vector<aus_zeit> aus_journal();
     void halte_vormerken(std::vector<std::pair<halt, unsigned>> &neue,
                          std::chrono::steady_clock::time_point gesendet);

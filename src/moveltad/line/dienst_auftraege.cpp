@@ -194,7 +194,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     if (!gesetzt_schon) {
         halte_vormerken(neue, gesendet);
     }
-    if (!gesetzt_schon && !austauschen(karte, wert, a)) {
+    if (!gesetzt_schon && !schalten(karte, wert, a)) {
         // The card may have carried it out: the holds it would start stay
         // with those it would end, until a read shows what is on.
         halte_behalten(neue, gesendet);

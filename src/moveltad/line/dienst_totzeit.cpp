@@ -90,13 +90,10 @@ void linien_dienst::aus_vormerken(unsigned char karte, unsigned char wert) {
 
 // Under m_: an exchange with the card failed; what it showed, and what a set
 // may have turned on, may be on until a read shows the card.
-void linien_dienst::vielleicht_merken(unsigned char karte, int wert) {
+void linien_dienst::vielleicht_merken(unsigned char karte, unsigned char gesendet) {
     const karten_stand *k = finden(karte);
-    unsigned char an = k != nullptr ? k->relais : 0;
-    if (wert >= 0) {
-        an = static_cast<unsigned char>(an | wert);
-    }
-    vielleicht_an_[karte] = static_cast<unsigned char>(vielleicht_an_[karte] | an);
+    const unsigned char an = k != nullptr ? k->relais : 0;
+    vielleicht_an_[karte] = static_cast<unsigned char>(vielleicht_an_[karte] | an | gesendet);
 }
 
 // The offs as the journal keeps them: those that still matter.

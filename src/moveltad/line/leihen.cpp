@@ -191,8 +191,8 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
     r.antwort.assign(k.rahmen, k.rahmen + k.anzahl);
     r.schluss = SCHLUSS(k.ende);
     const bool setzen = f[0] == CODE_SET;
-    const bool ok =
-        KERN_PRUEFEN(linie_, f[1], f[0], setzen ? ANTWORT_SET : ANTWORT_GET, setzen ? f[2] : -1, k);
+    const bool ok = setzen ? KERN_BESTAETIGT(linie_, f[1], f[2], k)
+                           : KERN_PRUEFEN(linie_, f[1], f[0], ANTWORT_GET, k);
     zaehlen(ok, anfang);
     // The state first, so that whoever asks once the run has ended sees
     // it; the client's answer next; the listeners last.
@@ -221,7 +221,7 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
         if (bekannt) {
             {
                 std::lock_guard<std::mutex> sperre(m_);
-                vielleicht_merken(f[1], setzen ? f[2] : -1);
+                vielleicht_merken(f[1], setzen ? f[2] : 0);
             }
             fehlschlag(f[1], k);
         }

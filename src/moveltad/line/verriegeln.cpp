@@ -107,7 +107,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     auto abschalten = [&](unsigned char k, unsigned char alt, unsigned char maske) {
         const unsigned char neu = static_cast<unsigned char>(alt & ~maske);
         kern_antwort a;
-        if (!austauschen(k, neu, a)) {
+        if (!schalten(k, neu, a)) {
             nein = fehlschlag(k, a);
             return false;
         }
@@ -247,7 +247,7 @@ void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned ch
         }
         const unsigned char neu = static_cast<unsigned char>(alt & ~maske);
         kern_antwort a;
-        if (!austauschen(k, neu, a)) {
+        if (!schalten(k, neu, a)) {
             fehlschlag(k, a);
             continue;
         }
@@ -288,7 +288,7 @@ bool linien_dienst::frisch_lesen(unsigned char karte, unsigned char &relais, set
         }
     }
     kern_antwort a;
-    if (!austauschen(karte, -1, a)) {
+    if (!abfragen(karte, a)) {
         nein = fehlschlag(karte, a);
         return false;
     }
@@ -313,7 +313,7 @@ bool linien_dienst::partner_kennen(unsigned char karte, unsigned char &relais, s
         }
     }
     kern_antwort a;
-    if (!austauschen(karte, -1, a)) {
+    if (!abfragen(karte, a)) {
         fehlschlag(karte, a);
         grund = a.grund;
         return false;
