@@ -149,6 +149,11 @@ class linien_dienst {
 
     // The counts and times of the exchanges, in Prometheus' text format.
     std::string metriken() const;
+    // The exchanges that failed since the start.
+    unsigned long fehlschlaege() const;
+    // Told each failed exchange, with the count; on the line's thread. Set
+    // before starten().
+    std::function<void(unsigned long fehlschlaege)> fehlschlag_melder;
 
     // Told every change once the requests are answered, as a value and as
     // the API's JSON: a card (its object), the line going up or down
