@@ -146,7 +146,7 @@ void ANTWORTEN(MHD_Connection *c, const std::shared_ptr<anfrage> &a,
         antwort = FEHLER(500, std::string("the answer could not be made: ") + x.what());
     }
     {
-        std::lock_guard<std::mutex> sperre(a->m);
+        std::lock_guard<std::mutex> wache(a->m);
         a->antwort = antwort;
         a->fertig = true;
     }
@@ -253,7 +253,7 @@ MHD_Result ANFRAGE(void *cls, MHD_Connection *c, const char * /*url*/, const cha
             return MHD_YES;
         }
         if (a->wartet) {
-            std::lock_guard<std::mutex> sperre(a->m);
+            std::lock_guard<std::mutex> wache(a->m);
             return a->fertig ? ANTWORT_SENDEN(c, a->antwort) : MHD_YES;
         }
         a->f.methode = methode;

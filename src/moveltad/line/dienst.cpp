@@ -71,7 +71,7 @@ void linien_dienst::starten() {
 void linien_dienst::beenden() {
     std::deque<auftrag> rest;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         ende_ = true;
         rest.swap(warteschlange_);
         anteile_.clear();
@@ -135,7 +135,7 @@ void linien_dienst::laufen() {
         bool online;
         const auto voraus = vorlauf();
         {
-            std::unique_lock<std::mutex> sperre(m_);
+            std::unique_lock<std::mutex> wache(m_);
             auto bis = stand_.online ? naechster_poll : naechster_versuch;
             if (stand_.online && e_.poll_ms == 0) {
                 bis = uhr::time_point::max();
@@ -149,7 +149,7 @@ void linien_dienst::laufen() {
             if (stand_.online) {
                 bis = std::min(bis, uhr::now() + NACHSEHEN);
             }
-            wecker_.wait_until(sperre, bis, [this] { return ende_ || !warteschlange_.empty(); });
+            wecker_.wait_until(wache, bis, [this] { return ende_ || !warteschlange_.empty(); });
             if (ende_) {
                 break;
             }

@@ -248,7 +248,7 @@ class linien_dienst {
     void aufzeichnen(const karten_stand &alt, karten_stand &neu, const std::vector<anstoss> &wer);
     bool verriegeln(unsigned char karte, const std::vector<auftrag> &gruppe, unsigned char vorher,
                     unsigned char &wert, bool &gesetzt, setz_ergebnis &nein);
-    std::string verriegelt(unsigned char karte, unsigned char wert);
+    std::string verstoss(unsigned char karte, unsigned char wert);
     bool partner_kennen(unsigned char karte, unsigned char &relais, std::string &grund);
     bool frisch(const karten_stand &k) const;
     bool frisch_lesen(unsigned char karte, unsigned char &relais, setz_ergebnis &nein);

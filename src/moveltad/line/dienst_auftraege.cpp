@@ -86,7 +86,7 @@ void linien_dienst::beantworten(std::vector<auftrag> &gruppe, setz_ergebnis erge
 setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auftrag> &gruppe) {
     karten_stand vorher;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         const karten_stand *k = finden(karte);
         if (!stand_.online) {
             return {503, stand_.grund, {}};
@@ -179,7 +179,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         return x.ueberholt || (x.nur_relais > 0 && x.muster == MUSTER_LASSEN);
     });
     if (nur_nachgegeben) {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         return {200, "", *finden(karte)};
     }
     bool gesetzt_schon = false;
@@ -204,7 +204,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     karten_stand neu;
     uebernehmen(karte, wert, neu, wer);
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         for (const auftrag &x : gruppe) {
             zusammengelegt_ += x.auch.size();
         }

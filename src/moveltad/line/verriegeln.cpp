@@ -62,7 +62,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
                 }
             }
             {
-                std::lock_guard<std::mutex> sperre(m_);
+                std::lock_guard<std::mutex> wache(m_);
                 auto seit = aus_seit_.find(p);
                 if (neu && seit != aus_seit_.end()) {
                     bis = std::max(bis, seit->second + std::chrono::milliseconds(totzeit));
@@ -148,7 +148,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     // The dead time, from each partner's confirmed off, on the line:
     // nothing else may switch meanwhile anyway.
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         for (const auto &[p, totzeit] : warten) {
             auto seit = aus_seit_.find(p);
             if (seit != aus_seit_.end()) {
@@ -180,8 +180,8 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
         if (naechste > uhr::now()) {
             gewartet = true;
             // A stop does not wait for it: the request is not carried out.
-            std::unique_lock<std::mutex> sperre(m_);
-            if (wecker_.wait_until(sperre, naechste, [this] { return ende_; })) {
+            std::unique_lock<std::mutex> wache(m_);
+            if (wecker_.wait_until(wache, naechste, [this] { return ende_; })) {
                 nein = {503, "the service is stopping", {}};
                 return false;
             }
@@ -221,7 +221,7 @@ void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned ch
         unsigned char maske = eintrag.second;
         unsigned char alt = 0;
         {
-            std::lock_guard<std::mutex> sperre(m_);
+            std::lock_guard<std::mutex> wache(m_);
             const karten_stand *s = finden(k);
             if (s == nullptr || !s->bekannt) {
                 continue;
@@ -276,7 +276,7 @@ bool linien_dienst::frisch(const karten_stand &k) const {
 // failure (504, or 503 with the line lost) when it cannot be read.
 bool linien_dienst::frisch_lesen(unsigned char karte, unsigned char &relais, setz_ergebnis &nein) {
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         const karten_stand *k = finden(karte);
         if (k == nullptr) {
             nein = {404, "card " + std::to_string(karte) + " is not on the line", {}};
@@ -301,7 +301,7 @@ bool linien_dienst::frisch_lesen(unsigned char karte, unsigned char &relais, set
 // with the reason when it cannot be read; nothing may then go on beside it.
 bool linien_dienst::partner_kennen(unsigned char karte, unsigned char &relais, std::string &grund) {
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         const karten_stand *k = finden(karte);
         if (k == nullptr) {
             grund = "card " + std::to_string(karte) + " is not on the line";
@@ -327,7 +327,7 @@ bool linien_dienst::partner_kennen(unsigned char karte, unsigned char &relais, s
 // It is refused rather than bent: the program checks what it sent. A frame
 // that turns one relay of a group off and another on would reverse a motor
 // without its pause.
-std::string linien_dienst::verriegelt(unsigned char karte, unsigned char wert) {
+std::string linien_dienst::verstoss(unsigned char karte, unsigned char wert) {
     const std::string zwei = SPERRE_VERLETZT(e_.sperren, karte, wert);
     if (!zwei.empty()) {
         return "interlock: " + zwei + " may not be on together";
@@ -368,7 +368,7 @@ std::string linien_dienst::verriegelt(unsigned char karte, unsigned char wert) {
                            " is on";
                 }
             }
-            std::lock_guard<std::mutex> sperre(m_);
+            std::lock_guard<std::mutex> wache(m_);
             auto seit = aus_seit_.find(p);
             if (seit != aus_seit_.end() &&
                 uhr::now() < seit->second + std::chrono::milliseconds(totzeit)) {
