@@ -193,12 +193,15 @@ MHD_Result AUFSCHIEBEN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<
         return MHD_YES;
     }
     const int relais = b.relais;
+    auftrags_herkunft von = HERKUNFT(c);
+    // A relay's own route answers with its value alone.
+    von.karte_json = relais <= 0;
     d.linie.setzen(
         b.karte, b.muster,
         [c, a, relais](const setz_ergebnis &r) {
             ANTWORTEN(c, a, [&r, relais] { return SETZ_BESCHEID(r, relais); });
         },
-        b.halten_ms, false, wer, HERKUNFT(c));
+        b.halten_ms, false, wer, std::move(von));
     return MHD_YES;
 }
 

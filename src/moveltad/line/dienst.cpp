@@ -112,6 +112,7 @@ void linien_dienst::setzen(unsigned char karte, const std::string &muster,
     }
     a.quelle = std::move(von.quelle);
     a.weg = std::move(von.weg);
+    a.karte_json = von.karte_json;
     a.falte = std::move(von.falte);
     std::string grund;
     if (!einreihen(a, grund)) {

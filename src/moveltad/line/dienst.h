@@ -64,7 +64,8 @@ struct leih_ergebnis {
 // What a set request came to: 200 with the confirmed state, 404 for a card
 // not on the line, 503 with the line down, 504 when the card failed. With
 // 200 the card comes as the API's JSON too, made on the line's thread, so
-// that whoever answers with it needs nothing of the service's.
+// that whoever answers with it needs nothing of the service's: for a
+// request that asked for it (auftrags_herkunft::karte_json).
 struct setz_ergebnis {
     int status = 0;
     std::string grund;
@@ -73,6 +74,8 @@ struct setz_ergebnis {
     // Answered for a later request of the same kind (auftrags_herkunft's
     // falte) that took this one's place before it was sent.
     bool ueberholt = false;
+    // A put-back that may not turn its relay on yet (425): when it may.
+    std::chrono::steady_clock::time_point nicht_vor{};
 
     setz_ergebnis() = default;
     setz_ergebnis(int s, std::string g, karten_stand k = {})
@@ -92,6 +95,9 @@ struct auftrags_herkunft {
     std::string quelle;
     std::function<bool()> weg;
     std::string falte = {};
+    // Its answer carries the card as the API's JSON (setz_ergebnis::json);
+    // else that is made after the answers, for the listeners alone.
+    bool karte_json = false;
 };
 
 // Two patterns of the -s language as one: first, then danach.
@@ -189,6 +195,7 @@ class linien_dienst {
         std::vector<ausloeser> auch_wer; // theirs, for the history
         std::string quelle;
         std::function<bool()> weg;
+        bool karte_json = false; // it, or one folded into it, is answered with the JSON
         std::string falte;
         std::string nein;       // refused on its own (an interlock it breaks by itself)
         bool ueberholt = false; // a later request left it nothing to set
@@ -262,11 +269,16 @@ class linien_dienst {
     void von_selbst_pruefen(unsigned char karte, unsigned char relais);
     std::chrono::steady_clock::duration vorlauf() const;
     bool aus_zurueck(const halt &h) const;
+    bool an_zurueck(const halt &h) const;
+    std::chrono::steady_clock::time_point totzeit_ende(const relais_ort &o);
+    bool an_erlaubt(const relais_ort &o, unsigned char karte, unsigned char wert,
+                    std::chrono::steady_clock::time_point jetzt);
     void zwischendurch_zuruecksetzen(unsigned char karte, unsigned char beruehrt,
                                      unsigned char &wert,
                                      std::chrono::steady_clock::time_point jetzt);
     void aus_laden(bool journal, const std::vector<aus_zeit> &aus);
-    void aus_vormerken(unsigned char karte, unsigned char wert);
+    long long aus_vormerken(unsigned char karte, unsigned char wert);
+    void aus_nachtragen(unsigned char karte, unsigned char wert, long long bis);
     // After a failed exchange: the card's relays known to be on, and those a
     // set sent (none for a query), may be on.
     void vielleicht_merken(unsigned char karte, unsigned char gesendet);

@@ -23,12 +23,16 @@ bool linien_dienst::abfragen(unsigned char karte, kern_antwort &a) {
 }
 
 bool linien_dienst::schalten(unsigned char karte, unsigned char wert, kern_antwort &a) {
+    long long aus_bis = 0;
     if (!e_.sperren.empty()) {
-        aus_vormerken(karte, wert);
+        aus_bis = aus_vormerken(karte, wert);
     }
     const auto anfang = std::chrono::steady_clock::now();
     const bool ok = KERN_SETZEN(linie_, karte, wert, a);
     zaehlen(ok, anfang);
+    if (aus_bis != 0) {
+        aus_nachtragen(karte, wert, aus_bis);
+    }
     if (!ok) {
         std::lock_guard<std::mutex> wache(m_);
         vielleicht_merken(karte, wert);

@@ -59,9 +59,12 @@ void linien_dienst::runde_fuehren(std::vector<auftrag> &runde) {
 
 // The covers know it before anyone is answered, so that a read after the
 // answer finds them changed; the requests that switched are answered next
-// (one refused on its own with its reason), the listeners told after.
+// (one refused on its own with its reason), the listeners told after. The
+// card's JSON is made before the answers only when one of them carries it.
 void linien_dienst::beantworten(std::vector<auftrag> &gruppe, setz_ergebnis ergebnis) {
-    if (ergebnis.status == 200) {
+    const bool json_zuerst =
+        std::any_of(gruppe.begin(), gruppe.end(), [](const auftrag &a) { return a.karte_json; });
+    if (ergebnis.status == 200 && json_zuerst) {
         ergebnis.json = JSON_TEXT(KARTE_JSON(ergebnis.karte, e_));
     }
     if (ergebnis.status == 200 && karte_gesehen) {
@@ -77,6 +80,9 @@ void linien_dienst::beantworten(std::vector<auftrag> &gruppe, setz_ergebnis erge
         }
     }
     if (ergebnis.status == 200 && karte_melder) {
+        if (!json_zuerst) {
+            ergebnis.json = JSON_TEXT(KARTE_JSON(ergebnis.karte, e_));
+        }
         karte_melder(ergebnis.karte, ergebnis.json);
     }
 }

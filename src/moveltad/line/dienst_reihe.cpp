@@ -122,6 +122,7 @@ bool linien_dienst::falten(auftrag &a) {
         }
     }
     letzt->muster = muster;
+    letzt->karte_json = letzt->karte_json || a.karte_json;
     letzt->auch.push_back(std::move(a.fertig));
     for (auto &f : a.auch) {
         letzt->auch.push_back(std::move(f));
