@@ -179,6 +179,9 @@ TEST(Cover, WhatItCannotDoIsRefusedAndNothingIsSent) {
              {"/api/covers/Blind", R"({"action":"up"})", "", 400, "the body must be"},
              {"/api/covers/Blind", R"({"position":101})", "", 400, "the body must be"},
              {"/api/covers/Gate", R"({"position":50})", "", 400, "has no travel time"},
+             {"/api/covers/Gate", R"({"tilt":50})", "", 400, "has no travel time"},
+             {"/api/covers/Blind", R"({"tilt":50})", "", 400, "has no tilt_time, so no tilt"},
+             {"/api/covers/Blind", R"({"tilt":101})", "", 400, "the body must be"},
              {"/api/covers/Blind", R"({"action":"open"})", "Sec-Fetch-Site: cross-site\r\n", 403,
               "another site"},
          }) {
