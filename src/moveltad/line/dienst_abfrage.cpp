@@ -170,10 +170,25 @@ void linien_dienst::anlauf_fertig() {
     std::vector<karten_stand> karten;
     {
         std::lock_guard<std::mutex> wache(m_);
-        anlauf_ = false;
         for (karten_stand &k : stand_.karten) {
             k.aenderungen.clear();
         }
+        karten = stand_.karten;
+    }
+    // Those told before anyone is answered (the covers) hear of the cards
+    // and the line before it reads as up, so that a cover asked at once
+    // knows its relays; told again below, which changes nothing for them.
+    for (const karten_stand &k : karten) {
+        if (karte_gesehen) {
+            karte_gesehen(k);
+        }
+    }
+    if (linie_gesehen) {
+        linie_gesehen(true);
+    }
+    {
+        std::lock_guard<std::mutex> wache(m_);
+        anlauf_ = false;
         stand_.online = true;
         stand_.grund.clear();
         stand_.zusatz_ms = LEITUNG_ZUSATZ_MS(linie_);
