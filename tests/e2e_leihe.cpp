@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <fstream>
 #include <grp.h>
@@ -433,4 +434,54 @@ TEST(Lent, IdleConnectionsGiveTheirPlaceToANewClient) {
     EXPECT_NE(d.log().find("line socket: closed a connection idle for"), std::string::npos)
         << d.log();
     EXPECT_EQ(d.stop(), 0);
+}
+
+// A program's read, a pulse falling due, then its set from that read: the
+// line waits for the set before the put-back, which that set would undo and
+// leave the relay on for good. A round counts when the read still showed
+// the pulse and the set came after it was due, soon after the read.
+TEST(Lent, APutBackWaitsForTheSetAfterAProgramsRead) {
+    sim_process sim = start_sim({"-R", "0"});
+    daemon_process d({"-d", sim.device, "--poll", "0"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    const std::string path = socket_path(d.runtime_dir(), sim.device);
+    using uhr = std::chrono::steady_clock;
+    auto relais5_aus = [&] {
+        const auto ende = uhr::now() + std::chrono::seconds(3);
+        while (uhr::now() < ende) {
+            const std::string p = pattern(d, 1);
+            if (p.size() == 8 && p[3] == '0') {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    };
+    int gezaehlt = 0;
+    for (int runde = 0; runde < 10 && gezaehlt < 3; ++runde) {
+        client c(path);
+        ASSERT_EQ(c.greeting.substr(0, 1), "O") << c.greeting;
+        const http_antwort a =
+            HTTP(d.port, "POST", "/api/cards/1/relays/5", R"({"state":"on","for":"200ms"})");
+        ASSERT_EQ(a.status, 200) << a.koerper;
+        const auto t0 = uhr::now();
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(185));
+        const std::string gelesen = c.ask(std::string("\x02\x01\x00\x03", 4));
+        const auto gelesen_um = uhr::now();
+        ASSERT_EQ(gelesen.size(), 6u) << d.log();
+        const auto byte = static_cast<unsigned char>(gelesen[4]);
+        std::this_thread::sleep_until(t0 + std::chrono::milliseconds(215));
+        const bool zaehlt =
+            (byte & 0x10) != 0 && uhr::now() - gelesen_um < std::chrono::milliseconds(40);
+        const char setzen[4] = {3, 1, static_cast<char>(byte), static_cast<char>(3 ^ 1 ^ byte)};
+        ASSERT_EQ(c.ask(std::string(setzen, 4)).size(), 6u) << d.log();
+        if (zaehlt) {
+            ++gezaehlt;
+            ASSERT_TRUE(relais5_aus()) << "the pulse was never put back\n" << d.log();
+        } else if (!relais5_aus()) {
+            // Out of step on a busy machine: off again, and another round.
+            ASSERT_EQ(c.ask(std::string("\x03\x01\x00\x02", 4)).size(), 6u);
+        }
+    }
+    EXPECT_GE(gezaehlt, 1) << "no round where the pulse fell due between the read and the set";
 }

@@ -93,11 +93,14 @@ void linien_dienst::sitzung_fuehren(auftrag a) {
                    std::any_of(halte_.begin(), halte_.end(),
                                [&](const halt &h) { return !h.aufgeben && h.frist <= jetzt; });
         };
+        const bool noch_eins = abfrage && !nachgelegt;
+        // A read's set gets its pause even past a due hold: a put-back
+        // between a program's read and its set would be undone by that set,
+        // and the relay left on for good.
         auto bis = std::chrono::steady_clock::now() + SITZUNG_PAUSE;
         for (const halt &h : halte_) {
-            bis = !h.aufgeben && h.frist < bis ? h.frist : bis;
+            bis = !noch_eins && !h.aufgeben && h.frist < bis ? h.frist : bis;
         }
-        const bool noch_eins = abfrage && !nachgelegt;
         // Gone already: a client closes as soon as it has its last answer,
         // often before the line gets here.
         if (ende_ || sitzung_weg_ || (andere() && !noch_eins)) {
