@@ -230,7 +230,7 @@ TEST_F(Core, AScanIsJudgedOnce) {
         return all;
     };
     const bytes card2 = {254, 2, 0x10, sum(254, 2, 0x10)};
-    auto join = [](std::vector<bytes> parts) {
+    auto join = [](const std::vector<bytes> &parts) {
         bytes all;
         for (const bytes &p : parts) {
             all.insert(all.end(), p.begin(), p.end());
