@@ -221,6 +221,10 @@ class linien_dienst {
                     unsigned char &wert, bool &gesetzt, setz_ergebnis &nein);
     std::string verriegelt(unsigned char karte, unsigned char wert);
     bool partner_kennen(unsigned char karte, unsigned char &relais, std::string &grund);
+    bool frisch_lesen(unsigned char karte, std::chrono::steady_clock::time_point seit,
+                      unsigned char &relais, kern_antwort &a);
+    bool neu_aufbauen(unsigned char karte, unsigned char beruehrt, unsigned char &wert,
+                      bool &gesetzt, setz_ergebnis &nein);
     bool gesperrt(unsigned char karte, int relais) const;
     unsigned lauf_grenze(unsigned char karte, int relais, std::string *name = nullptr) const;
     void an_merken(unsigned char karte, int alt, unsigned char neu);

@@ -36,6 +36,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
         nein = {409, "interlock: " + zwei + " may not be on together", {}};
         return false;
     }
+    const auto anfang = uhr::now();
     const bool zuruecklegen = gruppe.size() == 1 && gruppe.front().nur_relais > 0;
     unsigned char aus = 0;                         // this card's relays that go off first
     std::map<unsigned char, unsigned char> andere; // other cards': relays to turn off
@@ -130,12 +131,15 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
         return true;
     };
     for (const auto &[k, maske] : andere) {
+        // Its byte may be old: the off is built on a fresh one, so that a
+        // power cut since is not undone.
         unsigned char alt = 0;
-        {
-            std::lock_guard<std::mutex> sperre(m_);
-            alt = finden(k)->relais;
+        kern_antwort a;
+        if (!frisch_lesen(k, anfang, alt, a)) {
+            nein = fehlschlag(k, a);
+            return false;
         }
-        if (!abschalten(k, alt, maske)) {
+        if ((alt & maske) != 0 && !abschalten(k, alt, maske)) {
             return false;
         }
     }
@@ -168,11 +172,15 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
             }
         }
     }
-    // The card's state is known here: no read ahead. Each due hold is
-    // tried once; what fails waits for the put-back after the wait.
+    // Each due hold is tried once; what fails waits for the put-back after
+    // the wait. The card's byte read before a wait may be old by its end (a
+    // power cut meanwhile): it is read again one exchange ahead, and the
+    // frame takes from it every relay the requests leave alone.
     auto erledigt = uhr::time_point::min();
+    bool gelesen = bis <= uhr::now();
+    const auto lesen_ab = bis - vorlauf();
     for (;;) {
-        auto naechste = bis;
+        auto naechste = gelesen ? bis : std::min(bis, lesen_ab);
         for (const halt &h : halte_) {
             if (aus_zurueck(h) && h.frist > erledigt && h.frist < naechste) {
                 naechste = h.frist;
@@ -186,12 +194,64 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
                 return false;
             }
         }
+        if (!gelesen && uhr::now() >= lesen_ab) {
+            gelesen = true;
+            if (!neu_aufbauen(karte, beruehrt, wert, gesetzt, nein)) {
+                return false;
+            }
+        }
         if (uhr::now() >= bis) {
             break;
         }
         erledigt = uhr::now();
         zwischendurch_zuruecksetzen(karte, beruehrt, wert, erledigt);
     }
+    return true;
+}
+
+// A card's byte for a frame built on it: the one known if confirmed since
+// seit or within --trust, else read now. False when the read failed (a).
+bool linien_dienst::frisch_lesen(unsigned char karte, uhr::time_point seit, unsigned char &relais,
+                                 kern_antwort &a) {
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        const karten_stand *k = finden(karte);
+        const auto jetzt = uhr::now();
+        if (k != nullptr && k->bekannt &&
+            (k->bestaetigt >= seit ||
+             (e_.vertrauen_ms > 0 &&
+              jetzt - k->bestaetigt <= std::chrono::milliseconds(e_.vertrauen_ms)))) {
+            relais = k->relais;
+            return true;
+        }
+    }
+    if (!austauschen(karte, -1, a)) {
+        return false;
+    }
+    bestaetigen(karte, a.rahmen[2]);
+    relais = a.rahmen[2];
+    return true;
+}
+
+// After a wait: the waiting frame (wert) built again on the card's byte as
+// read now. The relays the requests set, and those the frame changes from
+// the state known, stay as the frame has them; every other is as read.
+bool linien_dienst::neu_aufbauen(unsigned char karte, unsigned char beruehrt, unsigned char &wert,
+                                 bool &gesetzt, setz_ergebnis &nein) {
+    unsigned char bekannt = 0;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        bekannt = finden(karte)->relais;
+    }
+    const unsigned char eigen = static_cast<unsigned char>(beruehrt | (wert ^ bekannt));
+    unsigned char frisch = 0;
+    kern_antwort a;
+    if (!frisch_lesen(karte, uhr::now(), frisch, a)) {
+        nein = fehlschlag(karte, a);
+        return false;
+    }
+    wert = static_cast<unsigned char>((frisch & ~eigen) | (wert & eigen));
+    gesetzt = gesetzt && wert == frisch;
     return true;
 }
 
@@ -214,14 +274,14 @@ void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned ch
     for (const auto &eintrag : aus) {
         const unsigned char k = eintrag.first;
         unsigned char maske = eintrag.second;
+        // Built on a fresh byte: a power cut during the wait stays.
         unsigned char alt = 0;
         {
-            std::lock_guard<std::mutex> sperre(m_);
-            const karten_stand *s = finden(k);
-            if (s == nullptr || !s->bekannt) {
+            kern_antwort a;
+            if (!frisch_lesen(k, jetzt, alt, a)) {
+                fehlschlag(k, a);
                 continue;
             }
-            alt = s->relais;
         }
         maske = static_cast<unsigned char>(maske & alt);
         if (maske == 0) {
