@@ -223,7 +223,7 @@ class linien_dienst {
     bool partner_kennen(unsigned char karte, unsigned char &relais, std::string &grund);
     bool frisch_lesen(unsigned char karte, std::chrono::steady_clock::time_point seit,
                       unsigned char &relais, kern_antwort &a);
-    bool neu_aufbauen(unsigned char karte, unsigned char beruehrt, unsigned char &wert,
+    bool neu_aufbauen(unsigned char karte, unsigned char eigen, unsigned char &wert,
                       bool &gesetzt, setz_ergebnis &nein);
     bool gesperrt(unsigned char karte, int relais) const;
     unsigned lauf_grenze(unsigned char karte, int relais, std::string *name = nullptr) const;
@@ -238,7 +238,8 @@ class linien_dienst {
                                      std::chrono::steady_clock::time_point jetzt);
     void aus_laden(bool journal, const std::vector<aus_zeit> &aus);
     void aus_vormerken(unsigned char karte, unsigned char wert);
-    void vielleicht_merken(unsigned char karte, int wert);
+    void vielleicht_merken(unsigned char karte, int wert,
+                           std::chrono::steady_clock::time_point gesendet);
     std::vector<aus_zeit> aus_journal();
     void halte_vormerken(std::vector<std::pair<halt, unsigned>> &neue,
                          std::chrono::steady_clock::time_point gesendet);

@@ -22,7 +22,7 @@ bool linien_dienst::austauschen(unsigned char karte, int wert, kern_antwort &a) 
     zaehlen(ok, anfang);
     if (!ok) {
         std::lock_guard<std::mutex> sperre(m_);
-        vielleicht_merken(karte, wert);
+        vielleicht_merken(karte, wert, anfang);
     }
     return ok;
 }

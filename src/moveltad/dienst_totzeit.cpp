@@ -88,12 +88,20 @@ void linien_dienst::aus_vormerken(unsigned char karte, unsigned char wert) {
 }
 
 // Under m_: an exchange with the card failed; what it showed, and what a set
-// may have turned on, may be on until a read shows the card.
-void linien_dienst::vielleicht_merken(unsigned char karte, int wert) {
+// may have turned on, may be on until a read shows the card. A cover relay
+// the set may have turned on runs from when its frame went out (gesendet):
+// the read that finds it on later does not start its run afresh.
+void linien_dienst::vielleicht_merken(unsigned char karte, int wert,
+                                      std::chrono::steady_clock::time_point gesendet) {
     const karten_stand *k = finden(karte);
     unsigned char an = k != nullptr ? k->relais : 0;
     if (wert >= 0) {
         an = static_cast<unsigned char>(an | wert);
+        for (int r = 1; r <= 8; ++r) {
+            if (((wert >> (r - 1)) & 1) != 0 && lauf_grenze(karte, r) > 0) {
+                an_seit_.emplace(relais_ort{karte, r}, gesendet);
+            }
+        }
     }
     vielleicht_an_[karte] = static_cast<unsigned char>(vielleicht_an_[karte] | an);
 }

@@ -221,7 +221,7 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
         if (bekannt) {
             {
                 std::lock_guard<std::mutex> sperre(m_);
-                vielleicht_merken(f[1], setzen ? f[2] : -1);
+                vielleicht_merken(f[1], setzen ? f[2] : -1, anfang);
             }
             fehlschlag(f[1], k);
         }

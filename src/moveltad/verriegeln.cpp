@@ -178,6 +178,13 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     // frame takes from it every relay the requests leave alone.
     auto erledigt = uhr::time_point::min();
     bool gelesen = bis <= uhr::now();
+    // What the frame makes its own: the relays the requests set, and those
+    // it changes from the byte it was built on.
+    unsigned char eigen = beruehrt;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        eigen = static_cast<unsigned char>(eigen | (wert ^ finden(karte)->relais));
+    }
     const auto lesen_ab = bis - vorlauf();
     for (;;) {
         auto naechste = gelesen ? bis : std::min(bis, lesen_ab);
@@ -196,7 +203,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
         }
         if (!gelesen && uhr::now() >= lesen_ab) {
             gelesen = true;
-            if (!neu_aufbauen(karte, beruehrt, wert, gesetzt, nein)) {
+            if (!neu_aufbauen(karte, eigen, wert, gesetzt, nein)) {
                 return false;
             }
         }
@@ -234,16 +241,10 @@ bool linien_dienst::frisch_lesen(unsigned char karte, uhr::time_point seit, unsi
 }
 
 // After a wait: the waiting frame (wert) built again on the card's byte as
-// read now. The relays the requests set, and those the frame changes from
-// the state known, stay as the frame has them; every other is as read.
-bool linien_dienst::neu_aufbauen(unsigned char karte, unsigned char beruehrt, unsigned char &wert,
+// read now. Its own relays (eigen) stay as the frame has them; every other
+// is as read.
+bool linien_dienst::neu_aufbauen(unsigned char karte, unsigned char eigen, unsigned char &wert,
                                  bool &gesetzt, setz_ergebnis &nein) {
-    unsigned char bekannt = 0;
-    {
-        std::lock_guard<std::mutex> sperre(m_);
-        bekannt = finden(karte)->relais;
-    }
-    const unsigned char eigen = static_cast<unsigned char>(beruehrt | (wert ^ bekannt));
     unsigned char frisch = 0;
     kern_antwort a;
     if (!frisch_lesen(karte, uhr::now(), frisch, a)) {
