@@ -170,6 +170,34 @@ TEST(LostAnswer, ARestartWaitsTheRestOfADeadTime) {
     }
 }
 
+// A power cut while the service is down turns a relay of an interlock off
+// at a moment nobody saw: the dead time counts from the read at the start
+// that finds it off, as it does across a restart for an off it made.
+TEST(PowerCut, AnOffWhileTheServiceIsDownCountsFromTheStart) {
+    sim_process sim = start_sim({"-T"});
+    const std::vector<std::string> start = {
+        "-d",          sim.device,
+        "--poll",      "0",
+        "--state-dir", temp_dir(),
+        "--config",    config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"1s\"\n")};
+    {
+        daemon_process a(start);
+        ASSERT_TRUE(a.ready()) << a.log();
+        EXPECT_EQ(HTTP(a.port, "PUT", "/api/cards/1/relays/1/value", "1").status, 200);
+        a.kill9();
+    }
+    ASSERT_EQ(kill(sim.pid, SIGUSR1), 0);
+    const double schnitt = monotonic_now();
+    daemon_process b(start);
+    ASSERT_TRUE(b.ready()) << b.log();
+    EXPECT_EQ(HTTP(b.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 200);
+    EXPECT_EQ(b.stop(), 0);
+    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(sets.back().frame, set_frame(1, 0x02));
+    EXPECT_GE(sets.back().at - schnitt, 1.0);
+}
+
 TEST(PowerCut, ASwitchAfterItNeverBringsBackWhatItTurnedOff) {
     struct row {
         std::string was;

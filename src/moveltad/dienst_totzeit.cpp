@@ -56,6 +56,28 @@ void linien_dienst::aus_laden(bool journal, const std::vector<aus_zeit> &aus) {
     }
 }
 
+// A read at the start finds a relay of an interlock off that may have been
+// on (vielleicht: the last state known, or any): it went off at a moment
+// nobody saw, so its dead time counts from this read, journaled too.
+void linien_dienst::aus_gefunden(unsigned char karte, unsigned char vielleicht,
+                                 unsigned char relais) {
+    const unsigned char aus = static_cast<unsigned char>(vielleicht & ~relais);
+    bool neu = false;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        for (int r = 1; r <= 8; ++r) {
+            if (((aus >> (r - 1)) & 1) != 0 && gesperrt(karte, r)) {
+                aus_seit_[{karte, r}] = std::chrono::steady_clock::now();
+                aus_wand_[{karte, r}] = WAND_MS();
+                neu = true;
+            }
+        }
+    }
+    if (neu) {
+        halte_speichern();
+    }
+}
+
 // Before a set goes out: the relays of interlocks it may turn off are
 // journaled as off by the latest moment its answer can come.
 void linien_dienst::aus_vormerken(unsigned char karte, unsigned char wert) {

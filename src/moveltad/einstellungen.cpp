@@ -193,6 +193,50 @@ bool SPERREN_LESEN(const toml::table &t, const std::string &pfad, einstellungen 
     return true;
 }
 
+// [[card]] tables: card (0 to 255) and power_on, its power-on rule.
+bool KARTEN_LESEN(const toml::table &t, const std::string &pfad, einstellungen &e,
+                  std::string &grund) {
+    const std::string wo = "--config: " + pfad + ": [[card]]";
+    if (!t.contains("card")) {
+        return true;
+    }
+    const toml::array *karten = t["card"].as_array();
+    if (karten == nullptr) {
+        grund = "--config: " + pfad + ": card must be [[card]] tables";
+        return false;
+    }
+    for (const toml::node &n : *karten) {
+        const toml::table *k = n.as_table();
+        if (k == nullptr) {
+            grund = "--config: " + pfad + ": card must be [[card]] tables";
+            return false;
+        }
+        for (const auto &[schluessel, wert] : *k) {
+            if (schluessel.str() != "card" && schluessel.str() != "power_on") {
+                grund = wo + ": unknown key " + LOG_TEXT(std::string(schluessel.str()));
+                return false;
+            }
+        }
+        auto karte = (*k)["card"].value<int64_t>();
+        if (!karte || *karte < 0 || *karte > 255) {
+            grund = wo + " needs card, from 0 to 255";
+            return false;
+        }
+        auto regel = (*k)["power_on"].value<std::string>();
+        einschalt_regel r{};
+        if (!regel || !EINSCHALT_LESEN(*regel, r)) {
+            grund = wo + ": card " + std::to_string(*karte) +
+                    " needs power_on = \"keep\", \"off\" or \"restore\"";
+            return false;
+        }
+        if (!e.karten_einschalten.emplace(static_cast<unsigned char>(*karte), r).second) {
+            grund = wo + ": card " + std::to_string(*karte) + " is given twice";
+            return false;
+        }
+    }
+    return true;
+}
+
 // The line's name in topics: this host's name and the device's file name
 // (two hosts each with a /dev/ttyUSB0 differ), or host_port of a URL, with
 // every character outside A-Za-z0-9_- turned into _.
@@ -324,7 +368,8 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
     }
     for (const auto &[schluessel, wert] : t) {
         const std::string name(schluessel.str());
-        if (name == "relay" || name == "interlock" || name == "cover" || name == "token") {
+        if (name == "relay" || name == "interlock" || name == "cover" || name == "token" ||
+            name == "card") {
             continue;
         }
         const struct schluessel *s = SCHLUESSEL_FINDEN(name);
@@ -377,6 +422,7 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
         return false;
     }
     return SPERREN_LESEN(t, pfad, e, grund) && ROLLOS_LESEN(t, pfad, e, grund) &&
+           KARTEN_LESEN(t, pfad, e, grund) &&
            TOKENS_LESEN(t, pfad, GEHEIMNIS_LESEN, e.tokens, grund);
 }
 
@@ -506,6 +552,10 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
         grund = "--trust: '" + w("trust") + "' is no duration such as 1s, 500ms or 0";
         return lesen_ergebnis::falsch;
     }
+    if (!w("power-on").empty() && !EINSCHALT_LESEN(w("power-on"), e.einschalten)) {
+        grund = "--power-on: '" + LOG_TEXT(w("power-on")) + "' is not keep, off or restore";
+        return lesen_ergebnis::falsch;
+    }
     if (w.da("history-size")) {
         const std::string &text = w("history-size");
         if (text.empty() || text.size() > 7 ||
@@ -552,4 +602,27 @@ lesen_ergebnis EINSTELLUNGEN_LESEN(int argc, char **argv, einstellungen &e, std:
         return lesen_ergebnis::falsch;
     }
     return lesen_ergebnis::weiter;
+}
+
+const char *EINSCHALT_NAME(einschalt_regel r) {
+    switch (r) {
+    case einschalt_regel::aus:
+        return "off";
+    case einschalt_regel::zurueck:
+        return "restore";
+    case einschalt_regel::behalten:
+        break;
+    }
+    return "keep";
+}
+
+bool EINSCHALT_LESEN(const std::string &text, einschalt_regel &r) {
+    for (einschalt_regel x :
+         {einschalt_regel::behalten, einschalt_regel::aus, einschalt_regel::zurueck}) {
+        if (text == EINSCHALT_NAME(x)) {
+            r = x;
+            return true;
+        }
+    }
+    return false;
 }

@@ -82,6 +82,9 @@ int main(int argc, char **argv) {
             mqtt.rollo_melden(cover);
         }
     };
+    linie.ereignis_melder = [&bus](const std::string &art, const std::string &json) {
+        bus.senden(art, json);
+    };
     linie.karte_gesehen = [&rollos](const karten_stand &k) { rollos.karte_beachten(k); };
     linie.linie_gesehen = [&rollos](bool online) { rollos.linie_beachten(online); };
     rollos.laden();

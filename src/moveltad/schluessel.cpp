@@ -33,6 +33,11 @@ const schluessel SCHLUESSEL[] = {
      "a state confirmed this recently is not read again\nbefore a set (default 0: read every time; "
      "longer\nrisks undoing a power cut)",
      "\"0\"", true},
+    {"power-on", "", schluessel_art::text, "RULE",
+     "at the start and when a card's relays changed by\nthemselves (a power cut): keep them as "
+     "found, turn\n"
+     "them off, or restore the last confirmed state\n(keep, off, restore; default keep)",
+     "\"keep\"", false},
     {"state-dir", "", schluessel_art::text, "DIR",
      "where running pulses are kept across a restart\n(default $STATE_DIRECTORY)",
      "\"/var/lib/movelta\"", false},
