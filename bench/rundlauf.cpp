@@ -213,7 +213,7 @@ void network_setting(const std::string &program, const std::vector<job> &jobs, i
         std::vector<std::string> urls;
         int raw_port;
         if (art.socat) {
-            socat = std::make_unique<socat_server>(MOVELTA_README, behind.device);
+            socat = std::make_unique<socat_server>(MOVELTA_NETWORK_DOC, behind.device);
             urls = {"", socat->raw()};
             raw_port = socat->port;
         } else {
@@ -272,7 +272,7 @@ void network_setting(const std::string &program, const std::vector<job> &jobs, i
             v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return x < 0; }), v.end());
             return v.empty() ? 0.0 : median(v);
         };
-        // No failure anywhere; as the README sets ser2net, the spaced runs
+        // No failure anywhere; as docs/network.md sets ser2net, the spaced runs
         // within the target of the local line too.
         const bool schnell = !art.readme_target || (ok_median(ratio[0]) <= network_target &&
                                                     ok_median(ratio[1]) <= network_target);
@@ -302,24 +302,24 @@ void network_setting(const std::string &program, const std::vector<job> &jobs, i
     }
 }
 
-// Every job over rfc2217:// and socket://, through ser2net as the README
+// Every job over rfc2217:// and socket://, through ser2net as docs/network.md
 // configures it, with tcp(nodelay) only and at its defaults, and through
-// socat as the README starts it. Chains paced by sleeping (spinning ones
+// socat as docs/network.md starts it. Chains paced by sleeping (spinning ones
 // would need cores of their own).
 void network_figures(const std::string &program, const std::vector<job> &jobs, int runs) {
     const int count = std::min(runs, 30);
     std::printf("\nnetwork lines on 127.0.0.1, %d runs each way; target: no failure, and the\n"
-                "spaced runs within %.2f of the local line as the README sets ser2net\n",
+                "spaced runs within %.2f of the local line as docs/network.md sets ser2net\n",
                 count, network_target);
     std::vector<server_under_test> arten = {
-        {"ser2net as the README sets it: tcp(nodelay), chardelay off", ser2net_config::readme,
+        {"ser2net as docs/network.md sets it: tcp(nodelay), chardelay off", ser2net_config::readme,
          false, true},
         {"ser2net with tcp(nodelay) only (chardelay on)", ser2net_config::nodelay, false, false},
         {"ser2net at its defaults (chardelay on, Nagle on)", ser2net_config::defaults, false,
          false},
     };
     if (socat_server::available()) {
-        arten.push_back({"socat as the README starts it (socket:// only)", {}, true, false});
+        arten.push_back({"socat as docs/network.md starts it (socket:// only)", {}, true, false});
     } else {
         std::printf("\nsocat: not measured, it is not installed\n");
     }
@@ -372,7 +372,7 @@ void mqtt_figures(int runs) {
     const int port = free_port();
     const std::string dir = temp_dir();
     const std::string config = dir + "/mosquitto.conf";
-    // As the README configures the broker: without set_tcp_nodelay each
+    // As docs/mqtt.md configures the broker: without set_tcp_nodelay each
     // message may wait some 40 ms for an acknowledgement.
     std::ofstream(config) << "listener " << port
                           << " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n";

@@ -3,8 +3,8 @@
 // the set frame it records, at 19200 baud; the memory over 100 000
 // changes; and the tokens' comparison, wrong early, wrong late and right.
 // Prints figures, asserts nothing.
-#include "moveltad/verlauf.h"
-#include "moveltad/zugang.h"
+#include "moveltad/line/verlauf.h"
+#include "moveltad/rules/zugang.h"
 
 #include <algorithm>
 #include <chrono>

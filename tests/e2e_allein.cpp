@@ -170,7 +170,7 @@ TEST(Network, RunsBackToBackThroughSocatAsTheReadmeStartsIt) {
         GTEST_SKIP() << "socat is not installed";
     }
     sim_process sim = start_sim({"-n", "2", "-p", "-R", "5"});
-    socat_server server(MOVELTA_README, sim.device);
+    socat_server server(MOVELTA_NETWORK_DOC, sim.device);
     // As a script runs them: each run right after the one before, the
     // relay toggled and read back, and scans.
     const std::string url = server.raw();
@@ -664,23 +664,27 @@ TEST(Truth, RequestsWaitingAtTheStopAreAnswered) {
     daemon_process &d = l.d;
     sim_process &sim = l.sim;
     std::vector<http_antwort> &antworten = l.antworten;
-    // The poll is under way while they wait (its last frame would be the
-    // 401st): otherwise the line took them before the stop, as it should,
-    // and this test has not tested what it says.
+    // The dead time still holds the line while they wait: the start's
+    // frames and card 200's two, nothing since. Otherwise the line took
+    // them before the stop, as it should, and this test has not tested
+    // what it says.
     std::ifstream log(sim.log_path);
     std::size_t vorher = 0;
     for (std::string zeile; std::getline(log, zeile);) {
         ++vorher;
     }
-    EXPECT_LT(vorher, 1u + 200 + 200) << "the poll had ended before the stop";
+    EXPECT_EQ(vorher, 1u + 200 + 2) << "the dead time had ended before the stop";
     kill(d.pid(), SIGTERM);
     l.answered();
     for (const http_antwort &a : antworten) {
         EXPECT_EQ(a.status, 503) << a.koerper;
         EXPECT_NE(a.koerper.find("the service is stopping"), std::string::npos) << a.koerper;
     }
+    // The request behind the dead time is answered too, and never sent.
+    EXPECT_EQ(l.halter.status, 503) << l.halter.koerper;
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_TRUE(l.sets(stop_sim(sim)).empty());
+    // Card 200's two sets that began the dead time, and nothing after them.
+    EXPECT_EQ(sets_only(stop_sim(sim)), (std::vector<std::string>{"03 c8 02 c9", "03 c8 00 cb"}));
 }
 
 // Chains at line speed behind ser2net.

@@ -12,7 +12,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -165,46 +164,38 @@ TEST(CoverRun, AnOpenAgainKeepsTheRunningEnd) {
     EXPECT_LE(aus - an, 0.8 + 0.1);
 }
 
-// A run whose start's answer was lost runs from its frame, not from the
-// read that finds the motor on later: a command again meanwhile ends it
-// within its bound from that frame. Card 2's state stays unknown while
-// card 1 waits a dead time.
-TEST(CoverRun, AStartWhoseAnswerWasLostRunsFromItsFrame) {
-    sim_process sim = start_sim(
-        {"-n", "2", "-R", "0x20,0x00", "-T", "-f", "silence", "-C", "2", "-c", "3", "-N", "1"});
-    const std::string path = temp_dir() + "/lost-run.toml";
-    std::ofstream(path) << "[[cover]]\nname = \"Gate\"\nup = \"2/1\"\ndown = \"2/2\"\n"
+TEST(CoverRun, AnOnWhoseAnswerWasLostCountsFromItsFrame) {
+    // Card 2's interlock holds the line for 400 ms without reading card 1.
+    const std::string path = temp_dir() + "/lost-on.toml";
+    std::ofstream(path) << "[[cover]]\nname = \"Gate\"\nup = \"1/1\"\ndown = \"1/2\"\n"
                            "max_run = \"800ms\"\ndead_time = \"100ms\"\n"
-                           "[[interlock]]\nrelays = [\"1/5\", \"1/6\"]\ndead_time = \"400ms\"\n";
-    daemon_process d(
-        {"-d", sim.device, "--poll", "0", "--state-dir", temp_dir(), "--config", path});
+                           "[[interlock]]\nrelays = [\"2/5\", \"2/6\"]\ndead_time = \"400ms\"\n";
+    // Card 1's first set is carried out, its answer lost.
+    sim_process sim = start_sim(
+        {"-n", "2", "-R", "0x00,0x20", "-T", "-f", "silence", "-c", "3", "-C", "1", "-N", "1"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--config", path});
     ASSERT_TRUE(d.ready()) << d.log();
-    auto open = [&] { return HTTP(d.port, "POST", "/api/covers/Gate", R"({"action":"open"})"); };
-    EXPECT_EQ(open().status, 504);
-    http_antwort umkehr;
-    std::thread t([&] { umkehr = HTTP(d.port, "PUT", "/api/cards/1/relays/5/value", "1"); });
-    EXPECT_TRUE(until([&] { return card(d).value("pattern", "") == "00000000"; })) << card(d);
-    http_antwort wieder = open();
-    t.join();
-    EXPECT_EQ(umkehr.status, 200) << umkehr.koerper;
-    EXPECT_EQ(wieder.status, 200) << wieder.koerper;
-    EXPECT_TRUE(until([&] {
-        const json c = json::parse(HTTP(d.port, "GET", "/api/cards/2").koerper, nullptr, false);
-        return c.value("pattern", "") == "00000000";
-    })) << d.log();
+    const std::string open = R"({"action":"open"})";
+    EXPECT_EQ(HTTP(d.port, "POST", "/api/covers/Gate", open).status, 504);
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/2/relays/5/value", "1").status, 200);
+    // The first read of card 1 since: the motor has run 400 ms by then.
+    EXPECT_EQ(HTTP(d.port, "POST", "/api/covers/Gate", open).status, 200);
+    EXPECT_TRUE(until([&] { return card(d).value("pattern", "") == "00000000"; }))
+        << card(d) << d.log();
     EXPECT_EQ(d.stop(), 0);
-    double an = -1, aus = -1;
+    double an = -1, aus = -1, zweites = -1;
     for (const timed_frame &f : timed_sets(stop_sim(sim))) {
-        if (f.frame.substr(3, 2) != "02") {
+        if (f.frame.compare(0, 5, "03 01") != 0) {
             continue;
         }
-        if (relais_1(f.frame) && an < 0) {
-            an = f.at;
-        } else if (!relais_1(f.frame) && an >= 0 && aus < 0) {
+        if (relais_1(f.frame)) {
+            an = an < 0 ? f.at : an;
+            zweites = f.at;
+        } else if (an >= 0 && aus < 0) {
             aus = f.at;
         }
     }
-    ASSERT_GE(an, 0) << "never on";
     ASSERT_GE(aus, 0) << "never off";
-    EXPECT_LE(aus - an, 0.8 + 0.15);
+    EXPECT_GE(zweites - an, 0.4) << "the second open came too soon to tell";
+    EXPECT_LE(aus - an, 0.8 + 0.1);
 }

@@ -3,6 +3,7 @@
 // will, a broker that restarts.
 #include "dienstprozess.h"
 #include "lauscher.h"
+#include "makler.h"
 #include "netzserver.h"
 #include "prozess.h"
 #include "rahmenlog.h"
@@ -29,92 +30,6 @@
 using json = nlohmann::json;
 
 namespace {
-
-const char *const broker_bin = "/usr/sbin/mosquitto";
-
-// A broker of the test's own; stopped by its owner on every path.
-class broker {
-  public:
-    // With a directory, the broker keeps its retained messages there across
-    // a restart; zugang says who may connect and what they may do.
-    explicit broker(int p = 0, const std::string &bleibend = "",
-                    const std::string &zugang = "allow_anonymous true\n")
-        : port(p > 0 ? p : free_port()) {
-        dir_ = temp_dir();
-        const std::string config = dir_ + "/mosquitto.conf";
-        std::ofstream(config) << "listener " << port << " 127.0.0.1\n"
-                              << zugang
-                              << (bleibend.empty() ? ""
-                                                   : "persistence true\nautosave_interval 1\n"
-                                                     "persistence_location " +
-                                                         bleibend + "/\n");
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(broker_bin, broker_bin, "-c", config.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 300; ++i) {
-            int s = connect_to(port);
-            if (s >= 0) {
-                close(s);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
-    ~broker() {
-        stop();
-    }
-    broker(const broker &) = delete;
-    broker &operator=(const broker &) = delete;
-    void stop() {
-        if (pid_ > 0) {
-            end_child(pid_, SIGTERM);
-            pid_ = -1;
-        }
-    }
-    const int port;
-
-  private:
-    std::string dir_;
-    pid_t pid_ = -1;
-};
-
-#define NEED_BROKER()                                                                              \
-    if (access(broker_bin, X_OK) != 0 || access("/usr/bin/mosquitto_sub", X_OK) != 0) {            \
-        GTEST_SKIP() << "mosquitto is not installed";                                              \
-    }
-
-// Published (QoS 1) and acknowledged by the broker when it returns.
-void senden(int port, const std::string &thema, const std::string &text, bool behalten = false) {
-    std::vector<std::string> argv = {"/usr/bin/mosquitto_pub",
-                                     "-h",
-                                     "127.0.0.1",
-                                     "-p",
-                                     std::to_string(port),
-                                     "-q",
-                                     "1",
-                                     "-t",
-                                     thema,
-                                     "-m",
-                                     text};
-    if (behalten) {
-        argv.push_back("-r");
-    }
-    run_process(argv);
-}
-
-// Until the service serves its id: its status retained.
-#define SERVING(port, base)                                                                        \
-    do {                                                                                           \
-        lauscher status_((port), std::string(base) + "/status");                                   \
-        ASSERT_TRUE(status_.kam(std::string(base) + "/status online", 10000))                      \
-            << status_.bereit() << " " << status_.zeilen().size() << "\n"                          \
-            << d.log();                                                                            \
-    } while (0)
 
 std::size_t log_count(const std::string &log, const std::string &was) {
     std::size_t n = 0;
@@ -302,7 +217,7 @@ TEST(Mqtt, HomeAssistantFindsSwitchesAndSwitchesThem) {
     EXPECT_EQ(config["unique_id"], "movelta_bench_1_2");
     EXPECT_EQ(config["availability_topic"], "movelta/bench/status");
     EXPECT_EQ(config["device"]["identifiers"][0], "movelta_bench_1");
-    // As the README promises: QoS 1, and names that read well together.
+    // As docs/mqtt.md promises: QoS 1, and names that read well together.
     EXPECT_EQ(config["qos"], 1);
     EXPECT_EQ(config["origin"]["name"], "moveltad");
     EXPECT_EQ(config["device"]["name"], "bench card 1");

@@ -5,6 +5,7 @@
 #include "prozess.h"
 #include "rahmenlog.h"
 
+#include <cstdio>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -68,8 +69,13 @@ TEST(Cover, OpensClosesStopsAndKnowsWhereItStands) {
     daemon_process d({"-d", sim.device, "--poll", "0", "--config", config(blind)});
     ASSERT_TRUE(d.ready()) << d.log();
     json c = get(d, "/api/covers/Blind");
-    EXPECT_EQ(c, json::parse(R"({"name":"Blind","up":"1/3","down":"1/4","state":"stopped",
-                                  "position":null,"travel_ms":1000,"dead_time_ms":200})"));
+    // travel is both times; the overrun at an end is 5 % of the way.
+    EXPECT_EQ(c, json::parse(R"({"id":"Blind","name":"Blind","device_class":null,"up":"1/3",
+                                  "down":"1/4","state":"stopped","position":null,"tilt":null,
+                                  "travel_ms":1000,"open_time_ms":1000,"close_time_ms":1000,
+                                  "motor_delay_ms":0,"end_overrun_ms":{"open":50,"close":50},
+                                  "tilt_time_ms":null,"dead_time_ms":200,
+                                  "max_run_ms":{"open":1050,"close":1050}})"));
     EXPECT_EQ(get(d, "/api/covers"), json::array({c}));
     EXPECT_EQ(get(d, "/api/cards/1")["names"],
               json::parse(R"([null,null,"Blind up","Blind down",null,null,null,null])"));
@@ -85,10 +91,10 @@ TEST(Cover, OpensClosesStopsAndKnowsWhereItStands) {
     ASSERT_TRUE(stands(d, "open", 100)) << get(d, "/api/covers/Blind");
     EXPECT_EQ(get(d, "/api/cards/1")["pattern"], "00000000");
     const std::string events = read_until(stream, "\"state\":\"open\"");
-    EXPECT_NE(events.find("event: cover\ndata: {\"dead_time_ms\":200,\"down\":\"1/4\","
-                          "\"name\":\"Blind\",\"position\":null,\"state\":\"opening\""),
+    EXPECT_NE(events.find("event: cover\ndata: {\"close_time_ms\":1000,\"dead_time_ms\":200,"),
               std::string::npos)
         << events;
+    EXPECT_NE(events.find("\"position\":null,\"state\":\"opening\""), std::string::npos) << events;
     EXPECT_NE(events.find("\"position\":100,\"state\":\"open\""), std::string::npos) << events;
     close(stream);
     // Its share of the travel time to a position.
@@ -316,6 +322,29 @@ TEST(Cover, BadCoversAreRefusedAtStart) {
              {"[[cover]]\nname = \"+\"\nup = \"1/1\"\ndown = \"1/2\"\n", "name '+' must be"},
              {"[[cover]]\nup = \"1/1\"\ndown = \"1/2\"\n", "name '' must be"},
              {"cover = \"Blind\"\n", "cover must be [[cover]] tables"},
+             {a + "open_time = \"20s\"\n",
+              "[[cover]] A: open_time and close_time go together (or travel for both)"},
+             {a + "tilt_time = \"1s\"\n", "[[cover]] A: tilt_time needs travel times"},
+             {a + "motor_delay = \"1s\"\n", "[[cover]] A: motor_delay needs travel times"},
+             {a + "end_overrun = 0\n", "[[cover]] A: end_overrun needs travel times"},
+             {a + "travel = \"20s\"\nmotor_delay = \"61s\"\n",
+              "motor_delay '61s' is no duration from 0 and up to 60s"},
+             {a + "travel = \"20s\"\ntilt_time = \"0\"\n", "tilt_time '0' is no duration above 0"},
+             {a + "travel = \"20s\"\nmotor_delay = \"1s\"\nmax_run = \"20s\"\n",
+              "[[cover]] A: max_run 20000 ms is shorter than a whole run up (motor_delay, "
+              "tilt_time and open_time: 21000 ms)"},
+             {a + "device_class = \"door bell\"\n",
+              "[[cover]] A: device_class 'door bell' is not one of awning, blind, curtain, damper, "
+              "door, garage, gate, shade, shutter, window"},
+             {a + "device_class = 3\n", "device_class '' is not one of"},
+             {"[[cover]]\nid = \"a b\"\nup = \"1/1\"\ndown = \"1/2\"\n",
+              "[[cover]]: id 'a b' must be 1 to 64 of A-Z"},
+             {"[[cover]]\nid = \"A\"\nname = \"\"\nup = \"1/1\"\ndown = \"1/2\"\n",
+              "[[cover]] A: name '' must be 1 to 64 bytes of text without control characters"},
+             {"[[cover]]\nid = \"A\"\nname = \"a\\tb\"\nup = \"1/1\"\ndown = \"1/2\"\n",
+              "must be 1 to 64 bytes of text"},
+             {a + "[[cover]]\nid = \"A\"\nname = \"Blind 1\"\nup = \"1/3\"\ndown = \"1/4\"\n",
+              "two covers have the id A"},
              {"cover = [\"Blind\", 5]\n", "cover must be [[cover]] tables"},
          }) {
         SCOPED_TRACE(c.toml);
@@ -359,4 +388,69 @@ TEST(Cover, AStateFileWithAWrongFieldLeavesThePositionUnknown) {
     }
     std::remove(datei.c_str());
     rmdir(state.c_str());
+}
+
+// The chain's frame times: each run, from its relay's on to its off, lasts
+// what the cover's times reckon (delay, slats, way, overrun), and the
+// position and slats it reports are where those times bring it.
+TEST(Cover, EachRunLastsWhatItsTimesReckon) {
+    sim_process sim = start_sim({"-T"});
+    daemon_process d(
+        {"-d", sim.device, "--poll", "0", "--config",
+         config("[[cover]]\nid = \"blind1\"\nname = \"Blind 1\"\ndevice_class = \"blind\"\n"
+                "up = \"1/3\"\ndown = \"1/4\"\nopen_time = \"800ms\"\nclose_time = \"600ms\"\n"
+                "motor_delay = \"150ms\"\ntilt_time = \"300ms\"\nend_overrun = \"100ms\"\n"
+                "dead_time = \"100ms\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    json c = get(d, "/api/covers/blind1");
+    EXPECT_EQ(c["id"], "blind1");
+    EXPECT_EQ(c["name"], "Blind 1");
+    EXPECT_EQ(c["device_class"], "blind");
+    EXPECT_EQ(c["open_time_ms"], 800);
+    EXPECT_EQ(c["close_time_ms"], 600);
+    EXPECT_EQ(c["travel_ms"], 800);
+    EXPECT_EQ(c["motor_delay_ms"], 150);
+    EXPECT_EQ(c["tilt_time_ms"], 300);
+    EXPECT_EQ(c["end_overrun_ms"], json::parse(R"({"open":100,"close":100})"));
+    EXPECT_EQ(c["max_run_ms"], json::parse(R"({"open":1350,"close":1150})"));
+    EXPECT_EQ(get(d, "/api/cards/1")["names"][2], "Blind 1 up");
+    EXPECT_EQ(HTTP(d.port, "POST", "/api/covers/Blind%201", R"({"action":"open"})").status, 404);
+    struct lauf {
+        std::string koerper;
+        int richtung;
+        double ms; // reckoned
+        std::string zustand;
+        int position, kippung;
+    };
+    const std::vector<lauf> laeufe = {
+        {R"({"action":"close"})", -1, 150 + 300 + 600 + 100, "closed", 0, 0},
+        {R"({"position":50})", 1, 150 + 300 + 400, "stopped", 50, 100},
+        {R"({"tilt":40})", -1, 150 + 180, "stopped", 50, 40},
+        {R"({"action":"open"})", 1, 150 + 180 + 400 + 100, "open", 100, 100},
+        {R"({"tilt":0})", -1, 150 + 300, "open", 100, 0},
+    };
+    for (const lauf &l : laeufe) {
+        SCOPED_TRACE(l.koerper);
+        http_antwort a = HTTP(d.port, "POST", "/api/covers/blind1", l.koerper);
+        ASSERT_EQ(a.status, 200) << a.koerper;
+        EXPECT_EQ(json::parse(a.koerper)["state"], l.richtung > 0 ? "opening" : "closing");
+        ASSERT_TRUE(until([&] {
+            const json j = get(d, "/api/covers/blind1");
+            return j["state"] == l.zustand && get(d, "/api/cards/1")["pattern"] == "00000000";
+        })) << get(d, "/api/covers/blind1");
+        c = get(d, "/api/covers/blind1");
+        EXPECT_EQ(c["position"], l.position) << c;
+        EXPECT_EQ(c["tilt"], l.kippung) << c;
+    }
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+    ASSERT_EQ(sets.size(), 2 * laeufe.size()) << ::testing::PrintToString(frames_of(sets));
+    for (std::size_t i = 0; i < laeufe.size(); ++i) {
+        const lauf &l = laeufe[i];
+        EXPECT_EQ(sets[2 * i].frame, set_frame(1, l.richtung > 0 ? 0x04 : 0x08)) << l.koerper;
+        EXPECT_EQ(sets[2 * i + 1].frame, set_frame(1, 0)) << l.koerper;
+        const double ms = (sets[2 * i + 1].at - sets[2 * i].at) * 1000;
+        std::printf("run %s: reckoned %.0f ms, ran %.1f ms\n", l.koerper.c_str(), l.ms, ms);
+        EXPECT_NEAR(ms, l.ms, 20) << l.koerper;
+    }
 }

@@ -333,3 +333,38 @@ TEST(DeadTime, AHoldFallingDueMeanwhileStillEndsOnTime) {
         EXPECT_LE(aus - an, 0.2 + 0.15);
     }
 }
+
+TEST(LostAnswer, APollWhoseAnswersAreAllSpoiltKeepsTheLineUp) {
+    struct row {
+        std::string fault;
+        bool verloren; // the line taken as lost, and scanned again
+    };
+    for (const row &c : std::vector<row>{
+             {"checksum", false},
+             {"cut=2", false},
+             {"address=3", false},
+             // Nothing came from any card: the line itself may be gone.
+             {"silence", true},
+         }) {
+        SCOPED_TRACE(c.fault);
+        // The start's two reads are good; both cards' answers to the first
+        // poll are spoilt.
+        sim_process sim = start_sim({"-n", "2", "-f", c.fault, "-c", "2", "-A", "2", "-N", "2"});
+        daemon_process d({"-d", sim.device, "--poll", "100ms"});
+        ASSERT_TRUE(d.ready()) << d.log();
+        // The next poll reads both again.
+        EXPECT_TRUE(wait_for_frames(sim, 7));
+        EXPECT_TRUE(until([&] {
+            const json a = card(d, 1), b = card(d, 2);
+            return !a.contains("reason") && !b.contains("reason") &&
+                   HTTP(d.port, "GET", "/healthz").status == 200;
+        })) << d.log();
+        EXPECT_EQ(d.stop(), 0);
+        std::size_t scans = 0;
+        for (const std::string &f : stop_sim(sim)) {
+            scans += f.compare(0, 2, "01") == 0 ? 1 : 0;
+        }
+        EXPECT_EQ(scans, c.verloren ? 2u : 1u);
+        EXPECT_EQ(d.log().find("line lost") != std::string::npos, c.verloren) << d.log();
+    }
+}

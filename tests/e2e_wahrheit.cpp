@@ -199,3 +199,42 @@ TEST(Truth, APutBackYieldsToAChangeBySomeoneElse) {
     // Only the pulse's own set: the put-back saw the relay changed and left it.
     EXPECT_EQ(sets_only(stop_sim(sim)), std::vector<std::string>{"03 01 08 0a"});
 }
+
+TEST(Truth, ACardConfirmedInTheSameTurnIsNotReadAgain) {
+    // Two holds on a card with an interlock fall due together: one put-back
+    // a frame, the second from the first's confirmation.
+    const std::string dir = temp_dir();
+    const long long jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    std::ofstream(dir + "/holds-t.json")
+        << R"([{"card":1,"relay":5,"back":false,"held":true,"due_ms":)" << jetzt + 300
+        << R"(},{"card":1,"relay":6,"back":false,"held":true,"due_ms":)" << jetzt + 300 << "}]\n";
+    const std::string config = dir + "/t.toml";
+    std::ofstream(config) << "[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\n";
+    sim_process sim = start_sim({"-R", "0x30"});
+    daemon_process d(
+        {"-d", sim.device, "--poll", "0", "--state-dir", dir, "--id", "t", "--config", config});
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_TRUE(until([&] { return card(d.port, 1).value("pattern", "") == "00000000"; }))
+        << d.log();
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(after(stop_sim(sim), 2),
+              (std::vector<std::string>{"02 01 00 03", "03 01 20 22", "03 01 00 02"}));
+    std::remove((dir + "/holds-t.json").c_str());
+}
+
+TEST(Truth, APartnersCardIsReadBeforeTheFrameThatTurnsItOff) {
+    // 2/1 on, with 2/8 beside it; then the chain loses power unseen.
+    const std::string config = temp_dir() + "/p.toml";
+    std::ofstream(config) << "[[interlock]]\nrelays = [\"1/1\", \"2/1\"]\ndead_time = \"100ms\"\n";
+    sim_process sim = start_sim({"-n", "2", "-R", "0x00,0x81"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--config", config});
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_EQ(kill(sim.pid, SIGUSR1), 0);
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1").status, 200);
+    EXPECT_EQ(d.stop(), 0);
+    // Card 2 is read, 2/1 found off: no frame for it, so 2/8 stays off.
+    EXPECT_EQ(after(stop_sim(sim), 3),
+              (std::vector<std::string>{"02 01 00 03", "02 02 00 00", "03 01 01 03"}));
+}

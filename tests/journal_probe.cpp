@@ -1,6 +1,6 @@
 // Tells one change of every cause as the service does, for the journal test:
 // to the journal when standard error is it (JOURNAL_STREAM), else to stderr.
-#include "moveltad/verlauf.h"
+#include "moveltad/line/verlauf.h"
 
 #include <cstdio>
 

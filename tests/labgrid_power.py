@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """labgrid's ExternalPowerDriver switching a relay through Sindabor.bin,
-against the virtual card chain, with the README's environment file (only
+against the virtual card chain, with the labgrid page's environment file (only
 the program and the device are the test's): on, off, a cycle from off and
 from on that ends on (labgrid's off, wait, on), and a failure that labgrid
 must see. Exit status 77 (skipped) without labgrid."""
@@ -25,7 +25,7 @@ try:
 except ImportError:
     pass
 
-PROGRAM, SIM, README = sys.argv[1], sys.argv[2], sys.argv[3]
+PROGRAM, SIM, PAGE = sys.argv[1], sys.argv[2], sys.argv[3]
 GET = "02 01 00 03"
 
 
@@ -42,10 +42,10 @@ def main():
 
 
 def readme_yaml():
-    """The YAML block of the README's labgrid command templates."""
-    with open(README) as f:
+    """The YAML block of the labgrid page's command templates."""
+    with open(PAGE) as f:
         text = f.read()
-    start = text.index("### labgrid and other command templates")
+    start = text.index("## Command templates: ExternalPowerDriver")
     start = text.index("```yaml\n", start) + len("```yaml\n")
     return text[start:text.index("```", start)]
 

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """labgrid's NetworkPowerDriver, model rest, switching a relay through
 moveltad against the virtual card chain: on, off and a cycle, each one set
-frame on the line, with the environment file exactly as the README gives
+frame on the line, with the environment file exactly as the labgrid page gives
 it (only the address is the test's). Exit status 77 (skipped) without
 labgrid."""
 import os
@@ -18,12 +18,12 @@ except ImportError:
     print("labgrid is not installed", file=sys.stderr)
     sys.exit(77)
 
-DAEMON, SIM, README = sys.argv[1], sys.argv[2], sys.argv[3]
+DAEMON, SIM, PAGE = sys.argv[1], sys.argv[2], sys.argv[3]
 
 
 def readme_yaml():
-    """The YAML block after 'labgrid, through the daemon' in the README."""
-    with open(README) as f:
+    """The YAML block after 'labgrid, through the daemon' on the labgrid page."""
+    with open(PAGE) as f:
         text = f.read()
     start = text.index("labgrid, through the daemon")
     start = text.index("```yaml\n", start) + len("```yaml\n")

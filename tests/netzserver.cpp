@@ -138,16 +138,15 @@ bool socat_server::available() {
     return access("/usr/bin/socat", X_OK) == 0;
 }
 
-socat_server::socat_server(const std::string &readme, const std::string &device)
-    : port(free_port()) {
-    std::ifstream text(readme);
+socat_server::socat_server(const std::string &page, const std::string &device) : port(free_port()) {
+    std::ifstream text(page);
     for (std::string line; std::getline(text, line);) {
         if (line.rfind("socat ", 0) == 0) {
             command = line;
         }
     }
     if (command.empty()) {
-        throw std::runtime_error(readme + " starts no socat");
+        throw std::runtime_error(page + " starts no socat");
     }
     std::vector<std::string> args;
     std::istringstream words(command);

@@ -19,7 +19,7 @@ int connect_to(int port);
 int listen_on_free_port(int &port);
 
 // How ser2net is configured: as people leave it (only the accepter and
-// connector lines), with tcp(nodelay) only, or as the README shows.
+// connector lines), with tcp(nodelay) only, or as docs/network.md shows.
 enum class ser2net_config { defaults, nodelay, readme };
 
 // ser2net serving one chain on two ports; stopped by its owner on every path.
@@ -45,11 +45,11 @@ class ser2net_server {
     const int raw_port;
 };
 
-// socat serving one chain on a raw port, started with the line the README
+// socat serving one chain on a raw port, started with the line docs/network.md
 // gives (its device and port replaced, bound to 127.0.0.1).
 class socat_server {
   public:
-    socat_server(const std::string &readme, const std::string &device);
+    socat_server(const std::string &page, const std::string &device);
     ~socat_server();
     socat_server(const socat_server &) = delete;
     socat_server &operator=(const socat_server &) = delete;
@@ -59,7 +59,7 @@ class socat_server {
     std::string raw() const;
 
     const int port;
-    // The README's line as it was found; empty if it has none.
+    // The page's line as it was found; empty if it has none.
     std::string command;
 
   private:

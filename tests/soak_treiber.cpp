@@ -444,10 +444,11 @@ soak_aufbau soak_standard_aufbau() {
     a.gruppen = {{"interlock 1/1 1/2", {{1, 1}, {1, 2}}, 0.3},
                  {"cover Blind", {{2, 1}, {2, 2}}, 0.3},
                  {"cover Gate", {{2, 3}, {2, 4}}, 0.2}};
-    // Blind: a full travel of 1.5 s; Gate: no travel, runs of 1 s at most.
+    // Blind: a full travel of 1.5 s and its overrun of 5 % (75 ms); Gate: no
+    // travel, runs of 1 s at most.
     // Pulses are 100 to 500 ms.
     a.grenzen = {
-        {"cover run", "Blind up", {2, 1}, 1.5},     {"cover run", "Blind down", {2, 2}, 1.5},
+        {"cover run", "Blind up", {2, 1}, 1.575},   {"cover run", "Blind down", {2, 2}, 1.575},
         {"cover run", "Gate up", {2, 3}, 1.0},      {"cover run", "Gate down", {2, 4}, 1.0},
         {"pulse ended", "HTTP pulse", {1, 5}, 0.5}, {"pulse ended", "MQTT pulse", {1, 6}, 0.5}};
     // Card 1: 7 and 8 (on at the start); card 2: 5 to 8 (8 on at the start).

@@ -1,7 +1,7 @@
 // The service's settings: TOML's own types in the config file, and the one
 // table of keys that --help, the man page and the example file agree with.
-#include "moveltad/einstellungen.h"
-#include "moveltad/schluessel.h"
+#include "moveltad/settings/einstellungen.h"
+#include "moveltad/settings/schluessel.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -74,7 +74,24 @@ TEST_F(Settings, TakeTomlsOwnTypesAndTheOldStrings) {
              {"no-discovery = false\n", [](auto &e) { return unsigned(e.discovery); }, 1},
              {"[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = 2\n",
               [](auto &e) { return e.sperren.at(0).totzeit_ms; }, 2000},
-             {rollo + "travel = 20\n", [](auto &e) { return e.rollos.at(0).fahrzeit_ms; }, 20000},
+             {rollo + "travel = 20\n", [](auto &e) { return e.rollos.at(0).auf_ms; }, 20000},
+             {rollo + "travel = 20\n", [](auto &e) { return e.rollos.at(0).zu_ms; }, 20000},
+             {rollo + "travel = 20\nclose_time = \"18.5s\"\n",
+              [](auto &e) { return e.rollos.at(0).zu_ms; }, 18500},
+             {rollo + "travel = 20\nclose_time = \"18.5s\"\n",
+              [](auto &e) { return e.rollos.at(0).auf_ms; }, 20000},
+             {rollo + "open_time = \"20.8s\"\nclose_time = 18\n",
+              [](auto &e) { return e.rollos.at(0).auf_ms; }, 20800},
+             {rollo + "travel = 20\nmotor_delay = \"0\"\n",
+              [](auto &e) { return e.rollos.at(0).anlauf_ms; }, 0},
+             {rollo + "travel = 20\nmotor_delay = \"300ms\"\n",
+              [](auto &e) { return e.rollos.at(0).anlauf_ms; }, 300},
+             {rollo + "travel = 20\n",
+              [](auto &e) { return unsigned(e.rollos.at(0).nachlauf_ms + 1); }, 0},
+             {rollo + "travel = 20\nend_overrun = 0\n",
+              [](auto &e) { return unsigned(e.rollos.at(0).nachlauf_ms); }, 0},
+             {rollo + "travel = 20\ntilt_time = \"1.2s\"\n",
+              [](auto &e) { return e.rollos.at(0).kipp_ms; }, 1200},
              {rollo + "max_run = \"90s\"\n", [](auto &e) { return e.rollos.at(0).max_lauf_ms; },
               90000},
          }) {
@@ -172,6 +189,51 @@ TEST_F(Settings, TheExampleFileReadsAsItIsAndWithEveryKeyUncommented) {
     ASSERT_NE(offen, beispiel);
     r = MIT_DATEI(offen);
     EXPECT_EQ(r.grund.rfind("--config:", 0), std::string::npos) << r.grund;
+}
+
+ergebnis MIT_OPTIONEN(std::vector<std::string> args) {
+    args.insert(args.begin(), "moveltad");
+    std::vector<char *> argv;
+    for (std::string &a : args) {
+        argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    ergebnis r;
+    r.was = EINSTELLUNGEN_LESEN(static_cast<int>(args.size()), argv.data(), r.e, r.grund);
+    return r;
+}
+
+// What the keys with a default set, side by side.
+std::string WERTE(const einstellungen &e) {
+    std::ostringstream text;
+    text << e.geraet << ' ' << e.adresse << ':' << e.port << ' ' << e.poll_ms << ' '
+         << e.vertrauen_ms << ' ' << e.verlauf_groesse << ' ' << e.max_stroeme << ' '
+         << e.mqtt_prefix << ' ' << e.discovery_prefix << ' ' << e.discovery;
+    return text.str();
+}
+
+TEST_F(Settings, ARowsDefaultIsWhatTheKeyIsWhenNotGivenAndWhatTheHelpSays) {
+    const ergebnis ohne = MIT_OPTIONEN({});
+    ASSERT_EQ(ohne.was, lesen_ergebnis::weiter) << ohne.grund;
+    EXPECT_EQ(WERTE(ohne.e), WERTE(einstellungen{}));
+    // --help's lines as one, blanks as one.
+    const std::string hilfe = std::regex_replace(HILFE_TEXT(), std::regex("\\s+"), " ");
+    std::size_t mit_standard = 0;
+    for (std::size_t i = 0; i < SCHLUESSEL_ZAHL; ++i) {
+        const schluessel &s = SCHLUESSEL[i];
+        SCOPED_TRACE(s.name);
+        // Only the command line's own keys are taken by no row.
+        EXPECT_EQ(s.setzen == nullptr, s.art == schluessel_art::nur_option);
+        if (s.standard == nullptr) {
+            continue;
+        }
+        ++mit_standard;
+        const ergebnis mit = MIT_OPTIONEN({std::string("--") + s.name + "=" + s.standard});
+        ASSERT_EQ(mit.was, lesen_ergebnis::weiter) << mit.grund;
+        EXPECT_EQ(WERTE(mit.e), WERTE(ohne.e));
+        EXPECT_NE(hilfe.find(std::string("(default ") + s.standard), std::string::npos);
+    }
+    EXPECT_GE(mit_standard, 5U);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The service's edge, without a server: text from outside, the origin and
 // Host rules, and the routes' answers to whatever a request says.
-#include "moveltad/herkunft.h"
-#include "moveltad/routen.h"
-#include "moveltad/text.h"
+#include "moveltad/common/text.h"
+#include "moveltad/http/herkunft.h"
+#include "moveltad/http/routen.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,11 +1,11 @@
 // The service's pure rules against small models of what they promise: the
 // interlocks (never two on, the longest dead time), the holds' file (a
 // crash leaves the old list or the new one), and the covers' runs.
-#include "moveltad/adresse.h"
-#include "moveltad/datei.h"
-#include "moveltad/halte.h"
-#include "moveltad/rollo.h"
-#include "moveltad/sperre.h"
+#include "moveltad/http/adresse.h"
+#include "moveltad/line/datei.h"
+#include "moveltad/line/halte.h"
+#include "moveltad/rules/rollo.h"
+#include "moveltad/rules/sperre.h"
 
 #include "systemfehler.h"
 
@@ -322,7 +322,8 @@ TEST(Rules, ACoverRunsTowardItsGoalForTheTimeTheWayTakesAndNoLonger) {
     r.name = "blind";
     r.hoch = {1, 1};
     r.runter = {1, 2};
-    r.fahrzeit_ms = 20000;
+    r.auf_ms = r.zu_ms = 20000;
+    // At 0 and 100 it runs on by 5 % of the travel: 1 s.
     const auto jetzt = rollo_uhr::now();
     for (int von = 0; von <= 100; von += 10) {
         rollo_lage l;
@@ -334,9 +335,10 @@ TEST(Rules, ACoverRunsTowardItsGoalForTheTimeTheWayTakesAndNoLonger) {
             ASSERT_TRUE(ROLLO_PLANEN(r, l, "position", nach, jetzt, p, grund)) << grund;
             const int weg = nach - von;
             EXPECT_EQ(p.richtung, weg > 0 ? 1 : weg < 0 ? -1 : 0) << von << " to " << nach;
-            EXPECT_EQ(p.dauer_ms, static_cast<unsigned>(std::abs(weg)) * 200u)
+            const unsigned nach_ende = weg != 0 && (nach == 0 || nach == 100) ? 1000u : 0u;
+            EXPECT_EQ(p.dauer_ms, static_cast<unsigned>(std::abs(weg)) * 200u + nach_ende)
                 << von << " to " << nach;
-            EXPECT_LE(p.dauer_ms, r.fahrzeit_ms);
+            EXPECT_LE(p.dauer_ms, ROLLO_GRENZE(r, p.richtung));
             if (weg != 0) {
                 EXPECT_EQ(p.ziel, nach);
             }
@@ -346,7 +348,9 @@ TEST(Rules, ACoverRunsTowardItsGoalForTheTimeTheWayTakesAndNoLonger) {
             std::string grund;
             ASSERT_TRUE(ROLLO_PLANEN(r, l, aktion, -1, jetzt, p, grund));
             const int ziel = std::string(aktion) == "open" ? 100 : 0;
-            EXPECT_EQ(p.dauer_ms, static_cast<unsigned>(std::abs(ziel - von)) * 200u) << aktion;
+            EXPECT_EQ(p.dauer_ms,
+                      static_cast<unsigned>(std::abs(ziel - von)) * 200u + (ziel == von ? 0 : 1000))
+                << aktion;
             EXPECT_EQ(p.richtung, ziel == von ? 0 : ziel > von ? 1 : -1) << aktion << von;
         }
         rollo_plan p;
@@ -360,7 +364,7 @@ TEST(Rules, ACoverRunsTowardItsGoalForTheTimeTheWayTakesAndNoLonger) {
     // the longest a run may.
     rollo_lage unbekannt;
     rollo ohne = r;
-    ohne.fahrzeit_ms = 0;
+    ohne.auf_ms = ohne.zu_ms = 0;
     ohne.max_lauf_ms = 45000;
     struct row {
         const rollo *cover;
@@ -372,8 +376,8 @@ TEST(Rules, ACoverRunsTowardItsGoalForTheTimeTheWayTakesAndNoLonger) {
     };
     for (const row &c : std::vector<row>{
              {&r, "position", false, 0, 0, "its position is not known; open or close it first"},
-             {&r, "open", true, 1, 20000, ""},
-             {&r, "close", true, -1, 20000, ""},
+             {&r, "open", true, 1, 21000, ""},
+             {&r, "close", true, -1, 21000, ""},
              {&ohne, "position", false, 0, 0, "has no travel time: it has no position"},
              {&ohne, "open", true, 1, 45000, ""},
              {&ohne, "close", true, -1, 45000, ""},

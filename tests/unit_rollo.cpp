@@ -1,7 +1,7 @@
 // Where a cover stands, reckoned from how long its relays ran, and what a
 // command makes of it.
-#include "moveltad/leser.h"
-#include "moveltad/rollo.h"
+#include "moveltad/rules/leser.h"
+#include "moveltad/rules/rollo.h"
 
 #include <gtest/gtest.h>
 #include <string>
@@ -20,7 +20,9 @@ struct rollo_test : ::testing::Test {
         r.name = "Blind";
         r.hoch = {2, 3};
         r.runter = {2, 4};
-        r.fahrzeit_ms = 20000;
+        r.auf_ms = r.zu_ms = 20000;
+        // The runs here are the way's time alone; the overrun has its table.
+        r.nachlauf_ms = 0;
     }
     rollo_uhr::time_point bei(int ms) const {
         return t0 + milliseconds(ms);
@@ -143,7 +145,7 @@ TEST_F(rollo_test, AChangeNotSeenMakesThePositionUnknown) {
 }
 
 TEST_F(rollo_test, WithoutATravelTimeOnlyAWholeRunIsOpenOrClosed) {
-    r.fahrzeit_ms = 0;
+    r.auf_ms = r.zu_ms = 0;
     r.max_lauf_ms = 60000;
     std::string grund;
     rollo_plan p;
@@ -235,13 +237,13 @@ TEST_F(rollo_test, ACommandAgainWhileItRunsKeepsTheRunningEnd) {
              {"open again, no travel: max_run's end", 0, "open", 116000},
          }) {
         SCOPED_TRACE(c.was);
-        r.fahrzeit_ms = c.fahrzeit_ms;
+        r.auf_ms = r.zu_ms = c.fahrzeit_ms;
         l = rollo_lage{};
         fahren(c.aktion, -1, 0);
         EXPECT_EQ(fahren(c.aktion, -1, 4000).dauer_ms, c.erwartet_ms);
     }
     // From a known position it is planned again from where it is now.
-    r.fahrzeit_ms = 20000;
+    r.auf_ms = r.zu_ms = 20000;
     l = rollo_lage{};
     l.bekannt = true;
     l.position = 40;
@@ -249,4 +251,140 @@ TEST_F(rollo_test, ACommandAgainWhileItRunsKeepsTheRunningEnd) {
     EXPECT_EQ(fahren("open", -1, 4000).dauer_ms, 8000u);
     // A position further on is planned from there, beyond the first end.
     EXPECT_EQ(fahren("position", 100, 5000).dauer_ms, 7000u);
+}
+
+// One command from a given standing (or run), its plan, and where the
+// cover is when the run ends: by itself at the plan's end, or cut at ende_ms.
+TEST(Cover, TheReckoningOfStartsStopsReversalsDelaysOverrunsAndTilt) {
+    struct fall {
+        const char *was;
+        // The cover: open_time, close_time, motor_delay, tilt_time,
+        // end_overrun (-1: its default), max_run (0: not set).
+        unsigned auf, zu, anlauf, kipp;
+        int nachlauf;
+        unsigned max_lauf;
+        // Where it is: known or not, position, slats; a run under way
+        // (direction) that started vorher_ms before the command.
+        bool bekannt;
+        double position, kippung;
+        int vorher, vorher_ms;
+        std::string aktion;
+        int wert;
+        int richtung;
+        unsigned dauer_ms;
+        int ende_ms; // -1: ends by itself
+        double position_danach, kippung_danach;
+    };
+    const std::vector<fall> faelle = {
+        {"open from anywhere: delay, way and 5 % on", 20000, 18000, 500, 0, -1, 0, false, 0, 0, 0,
+         0, "open", -1, 1, 21500, -1, 100, 100},
+        {"close from anywhere takes the close time", 20000, 18000, 500, 0, -1, 0, false, 0, 0, 0, 0,
+         "close", -1, -1, 19400, -1, 0, 0},
+        {"to a position: delay and the way's share, no overrun", 20000, 18000, 500, 0, -1, 0, true,
+         100, 100, 0, 0, "position", 40, -1, 11300, -1, 40, 0},
+        {"stopped on the way: the delay moved nothing", 20000, 18000, 500, 0, -1, 0, true, 0, 0, 0,
+         0, "open", -1, 1, 21500, 5500, 25, 100},
+        {"stopped within the delay: not moved", 20000, 18000, 500, 0, -1, 0, true, 30, 0, 0, 0,
+         "open", -1, 1, 15500, 300, 30, 0},
+        {"a run that ends late is reckoned by its time, less its delay", 20000, 18000, 500, 0, -1,
+         0, true, 100, 100, 0, 0, "position", 40, -1, 11300, 15300, 100 - 14800 / 180.0, 0},
+        {"an overrun set", 20000, 20000, 0, 0, 2000, 0, true, 50, 0, 0, 0, "open", -1, 1, 12000, -1,
+         100, 100},
+        {"no overrun", 20000, 20000, 0, 0, 0, 0, true, 50, 0, 0, 0, "open", -1, 1, 10000, -1, 100,
+         100},
+        {"the overrun cut to max_run", 20000, 20000, 500, 0, -1, 21000, false, 0, 0, 0, 0, "open",
+         -1, 1, 21000, -1, 100, 100},
+        {"max_run leaves no overrun", 20000, 20000, 500, 0, -1, 20500, false, 0, 0, 0, 0, "close",
+         -1, -1, 20500, -1, 0, 0},
+        {"at its end already: nothing runs", 20000, 20000, 500, 0, -1, 0, true, 0, 0, 0, 0, "close",
+         -1, 0, 0, -1, 0, 0},
+        {"where it is already: nothing runs", 20000, 20000, 500, 1000, -1, 0, true, 40, 30, 0, 0,
+         "position", 40, 0, 0, -1, 40, 30},
+        {"a reversal: the other way's delay in full", 20000, 20000, 500, 0, -1, 0, true, 100, 0, -1,
+         3000, "open", -1, 1, 4000, -1, 100, 100},
+        {"further the same way: the delay is over", 20000, 20000, 500, 0, -1, 0, true, 0, 0, 1,
+         2000, "position", 50, 1, 8500, -1, 50, 100},
+        {"further the same way within the delay: the rest of it", 20000, 20000, 500, 0, -1, 0, true,
+         0, 0, 1, 200, "position", 50, 1, 10300, -1, 50, 100},
+        {"open again never lengthens the run", 20000, 20000, 500, 0, -1, 0, false, 0, 0, 1, 4000,
+         "open", -1, 1, 17500, -1, 100, 100},
+        {"tilt alone: the slats turn, the position stays", 20000, 20000, 200, 1000, -1, 0, true, 50,
+         0, 0, 0, "tilt", 60, 1, 800, -1, 50, 60},
+        {"tilt down", 20000, 20000, 200, 1000, -1, 0, true, 50, 60, 0, 0, "tilt", 10, -1, 700, -1,
+         50, 10},
+        {"tilt where they are: nothing runs", 20000, 20000, 200, 1000, -1, 0, true, 50, 60, 0, 0,
+         "tilt", 60, 0, 0, -1, 50, 60},
+        {"open: the slats first, then the way, then on", 20000, 20000, 0, 1000, -1, 0, true, 50, 30,
+         0, 0, "open", -1, 1, 11700, -1, 100, 100},
+        {"down to a position: the slats close first", 20000, 20000, 0, 1000, -1, 0, true, 50, 100,
+         0, 0, "position", 40, -1, 3000, -1, 40, 0},
+        {"stopped while the slats turn", 20000, 20000, 200, 1000, -1, 0, true, 50, 0, 0, 0, "open",
+         -1, 1, 12200, 700, 50, 50},
+        {"stopped after the slats turned", 20000, 20000, 0, 1000, -1, 0, true, 50, 0, 0, 0, "open",
+         -1, 1, 12000, 3000, 60, 100},
+        {"from anywhere with slats: a whole run and its turn", 20000, 20000, 300, 1000, -1, 0,
+         false, 0, 0, 0, 0, "close", -1, -1, 22300, -1, 0, 0},
+        {"cut short from anywhere: still not known", 20000, 20000, 300, 1000, -1, 0, false, 0, 0, 0,
+         0, "close", -1, -1, 22300, 21000, -1, -1},
+    };
+    const rollo_uhr::time_point t0 = rollo_uhr::now();
+    for (const fall &f : faelle) {
+        SCOPED_TRACE(f.was);
+        rollo r;
+        r.name = "Blind";
+        r.auf_ms = f.auf;
+        r.zu_ms = f.zu;
+        r.anlauf_ms = f.anlauf;
+        r.kipp_ms = f.kipp;
+        r.nachlauf_ms = f.nachlauf;
+        r.max_lauf_gesetzt = f.max_lauf != 0;
+        r.max_lauf_ms = f.max_lauf != 0 ? f.max_lauf : r.max_lauf_ms;
+        rollo_lage l;
+        l.bekannt = f.bekannt;
+        l.position = f.position;
+        l.kippung = f.kippung;
+        if (f.vorher != 0) {
+            l.richtung = f.vorher;
+            l.seit = t0 - milliseconds(f.vorher_ms);
+            l.bis = l.seit + milliseconds(ROLLO_GRENZE(r, f.vorher));
+        }
+        rollo_plan p;
+        std::string grund;
+        ASSERT_TRUE(ROLLO_PLANEN(r, l, f.aktion, f.wert, t0, p, grund)) << grund;
+        EXPECT_EQ(p.richtung, f.richtung);
+        EXPECT_EQ(p.dauer_ms, f.dauer_ms);
+        EXPECT_LE(p.dauer_ms, ROLLO_GRENZE(r, p.richtung));
+        // As the service does it: the relay seen on, the hold's end set.
+        ROLLO_SEHEN(r, l, p.richtung, t0);
+        if (p.richtung != 0) {
+            l.bis = t0 + milliseconds(p.dauer_ms);
+            l.ziel = p.ziel;
+            l.ziel_kippung = p.ziel_kippung;
+        }
+        const int ende = f.ende_ms >= 0 ? f.ende_ms : static_cast<int>(p.dauer_ms);
+        ROLLO_SEHEN(r, l, 0, t0 + milliseconds(ende));
+        if (f.position_danach < 0) {
+            EXPECT_FALSE(l.bekannt);
+            continue;
+        }
+        ASSERT_TRUE(l.bekannt);
+        EXPECT_NEAR(l.position, f.position_danach, 1e-6);
+        EXPECT_NEAR(l.kippung, f.kippung_danach, 1e-6);
+    }
+}
+
+TEST(Cover, TiltIsRefusedWithoutATiltTimeOrAKnownPosition) {
+    rollo r;
+    r.name = "Blind";
+    r.auf_ms = r.zu_ms = 20000;
+    rollo_lage l;
+    l.bekannt = true;
+    rollo_plan p;
+    std::string grund;
+    EXPECT_FALSE(ROLLO_PLANEN(r, l, "tilt", 50, rollo_uhr::now(), p, grund));
+    EXPECT_EQ(grund, "cover Blind has no tilt_time: its slats have no position");
+    r.kipp_ms = 1000;
+    l.bekannt = false;
+    EXPECT_FALSE(ROLLO_PLANEN(r, l, "tilt", 50, rollo_uhr::now(), p, grund));
+    EXPECT_EQ(grund, "cover Blind: its position is not known; open or close it first");
 }

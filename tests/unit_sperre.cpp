@@ -1,5 +1,5 @@
 // The interlock rule alone: which partners a relay waits for, and how long.
-#include "moveltad/sperre.h"
+#include "moveltad/rules/sperre.h"
 
 #include <gtest/gtest.h>
 #include <string>

@@ -1,9 +1,9 @@
 // Who switched what, without a server: the record and its words and journal
 // fields for every cause, the ring's bound, the file across a restart and
 // its bound, the query, and the tokens' comparison.
-#include "moveltad/text.h"
-#include "moveltad/verlauf.h"
-#include "moveltad/zugang.h"
+#include "moveltad/common/text.h"
+#include "moveltad/line/verlauf.h"
+#include "moveltad/rules/zugang.h"
 
 #include <algorithm>
 #include <cstdlib>

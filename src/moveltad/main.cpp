@@ -1,12 +1,12 @@
 // moveltad: owns one line of relay cards and serves it over HTTP.
-#include "moveltad/dienst.h"
-#include "moveltad/einstellungen.h"
-#include "moveltad/ereignisse.h"
-#include "moveltad/http.h"
-#include "moveltad/mqtt.h"
-#include "moveltad/rollos.h"
-#include "moveltad/text.h"
-#include "moveltad/verleih.h"
+#include "moveltad/common/text.h"
+#include "moveltad/http/ereignisse.h"
+#include "moveltad/http/http.h"
+#include "moveltad/lend/verleih.h"
+#include "moveltad/line/dienst.h"
+#include "moveltad/line/rollos.h"
+#include "moveltad/mqtt/mqtt.h"
+#include "moveltad/settings/einstellungen.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,11 +1,11 @@
 // Whatever a client sends: the readers keep their bounds and accept only
 // what the API allows, and a whole request, taken through the routes to
 // its answer, ends in an answer that is well formed, never in a throw.
-#include "moveltad/karte_json.h"
-#include "moveltad/leser.h"
-#include "moveltad/rollo.h"
-#include "moveltad/routen.h"
-#include "moveltad/text.h"
+#include "moveltad/common/text.h"
+#include "moveltad/http/routen.h"
+#include "moveltad/line/karte_json.h"
+#include "moveltad/rules/leser.h"
+#include "moveltad/rules/rollo.h"
 
 #include <cstdint>
 #include <nlohmann/json.hpp>

@@ -2,7 +2,7 @@
 // from the service's table of them:
 //   moveltad-schluessel man|toml TEMPLATE OUT
 // copies TEMPLATE to OUT with the line %SCHLUESSEL% replaced by the list.
-#include "moveltad/schluessel.h"
+#include "moveltad/settings/schluessel.h"
 
 #include <cstdio>
 #include <fstream>
@@ -29,6 +29,9 @@ std::string MAN_LISTE() {
             continue;
         }
         aus += ".TP\n.B " + ROFF(s.name) + "\n";
+        if (s.man != nullptr) {
+            aus += ROFF(s.man) + "\n";
+        }
         switch (s.art) {
         case schluessel_art::text:
             aus += "A string, as\n";
@@ -51,6 +54,9 @@ std::string MAN_LISTE() {
             aus += "\\-" + std::string(1, *k) + " \", \" ";
         }
         aus += "\\-\\-" + ROFF(s.name) + " .\n";
+        if (s.standard != nullptr) {
+            aus += "Default:\n.BR \"" + ROFF(s.standard) + "\" .\n";
+        }
     }
     return aus;
 }

@@ -1,0 +1,395 @@
+#include "moveltad/lend/verleih.h"
+
+#include "link/leihe.h"
+#include "link/netz_adresse.h"
+#include "link/rahmen.h"
+#include "moveltad/common/text.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <vector>
+
+// A descriptor closed; a close that fails is logged, as there is no one
+// else to tell.
+static void SCHLIESSEN(int fd) {
+    if (fd >= 0 && close(fd) != 0) {
+        LOG(std::string("line socket: close: ") + std::strerror(errno));
+    }
+}
+
+// The clients' connections, shared with the line's thread, which answers
+// on them itself (one hand-over fewer); shared, so that an answer that
+// comes after the socket has closed lands safely. A connection is closed
+// under the lock, so an answer never goes to a descriptor reused meanwhile.
+struct verleih_dienst::postfach {
+    std::mutex m;
+    struct verbindung {
+        int fd = -1;
+        bool offen = false; // a frame of it waits in the line's queue
+    };
+    std::map<unsigned long, verbindung> fds;
+    int weck_fd = -1;
+    bool ende = false;
+
+    void zustellen(unsigned long sitzung, const std::string &brief);
+    void WECKEN() const {
+        const uint64_t eins = 1;
+        // A full counter already wakes the reader.
+        if (write(weck_fd, &eins, sizeof eins) < 0 && errno != EAGAIN) {
+            LOG(std::string("line socket: cannot wake its thread: ") + std::strerror(errno));
+        }
+    }
+    ~postfach() {
+        if (weck_fd >= 0) {
+            SCHLIESSEN(weck_fd);
+        }
+    }
+};
+
+namespace {
+
+std::string BRIEF(unsigned char art, const std::string &text) {
+    return std::string(1, static_cast<char>(art)) + text;
+}
+
+std::string ANTWORT_BRIEF(const leih_ergebnis &r) {
+    if (r.abgelehnt) {
+        return BRIEF(LEIH_ABGELEHNT, r.grund);
+    }
+    if (!r.online) {
+        return BRIEF(LEIH_UNTEN, r.grund);
+    }
+    std::string brief(1, static_cast<char>(LEIH_ANTWORT));
+    brief += static_cast<char>(r.schluss);
+    brief.append(r.antwort.begin(), r.antwort.end());
+    return brief;
+}
+
+void SCHICKEN(int fd, const std::string &brief) {
+    // A client that does not read loses its answer, not the service its thread.
+    if (send(fd, brief.data(), brief.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EPIPE &&
+        errno != ECONNRESET) {
+        LOG(std::string("line socket: an answer was lost: ") + std::strerror(errno));
+    }
+}
+
+// Where the socket goes: the unit's runtime directory; else the system's,
+// where the service may write it; else, for a user trying the service, the
+// user's own runtime directory (said once, at the start).
+bool VERZEICHNIS_WAEHLEN(std::string &dir, std::string &grund) {
+    const char *laufzeit = std::getenv("RUNTIME_DIRECTORY");
+    if (laufzeit != nullptr && *laufzeit != '\0') {
+        // systemd lists several, separated by colons, when a unit has more.
+        dir = std::string(laufzeit).substr(0, std::string(laufzeit).find(':'));
+        if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+            grund = "the line is not lent: cannot make " + dir + ": " + std::strerror(errno);
+            return false;
+        }
+        return true;
+    }
+    dir = LEIH_VERZEICHNIS;
+    if ((mkdir(dir.c_str(), 0755) == 0 || errno == EEXIST) && access(dir.c_str(), W_OK) == 0) {
+        return true;
+    }
+    const std::string system = dir + ": " + std::strerror(errno);
+    const char *eigen = std::getenv("XDG_RUNTIME_DIR");
+    if (eigen == nullptr || eigen[0] != '/') {
+        grund = "the line is not lent: " + system + ", and XDG_RUNTIME_DIR is not set";
+        return false;
+    }
+    dir = std::string(eigen) + "/movelta";
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        grund = "the line is not lent: " + system + "; cannot make " + dir + ": " +
+                std::strerror(errno);
+        return false;
+    }
+    LOG("line socket: cannot use " + system + "; using " + dir + " instead");
+    return true;
+}
+
+} // namespace
+
+void verleih_dienst::postfach::zustellen(unsigned long sitzung, const std::string &brief) {
+    std::lock_guard<std::mutex> sperre(m);
+    auto it = fds.find(sitzung);
+    if (it != fds.end()) {
+        SCHICKEN(it->second.fd, brief);
+        it->second.offen = false;
+    }
+}
+
+verleih_dienst::verleih_dienst(const einstellungen &e, linien_dienst &linie)
+    : e_(e), linie_(linie), post_(std::make_shared<postfach>()) {}
+
+verleih_dienst::~verleih_dienst() {
+    beenden();
+}
+
+bool verleih_dienst::starten(std::string &grund) {
+    if (NETZ_ADRESSE(e_.geraet.c_str())) {
+        return true;
+    }
+    struct stat geraet {};
+    if (stat(e_.geraet.c_str(), &geraet) != 0) {
+        grund = "the line is not lent: " + e_.geraet + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string dir;
+    if (!VERZEICHNIS_WAEHLEN(dir, grund)) {
+        return false;
+    }
+    char name[64];
+    LEIH_NAME(name, sizeof name, geraet.st_dev, geraet.st_ino);
+    const std::string pfad = dir + "/" + name;
+    struct sockaddr_un adresse {};
+    adresse.sun_family = AF_UNIX;
+    if (pfad.size() >= sizeof adresse.sun_path) {
+        grund = "the line is not lent: the path " + pfad + " is too long for a socket";
+        return false;
+    }
+    std::memcpy(adresse.sun_path, pfad.c_str(), pfad.size() + 1);
+    const auto *a = reinterpret_cast<const struct sockaddr *>(&adresse);
+    int s = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) {
+        grund = std::string("the line is not lent: ") + std::strerror(errno);
+        return false;
+    }
+    int gebunden = bind(s, a, sizeof adresse);
+    if (gebunden != 0 && errno == EADDRINUSE) {
+        // Left by a service that died, unless one still listens on it. Not
+        // waited for: a listener whose backlog is full listens too.
+        int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        const bool lebt = probe >= 0 && (connect(probe, a, sizeof adresse) == 0 ||
+                                         (errno != ECONNREFUSED && errno != ENOENT));
+        struct ucred wer {};
+        socklen_t laenge = sizeof wer;
+        const bool bekannt =
+            lebt && getsockopt(probe, SOL_SOCKET, SO_PEERCRED, &wer, &laenge) == 0 && wer.pid > 0;
+        if (probe >= 0) {
+            SCHLIESSEN(probe);
+        }
+        if (lebt) {
+            grund = "the line is not lent: another process listens on " + pfad +
+                    (bekannt ? " (pid " + std::to_string(wer.pid) + ", uid " +
+                                   std::to_string(wer.uid) + ")"
+                             : "");
+            SCHLIESSEN(s);
+            return false;
+        }
+        struct stat alt {};
+        if (lstat(pfad.c_str(), &alt) == 0 && S_ISSOCK(alt.st_mode) && unlink(pfad.c_str()) != 0) {
+            LOG("line socket: cannot remove " + pfad + ": " + std::strerror(errno));
+        }
+        gebunden = bind(s, a, sizeof adresse);
+    }
+    if (gebunden != 0) {
+        grund = "the line is not lent: " + pfad + ": " + std::strerror(errno);
+        SCHLIESSEN(s);
+        return false;
+    }
+    // Anyone may connect; who may use it is checked by the peer's credentials.
+    if (chmod(pfad.c_str(), 0666) != 0 || listen(s, 16) != 0) {
+        grund = "the line is not lent: " + pfad + ": " + std::strerror(errno);
+        SCHLIESSEN(s);
+        unlink(pfad.c_str());
+        return false;
+    }
+    post_->weck_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (post_->weck_fd < 0) {
+        grund = std::string("the line is not lent: ") + std::strerror(errno);
+        SCHLIESSEN(s);
+        unlink(pfad.c_str());
+        return false;
+    }
+    lausch_fd_ = s;
+    pfad_ = pfad;
+    faden_ = std::thread([this] { laufen(); });
+    LOG("lends the line on " + pfad_);
+    // Programs take a socket only where no one else may write (as root or
+    // the device's owner judges it).
+    const int geprueft = LEIH_VERZEICHNIS_OEFFNEN(dir.c_str(), geraet, geteuid());
+    if (geprueft < 0) {
+        LOG("line socket: programs will not use it: " + dir +
+            " or a directory on its way may be written by other users");
+    } else {
+        SCHLIESSEN(geprueft);
+    }
+    return true;
+}
+
+void verleih_dienst::beenden() {
+    if (!faden_.joinable()) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> sperre(post_->m);
+        post_->ende = true;
+    }
+    post_->WECKEN();
+    faden_.join();
+    std::lock_guard<std::mutex> sperre(post_->m);
+    for (auto &[sitzung, k] : kunden_) {
+        post_->fds.erase(sitzung);
+        SCHLIESSEN(k.fd);
+    }
+    kunden_.clear();
+    SCHLIESSEN(lausch_fd_);
+    lausch_fd_ = -1;
+    if (unlink(pfad_.c_str()) != 0 && errno != ENOENT) {
+        LOG("line socket: cannot remove " + pfad_ + ": " + std::strerror(errno));
+    }
+}
+
+void verleih_dienst::annehmen() {
+    int fd = accept4(lausch_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+        return;
+    }
+    struct stat geraet {};
+    struct ucred wer {};
+    if (stat(e_.geraet.c_str(), &geraet) != 0 || !LEIH_DARF(fd, geraet, wer)) {
+        LOG("line socket: refused uid " + std::to_string(wer.uid) + " (pid " +
+            std::to_string(wer.pid) + "): it may not open " + e_.geraet);
+        SCHICKEN(fd, BRIEF(LEIH_ABGELEHNT, std::strerror(EACCES)));
+        SCHLIESSEN(fd);
+        return;
+    }
+    if (kunden_.size() >= KUNDEN_MAX && !platz_machen()) {
+        SCHICKEN(fd, BRIEF(LEIH_ABGELEHNT, "the line's socket has as many clients as it takes"));
+        SCHLIESSEN(fd);
+        return;
+    }
+    const linien_stand stand = linie_.stand();
+    if (!stand.online) {
+        SCHICKEN(fd, BRIEF(LEIH_UNTEN, stand.grund));
+        SCHLIESSEN(fd);
+        return;
+    }
+    std::string gruss(1, static_cast<char>(LEIH_BEREIT));
+    for (unsigned ms : {stand.zusatz_ms, stand.stueck_ms}) {
+        gruss += static_cast<char>(ms & 0xFF);
+        gruss += static_cast<char>((ms >> 8) & 0xFF);
+    }
+    SCHICKEN(fd, gruss);
+    const unsigned long sitzung = naechste_++;
+    kunden_[sitzung] = {fd, sitzung, LEIH_AUSLOESER(wer.uid, wer.pid),
+                        std::chrono::steady_clock::now()};
+    std::lock_guard<std::mutex> sperre(post_->m);
+    post_->fds[sitzung] = {fd, false};
+}
+
+// All places taken: the client idle longest, if idle for RUHE with no
+// frame of it waiting, is closed (it sees the line hang up).
+bool verleih_dienst::platz_machen() {
+    const auto jetzt = std::chrono::steady_clock::now();
+    kunde *alt = nullptr;
+    {
+        std::lock_guard<std::mutex> sperre(post_->m);
+        for (auto &[sitzung, k] : kunden_) {
+            auto it = post_->fds.find(sitzung);
+            const bool offen = it != post_->fds.end() && it->second.offen;
+            if (k.fd >= 0 && !offen && jetzt - k.zuletzt >= RUHE &&
+                (alt == nullptr || k.zuletzt < alt->zuletzt)) {
+                alt = &k;
+            }
+        }
+    }
+    if (alt == nullptr) {
+        return false;
+    }
+    LOG("line socket: closed a connection idle for " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(jetzt - alt->zuletzt).count()) +
+        " s to make room");
+    const unsigned long sitzung = alt->sitzung;
+    schliessen(*alt);
+    kunden_.erase(sitzung);
+    return true;
+}
+
+void verleih_dienst::schliessen(kunde &k) {
+    linie_.sitzung_ende(k.sitzung);
+    std::lock_guard<std::mutex> sperre(post_->m);
+    post_->fds.erase(k.sitzung);
+    SCHLIESSEN(k.fd);
+    k.fd = -1;
+}
+
+void verleih_dienst::anfrage_lesen(kunde &k) {
+    unsigned char rahmen[RAHMEN_LAENGE + 1];
+    ssize_t n = recv(k.fd, rahmen, sizeof rahmen, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        return;
+    }
+    if (n <= 0) {
+        schliessen(k);
+        return;
+    }
+    k.zuletzt = std::chrono::steady_clock::now();
+    // Only the frames the program sends, whole and checked: nothing else
+    // reaches the cards through here.
+    if (n != RAHMEN_LAENGE || !PRUEFSUMME_OK(rahmen) ||
+        (rahmen[0] != CODE_INIT && rahmen[0] != CODE_GET && rahmen[0] != CODE_SET)) {
+        SCHICKEN(k.fd, BRIEF(LEIH_ABGELEHNT, "not a frame the line takes"));
+        return;
+    }
+    {
+        // One frame at a time, as the program sends them: a client cannot
+        // fill the queue.
+        std::lock_guard<std::mutex> sperre(post_->m);
+        auto it = post_->fds.find(k.sitzung);
+        if (it == post_->fds.end() || it->second.offen) {
+            SCHICKEN(k.fd, BRIEF(LEIH_ABGELEHNT, "one frame at a time: its answer has not come"));
+            return;
+        }
+        it->second.offen = true;
+    }
+    std::array<unsigned char, RAHMEN_LAENGE> r{};
+    std::copy(rahmen, rahmen + RAHMEN_LAENGE, r.begin());
+    std::shared_ptr<postfach> post = post_;
+    const unsigned long sitzung = k.sitzung;
+    linie_.leihen(
+        sitzung, r,
+        [post, sitzung](const leih_ergebnis &e) { post->zustellen(sitzung, ANTWORT_BRIEF(e)); },
+        k.wer);
+}
+
+void verleih_dienst::laufen() {
+    for (;;) {
+        std::vector<struct pollfd> warten = {{post_->weck_fd, POLLIN, 0}, {lausch_fd_, POLLIN, 0}};
+        std::vector<unsigned long> wer;
+        for (const auto &[sitzung, k] : kunden_) {
+            warten.push_back({k.fd, POLLIN, 0});
+            wer.push_back(sitzung);
+        }
+        if (poll(warten.data(), warten.size(), -1) < 0 && errno != EINTR) {
+            LOG(std::string("line socket: ") + std::strerror(errno));
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> sperre(post_->m);
+            if (post_->ende) {
+                return;
+            }
+        }
+        for (std::size_t i = 0; i < wer.size(); ++i) {
+            if (warten[i + 2].revents != 0) {
+                anfrage_lesen(kunden_[wer[i]]);
+            }
+        }
+        for (auto it = kunden_.begin(); it != kunden_.end();) {
+            it = it->second.fd < 0 ? kunden_.erase(it) : std::next(it);
+        }
+        if ((warten[1].revents & POLLIN) != 0) {
+            annehmen();
+        }
+    }
+}

@@ -1,0 +1,282 @@
+// The line's cards as the service learns them: the scan that finds them,
+// the status queries that read them, the poll, and what a failed exchange
+// makes of a card or of the line.
+#include "moveltad/line/dienst.h"
+
+#include "moveltad/common/text.h"
+#include "moveltad/rules/sperre.h"
+
+#include "link/kern.h"
+#include "link/leitung.h"
+
+#include <chrono>
+
+// A status query (wert < 0) or a set, timed and counted.
+bool linien_dienst::austauschen(unsigned char karte, int wert, kern_antwort &a) {
+    if (wert >= 0 && !e_.sperren.empty()) {
+        aus_vormerken(karte, static_cast<unsigned char>(wert));
+    }
+    auto anfang = std::chrono::steady_clock::now();
+    bool ok = wert < 0 ? KERN_STATUS(linie_, karte, a)
+                       : KERN_SETZEN(linie_, karte, static_cast<unsigned char>(wert), a);
+    zaehlen(ok, anfang);
+    if (!ok) {
+        std::lock_guard<std::mutex> sperre(m_);
+        vielleicht_merken(karte, wert);
+        if (wert >= 0) {
+            an_vielleicht(karte, static_cast<unsigned char>(wert), anfang);
+        }
+    }
+    return ok;
+}
+
+void linien_dienst::verloren(const std::string &warum) {
+    LEITUNG_SCHLIESSEN(linie_);
+    // Named by its device: a bare "Input/output error" says nothing of which.
+    const std::string grund =
+        warum.find(e_.geraet) != std::string::npos ? warum : e_.geraet + ": " + warum;
+    bool war_online;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        war_online = stand_.online;
+        if (war_online) {
+            LOG("line lost: " + grund);
+        }
+        stand_.online = false;
+        stand_.grund = grund;
+        anlauf_ = false;
+    }
+    zu_lesen_.clear();
+    if (war_online) {
+        linie_melden();
+    }
+}
+
+// Opens the line and scans it; the cards found are read one a round
+// (lesen_schritt), and the line is up once all are. Only the scan and
+// status queries go out: the cards' own state is the truth.
+bool linien_dienst::verbinden() {
+    unsigned char rahmen[RAHMEN_MAX + 1][RAHMEN_LAENGE];
+    kern_scan s;
+    KERN_SCAN(linie_, SCAN_LEERLAUF_MS, rahmen, s);
+    if (s.fehler != KERN_OK || s.karten == 0) {
+        // The reason names the device: a bare "No such file or directory"
+        // reads like a wrong URL.
+        const std::string geraet = e_.geraet;
+        std::string grund = s.fehler != KERN_OK ? s.grund
+                            : s.anzahl == 0     ? "scan: no answer"
+                                                : "scan: no card answered";
+        if (s.fehler == KERN_LEITUNG && grund.compare(0, geraet.size(), geraet) != 0) {
+            grund = "cannot open " + geraet + ": " + grund;
+        }
+        verloren(grund);
+        return false;
+    }
+    std::vector<karten_stand> karten;
+    zu_lesen_.clear();
+    // The cards as last known, for what may have gone off while the line
+    // was lost.
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        for (const karten_stand &k : stand_.karten) {
+            auto vielleicht = vielleicht_an_.find(k.karte);
+            vor_verlust_[k.karte] = static_cast<unsigned char>(
+                (k.bekannt ? k.relais : 0xff) |
+                (vielleicht != vielleicht_an_.end() ? vielleicht->second : 0));
+        }
+    }
+    for (unsigned i = 0; i < s.anzahl; ++i) {
+        if (s.art[i] == SCAN_KARTE) {
+            karten_stand k;
+            k.karte = rahmen[i][1];
+            k.info = rahmen[i][2];
+            k.bekannt = false;
+            k.grund = "not read yet";
+            karten.push_back(k);
+            zu_lesen_.push_back(k.karte);
+        }
+    }
+    std::lock_guard<std::mutex> sperre(m_);
+    stand_.karten = karten;
+    anlauf_ = true;
+    gelesen_ = 0;
+    gehoert_ = 0;
+    lese_grund_.clear();
+    return true;
+}
+
+// The next card of the start or of a poll read: a card that lost power is
+// seen; one that does not answer is unknown until it does; a poll that no
+// card answered at all, not even wrongly, is a lost line.
+void linien_dienst::lesen_schritt() {
+    const unsigned char karte = zu_lesen_.front();
+    zu_lesen_.pop_front();
+    kern_antwort a;
+    if (austauschen(karte, -1, a)) {
+        ++gelesen_;
+        if (anlauf_) {
+            // Recorded as found; told once the line is up.
+            karten_stand vorher;
+            {
+                std::lock_guard<std::mutex> sperre(m_);
+                const karten_stand *k = finden(karte);
+                vorher = k != nullptr ? *k : karten_stand{};
+                vorher.bekannt = false;
+            }
+            karten_stand neu = vorher;
+            neu.relais = a.rahmen[2];
+            neu.bekannt = true;
+            neu.grund.clear();
+            neu.bestaetigt = std::chrono::steady_clock::now();
+            // What may have been on before: the last state confirmed (before
+            // the start, or before the line was lost); none known with a
+            // journal of the offs, nothing; without one, anything.
+            const auto &bisher = erster_anlauf_ ? letzte_ : vor_verlust_;
+            auto letzt = bisher.find(karte);
+            aus_gefunden(karte,
+                         letzt != bisher.end() ? letzt->second
+                         : journal_            ? 0x00
+                                               : 0xff,
+                         neu.relais);
+            aufzeichnen(vorher, neu, {});
+            std::lock_guard<std::mutex> sperre(m_);
+            if (karten_stand *k = finden(karte)) {
+                *k = neu;
+            }
+        } else {
+            bestaetigen(karte, a.rahmen[2]);
+        }
+    } else if (KERN_LEITUNG_WEG(a)) {
+        zu_lesen_.clear();
+        verloren(a.grund);
+        return;
+    } else if (anlauf_) {
+        // Not the card's state: read before anything is set.
+        LOG(a.grund);
+        std::lock_guard<std::mutex> sperre(m_);
+        if (karten_stand *k = finden(karte)) {
+            k->grund = a.grund;
+        }
+    } else {
+        lese_grund_ = a.grund;
+        // Bytes came, only wrong: the line carries them, one card failed.
+        if (a.fehler != KERN_STILLE) {
+            ++gehoert_;
+        }
+        fehlschlag(karte, a);
+    }
+    if (!zu_lesen_.empty()) {
+        return;
+    }
+    if (anlauf_) {
+        anlauf_fertig();
+    } else if (gelesen_ == 0 && gehoert_ == 0 && !stand().karten.empty()) {
+        verloren(lese_grund_);
+    }
+}
+
+// Every card of the start read: the line is up.
+void linien_dienst::anlauf_fertig() {
+    std::vector<karten_stand> karten;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        anlauf_ = false;
+        for (karten_stand &k : stand_.karten) {
+            k.aenderungen.clear();
+        }
+        stand_.online = true;
+        stand_.grund.clear();
+        stand_.zusatz_ms = LEITUNG_ZUSATZ_MS(linie_);
+        stand_.stueck_ms = LEITUNG_STUECK_MS(linie_);
+        karten = stand_.karten;
+        LOG("line up: " + std::to_string(karten.size()) + " card(s) on " + e_.geraet);
+    }
+    for (const karten_stand &k : karten) {
+        const std::string zwei = k.bekannt ? SPERRE_VERLETZT(e_.sperren, k.karte, k.relais) : "";
+        if (!zwei.empty()) {
+            LOG("card " + std::to_string(k.karte) + ": interlock broken: " + zwei +
+                " are on together; left as they are");
+        }
+        karte_melden(k);
+    }
+    linie_melden();
+    // The power-on rule at the service's start: the line's first time up.
+    if (erster_anlauf_) {
+        erster_anlauf_ = false;
+        for (const karten_stand &k : karten) {
+            if (k.bekannt) {
+                auto letzt = letzte_.find(k.karte);
+                einschalten_planen(k.karte, letzt != letzte_.end(),
+                                   letzt != letzte_.end() ? letzt->second : 0, k.relais, true);
+            }
+        }
+    }
+}
+
+// The card confirmed this state just now.
+void linien_dienst::bestaetigen(unsigned char karte, unsigned char relais) {
+    von_selbst_pruefen(karte, relais);
+    karten_stand neu;
+    if (uebernehmen(karte, relais, neu)) {
+        karte_melden(neu);
+    }
+}
+
+// The state taken as the card's; true when it changed, with the card in neu.
+bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karten_stand &neu,
+                                const std::vector<anstoss> &wer) {
+    karten_stand alt;
+    bool geaendert;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        karten_stand *k = finden(karte);
+        if (k == nullptr) {
+            return false;
+        }
+        alt = *k;
+        geaendert = !k->bekannt || k->relais != relais;
+        an_merken(karte, k->bekannt ? k->relais : -1, relais);
+        // An off whose answer was lost counts from this read.
+        auto vielleicht = vielleicht_an_.find(karte);
+        aus_merken(karte,
+                   static_cast<unsigned char>(
+                       (k->bekannt ? k->relais : 0) |
+                       (vielleicht != vielleicht_an_.end() ? vielleicht->second : 0)),
+                   relais);
+        if (vielleicht != vielleicht_an_.end()) {
+            vielleicht_an_.erase(vielleicht);
+        }
+        k->relais = relais;
+        k->bekannt = true;
+        k->grund.clear();
+        k->bestaetigt = std::chrono::steady_clock::now();
+        neu = *k;
+    }
+    aufzeichnen(alt, neu, wer);
+    einschalten_gesetzt(karte, wer);
+    return geaendert;
+}
+
+// An exchange with the card failed: the line is lost, or the card's state
+// is unknown until it is read again (a set may have been carried out).
+setz_ergebnis linien_dienst::fehlschlag(unsigned char karte, const kern_antwort &a) {
+    if (KERN_LEITUNG_WEG(a)) {
+        verloren(a.grund);
+        return {503, a.grund, {}};
+    }
+    bool war_bekannt = false;
+    karten_stand neu;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        if (karten_stand *k = finden(karte)) {
+            war_bekannt = k->bekannt;
+            k->bekannt = false;
+            k->grund = a.grund;
+            neu = *k;
+        }
+    }
+    if (war_bekannt) {
+        karte_melden(neu);
+    }
+    return {504, a.grund, {}};
+}

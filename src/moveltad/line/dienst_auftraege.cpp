@@ -1,0 +1,251 @@
+// The queue's work: one card's waiting requests merged into one set frame
+// from the card's real state, lent frames in their place.
+#include "moveltad/line/dienst.h"
+
+#include "moveltad/common/text.h"
+#include "moveltad/line/karte_json.h"
+#include "moveltad/rules/sperre.h"
+
+#include "link/kern.h"
+#include "link/zufall.h"
+#include "relay/berechnung.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+// Put-backs, one card's at a time; on a card with an interlock one at a
+// time, each with its own turn of off first, the dead time, then on.
+void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
+    while (!auftraege.empty()) {
+        const unsigned char karte = auftraege.front().karte;
+        const bool einzeln = SPERRE_BETRIFFT(e_.sperren, karte);
+        std::vector<auftrag> gruppe;
+        for (auto it = auftraege.begin(); it != auftraege.end();) {
+            if (it->karte == karte) {
+                gruppe.push_back(std::move(*it));
+                it = auftraege.erase(it);
+                if (einzeln) {
+                    break;
+                }
+            } else {
+                ++it;
+            }
+        }
+        beantworten(gruppe, gruppe_setzen(karte, gruppe));
+    }
+}
+
+// A turn of the queue: a lent frame, or one card's waiting requests as one
+// frame; those whose asker has gone are dropped first.
+void linien_dienst::runde_fuehren(std::vector<auftrag> &runde) {
+    if (runde.front().sitzung != 0) {
+        sitzung_fuehren(std::move(runde.front()));
+        return;
+    }
+    std::vector<auftrag> gruppe;
+    for (auftrag &a : runde) {
+        if (!fort(a)) {
+            gruppe.push_back(std::move(a));
+        }
+    }
+    if (gruppe.empty()) {
+        return;
+    }
+    const unsigned char karte = gruppe.front().karte;
+    beantworten(gruppe, gruppe_setzen(karte, gruppe));
+}
+
+// The covers know it before anyone is answered, so that a read after the
+// answer finds them changed; the requests that switched are answered next
+// (one refused on its own with its reason), the listeners told after.
+void linien_dienst::beantworten(std::vector<auftrag> &gruppe, setz_ergebnis ergebnis) {
+    if (ergebnis.status == 200) {
+        ergebnis.json = JSON_TEXT(KARTE_JSON(ergebnis.karte, e_));
+    }
+    if (ergebnis.status == 200 && karte_gesehen) {
+        karte_gesehen(ergebnis.karte);
+    }
+    for (const auftrag &a : gruppe) {
+        const setz_ergebnis eigen =
+            a.nein.empty() ? setz_ergebnis{} : setz_ergebnis{409, a.nein, {}};
+        const setz_ergebnis &r = a.nein.empty() ? ergebnis : eigen;
+        a.fertig(r);
+        for (const auto &f : a.auch) {
+            f(r);
+        }
+    }
+    if (ergebnis.status == 200 && karte_melder) {
+        karte_melder(ergebnis.karte, ergebnis.json);
+    }
+}
+
+// One card's waiting requests as one set frame, from the card's real state:
+// one not confirmed in this turn (or, with --trust, lately) is read first.
+setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auftrag> &gruppe) {
+    karten_stand vorher;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        const karten_stand *k = finden(karte);
+        if (!stand_.online) {
+            return {503, stand_.grund, {}};
+        }
+        if (k == nullptr) {
+            return {404, "card " + std::to_string(karte) + " is not on the line", {}};
+        }
+        vorher = *k;
+    }
+    const auto jetzt = std::chrono::steady_clock::now();
+    if (!vorher.bekannt || (!frisch(vorher) && (e_.vertrauen_ms == 0 ||
+                                                jetzt - vorher.bestaetigt >
+                                                    std::chrono::milliseconds(e_.vertrauen_ms)))) {
+        setz_ergebnis nein;
+        if (!frisch_lesen(karte, vorher.relais, nein)) {
+            return nein;
+        }
+    }
+    for (const auftrag &a : gruppe) {
+        std::this_thread::sleep_until(a.nicht_vor);
+    }
+    unsigned char wert = vorher.relais;
+    // New holds, with how long each holds.
+    std::vector<std::pair<halt, unsigned>> neue;
+    std::vector<int> gesetzt; // the relays this frame sets
+    std::vector<anstoss> wer; // and who asked for which
+    for (auftrag &a : gruppe) {
+        // A put-back yields to whoever changed the relay meanwhile.
+        if (a.nur_relais > 0 && (((wert >> (a.nur_relais - 1)) & 1) != 0) != a.nur_wert) {
+            a.muster = "xxxxxxxx";
+        }
+        unsigned char danach = wert;
+        if (!MUSTER_ANWENDEN(a.muster.c_str(), wert, ZUFALL_BIT, danach)) {
+            return {503, "no random source for 'r'", {}};
+        }
+        if (!e_.sperren.empty() && !falten_verriegelt(karte, a, danach, neue)) {
+            continue;
+        }
+        wer.push_back({&a.wer, 0});
+        for (int r = 1; r <= 8; ++r) {
+            if (a.muster[static_cast<std::size_t>(8 - r)] == 'x') {
+                continue;
+            }
+            gesetzt.push_back(r);
+            wer.back().relais = static_cast<unsigned char>(wer.back().relais | (1 << (r - 1)));
+            // A newer request that sets the relay ends its hold.
+            auto gleich = [&](const std::pair<halt, unsigned> &h) { return h.first.relais == r; };
+            neue.erase(std::remove_if(neue.begin(), neue.end(), gleich), neue.end());
+            const bool gehalten = ((danach >> (r - 1)) & 1) != 0;
+            if (a.halten_ms > 0 && (!a.lauf || gehalten)) {
+                halt h;
+                h.karte = karte;
+                h.relais = r;
+                h.zurueck = !a.lauf && ((wert >> (r - 1)) & 1) != 0;
+                h.gehalten = gehalten;
+                h.wer = a.wer;
+                // Its deadline counts from the card's confirmation (halte_erneuern):
+                // an interlock's dead time before it takes nothing off.
+                neue.emplace_back(h, a.halten_ms);
+            }
+        }
+        // Those folded into it asked for the same.
+        const unsigned char maske = wer.back().relais;
+        for (const ausloeser &x : a.auch_wer) {
+            wer.push_back({&x, maske});
+        }
+        wert = danach;
+    }
+    // Refused on their own, they take no part in the frame.
+    std::vector<auftrag> eigene;
+    const bool alle_gelten =
+        std::all_of(gruppe.begin(), gruppe.end(), [](const auftrag &x) { return x.nein.empty(); });
+    if (!alle_gelten) {
+        for (const auftrag &x : gruppe) {
+            if (x.nein.empty()) {
+                auftrag kopie;
+                kopie.karte = x.karte;
+                kopie.muster = x.muster;
+                kopie.nur_relais = x.nur_relais;
+                kopie.wer = x.wer;
+                eigene.push_back(kopie);
+            }
+        }
+        if (eigene.empty()) {
+            return {409, gruppe.front().nein, {}};
+        }
+    }
+    const std::vector<auftrag> &gelten = alle_gelten ? gruppe : eigene;
+    const bool nur_nachgegeben = std::all_of(gelten.begin(), gelten.end(), [](const auftrag &x) {
+        return x.ueberholt || (x.nur_relais > 0 && x.muster == "xxxxxxxx");
+    });
+    if (nur_nachgegeben) {
+        std::lock_guard<std::mutex> sperre(m_);
+        return {200, "", *finden(karte)};
+    }
+    bool gesetzt_schon = false;
+    if (!e_.sperren.empty()) {
+        setz_ergebnis nein;
+        if (!verriegeln(karte, gelten, vorher.relais, wert, gesetzt_schon, nein)) {
+            return nein;
+        }
+    }
+    kern_antwort a;
+    const auto gesendet = std::chrono::steady_clock::now();
+    if (!gesetzt_schon) {
+        halte_vormerken(neue, gesendet);
+    }
+    if (!gesetzt_schon && !austauschen(karte, wert, a)) {
+        // The card may have carried it out: the holds it would start stay
+        // with those it would end, until a read shows what is on.
+        halte_behalten(neue, gesendet);
+        return fehlschlag(karte, a);
+    }
+    // The card was found above, and only this thread changes the cards.
+    karten_stand neu;
+    uebernehmen(karte, wert, neu, wer);
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        for (const auftrag &x : gruppe) {
+            zusammengelegt_ += x.auch.size();
+        }
+        zusammengelegt_ += gruppe.size() - 1;
+    }
+    setz_ergebnis ergebnis{200, "", neu};
+    halte_erneuern(karte, gesetzt, neue, ergebnis.karte.bestaetigt);
+    return ergebnis;
+}
+
+// A request of a card with an interlock, within its turn: refused on its
+// own when it turns on two of a group itself; else the partners on this
+// card of the relays it turns on go off, as the line would put them, and
+// their new holds end. False when refused (a.nein says why).
+bool linien_dienst::falten_verriegelt(unsigned char karte, auftrag &a, unsigned char &danach,
+                                      std::vector<std::pair<halt, unsigned>> &neue) {
+    unsigned char an = 0;
+    for (int r = 1; r <= 8; ++r) {
+        if (a.muster[static_cast<std::size_t>(8 - r)] != 'x' && ((danach >> (r - 1)) & 1) != 0) {
+            an = static_cast<unsigned char>(an | (1 << (r - 1)));
+        }
+    }
+    const std::string zwei = SPERRE_VERLETZT(e_.sperren, karte, an);
+    if (!zwei.empty()) {
+        a.nein = "interlock: " + zwei + " may not be on together";
+        return false;
+    }
+    for (int r = 1; r <= 8; ++r) {
+        if (((an >> (r - 1)) & 1) == 0) {
+            continue;
+        }
+        for (const auto &pt : SPERR_PARTNER(e_.sperren, {karte, r})) {
+            const relais_ort &p = pt.first;
+            if (p.first != karte) {
+                continue;
+            }
+            danach = static_cast<unsigned char>(danach & ~(1 << (p.second - 1)));
+            auto seine = [&](const std::pair<halt, unsigned> &h) {
+                return h.first.relais == p.second;
+            };
+            neue.erase(std::remove_if(neue.begin(), neue.end(), seine), neue.end());
+        }
+    }
+    return true;
+}

@@ -1,0 +1,237 @@
+// The queue: each source's share, requests folded into the state they
+// lead to, and turns taken source by source, so that no source waits
+// behind another's backlog.
+#include "moveltad/line/dienst.h"
+
+#include "moveltad/common/text.h"
+#include "moveltad/rules/sperre.h"
+
+#include <algorithm>
+
+namespace {
+
+char NACH(char erst, char danach) {
+    if (danach == 'x') {
+        return erst;
+    }
+    if (danach != 't') {
+        return danach; // 0, 1, r: whatever came before
+    }
+    switch (erst) {
+    case '0':
+        return '1';
+    case '1':
+        return '0';
+    case 'x':
+        return 't';
+    case 't':
+        return 'x';
+    default:
+        return 'r';
+    }
+}
+
+// A request to set a relay in the queue: plain, not held, not lent.
+bool SCHLICHT(unsigned halten_ms, int nur_relais, unsigned long sitzung) {
+    return halten_ms == 0 && nur_relais == 0 && sitzung == 0;
+}
+
+} // namespace
+
+std::string MUSTER_FOLGE(const std::string &erst, const std::string &danach) {
+    std::string muster = erst;
+    for (std::size_t i = 0; i < muster.size() && i < danach.size(); ++i) {
+        muster[i] = NACH(erst[i], danach[i]);
+    }
+    return muster;
+}
+
+// Into the queue, unless the service is stopping or the source has used
+// its share (false, with the reason: a still holds its callback).
+bool linien_dienst::einreihen(auftrag &a, std::string &grund) {
+    std::lock_guard<std::mutex> sperre(m_);
+    if (ende_) {
+        grund = "the service is stopping";
+        return false;
+    }
+    if (a.sitzung != 0) {
+        a.quelle = "lent " + std::to_string(a.sitzung);
+    }
+    anteil &x = anteile_[a.quelle];
+    unsigned &runden = x.runden;
+    unsigned &anfragen = x.anfragen;
+    if (anfragen >= ANTEIL_ANFRAGEN) {
+        grund = "too many requests wait from " + (a.quelle.empty() ? "the service" : a.quelle);
+        return false;
+    }
+    if (a.sitzung == 0 && !e_.sperren.empty()) {
+        ueberholen(a);
+    }
+    if (falten(a)) {
+        ++anfragen;
+        wecker_.notify_all();
+        return true;
+    }
+    if (runden >= ANTEIL_RUNDEN) {
+        grund = "too many requests wait from " + (a.quelle.empty() ? "the service" : a.quelle);
+        return false;
+    }
+    if (runden == 0) {
+        x.nummer = ++anteil_nummer_;
+        reihe_.emplace_back(a.quelle, x.nummer);
+    }
+    ++runden;
+    ++anfragen;
+    warteschlange_.push_back(std::move(a));
+    wecker_.notify_all();
+    return true;
+}
+
+// Under m_: a plain request folded into the last waiting one for its card,
+// when that is the same source's and plain too: one turn, the state the
+// later leads to. Relays of an interlock that the later turns on put their
+// partners off, as the line would.
+bool linien_dienst::falten(auftrag &a) {
+    if (!SCHLICHT(a.halten_ms, a.nur_relais, a.sitzung)) {
+        return false;
+    }
+    auto letzt =
+        std::find_if(warteschlange_.rbegin(), warteschlange_.rend(),
+                     [&](const auftrag &x) { return x.sitzung == 0 && x.karte == a.karte; });
+    if (letzt == warteschlange_.rend() || letzt->quelle != a.quelle ||
+        !SCHLICHT(letzt->halten_ms, letzt->nur_relais, letzt->sitzung)) {
+        return false;
+    }
+    std::string muster = MUSTER_FOLGE(letzt->muster, a.muster);
+    for (int r = 1; r <= 8; ++r) {
+        if (a.muster[static_cast<std::size_t>(8 - r)] != '1') {
+            continue;
+        }
+        for (const auto &pt : SPERR_PARTNER(e_.sperren, {a.karte, r})) {
+            const relais_ort &p = pt.first;
+            const auto i = static_cast<std::size_t>(8 - p.second);
+            if (p.first == a.karte && a.muster[i] == 'x' && muster[i] != 'x') {
+                muster[i] = '0';
+            }
+        }
+    }
+    letzt->muster = muster;
+    letzt->auch.push_back(std::move(a.fertig));
+    letzt->auch_wer.push_back(std::move(a.wer));
+    if (!letzt->weg) {
+        return true;
+    }
+    // Gone only once every asker of it has gone.
+    if (!a.weg) {
+        letzt->weg = nullptr;
+    } else {
+        letzt->weg = [erst = std::move(letzt->weg), dann = std::move(a.weg)] {
+            return erst() && dann();
+        };
+    }
+    return true;
+}
+
+// Under m_: a relay turned on overtakes waiting requests to turn its
+// partners on other cards on: the line would turn them off again.
+void linien_dienst::ueberholen(const auftrag &a) {
+    for (int r = 1; r <= 8; ++r) {
+        if (a.muster[static_cast<std::size_t>(8 - r)] != '1') {
+            continue;
+        }
+        for (const auto &pt : SPERR_PARTNER(e_.sperren, {a.karte, r})) {
+            const relais_ort &p = pt.first;
+            if (p.first == a.karte) {
+                continue;
+            }
+            const auto i = static_cast<std::size_t>(8 - p.second);
+            for (auftrag &x : warteschlange_) {
+                if (x.karte == p.first && x.muster.size() == 8 && x.muster[i] == '1' &&
+                    SCHLICHT(x.halten_ms, x.nur_relais, x.sitzung)) {
+                    x.muster[i] = 'x';
+                    x.ueberholt = x.muster == "xxxxxxxx";
+                }
+            }
+        }
+    }
+}
+
+// Under m_: a request has left the queue.
+void linien_dienst::entnommen(const auftrag &a) {
+    auto it = anteile_.find(a.quelle);
+    if (it == anteile_.end()) {
+        return;
+    }
+    unsigned &runden = it->second.runden;
+    unsigned &anfragen = it->second.anfragen;
+    runden = runden > 0 ? runden - 1 : 0;
+    const unsigned wer = 1 + static_cast<unsigned>(a.auch.size());
+    anfragen = anfragen > wer ? anfragen - wer : 0;
+    if (runden == 0) {
+        anteile_.erase(it);
+    }
+}
+
+// Under m_: the next turn, the first source's in the order of turns: a
+// lent frame alone, or every waiting request for the card of that source's
+// first. The source goes to the back while it still waits.
+bool linien_dienst::nehmen(std::vector<auftrag> &runde) {
+    if (warteschlange_.empty()) {
+        return false;
+    }
+    auto erst = warteschlange_.end();
+    while (erst == warteschlange_.end() && !reihe_.empty()) {
+        const std::string wer = reihe_.front().first;
+        const unsigned long nummer = reihe_.front().second;
+        reihe_.pop_front();
+        auto x = anteile_.find(wer);
+        if (x == anteile_.end() || x->second.nummer != nummer) {
+            continue; // it has not waited since
+        }
+        erst = std::find_if(warteschlange_.begin(), warteschlange_.end(),
+                            [&](const auftrag &y) { return y.quelle == wer; });
+        if (erst != warteschlange_.end() && x->second.runden > 1) {
+            reihe_.emplace_back(wer, nummer);
+        }
+    }
+    if (erst == warteschlange_.end()) {
+        erst = warteschlange_.begin();
+    }
+    if (erst->sitzung != 0) {
+        entnommen(*erst);
+        runde.push_back(std::move(*erst));
+        warteschlange_.erase(erst);
+        return true;
+    }
+    const unsigned char karte = erst->karte;
+    for (auto it = warteschlange_.begin(); it != warteschlange_.end();) {
+        if (it->sitzung == 0 && it->karte == karte) {
+            entnommen(*it);
+            runde.push_back(std::move(*it));
+            it = warteschlange_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return true;
+}
+
+// Whether the request's asker has gone (then it is answered, to free what
+// waits for it, and dropped). Logged once a burst.
+bool linien_dienst::fort(auftrag &a) {
+    if (!a.weg || !a.weg()) {
+        return false;
+    }
+    ++verlassen_;
+    if (!verlassen_gemeldet_) {
+        LOG("dropped a request for card " + std::to_string(a.karte) + " from " + a.quelle +
+            ": its client has gone before its turn");
+        verlassen_gemeldet_ = true;
+    }
+    const setz_ergebnis weg{503, "the client has gone", {}};
+    a.fertig(weg);
+    for (const auto &f : a.auch) {
+        f(weg);
+    }
+    return true;
+}

@@ -1,0 +1,136 @@
+// What the dead times count from: when each relay of an interlock went off,
+// or may have. An off whose answer was lost counts from the read that
+// showed it; one about to go out is journaled first, so that a restart,
+// even after kill -9, waits the rest of its dead time.
+#include "moveltad/line/dienst.h"
+
+#include "link/leitung.h"
+#include "moveltad/common/text.h"
+#include "moveltad/rules/sperre.h"
+
+#include <chrono>
+
+namespace {
+
+// The longest dead time the config takes: older offs matter no more.
+constexpr long long LAENGSTE_TOTZEIT_MS = 60000;
+
+long long WAND_MS() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+bool linien_dienst::gesperrt(unsigned char karte, int relais) const {
+    for (const sperr_gruppe &g : e_.sperren) {
+        for (const relais_ort &o : g.relais) {
+            if (o.first == karte && o.second == relais) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// At start: the offs from before it, or, with no journal, every relay of an
+// interlock as if it had just gone off.
+void linien_dienst::aus_laden(bool journal, const std::vector<aus_zeit> &aus) {
+    const auto jetzt = std::chrono::steady_clock::now();
+    const long long wand = WAND_MS();
+    std::lock_guard<std::mutex> sperre(m_);
+    if (!journal) {
+        for (const sperr_gruppe &g : e_.sperren) {
+            for (const relais_ort &o : g.relais) {
+                aus_seit_[o] = jetzt;
+            }
+        }
+        return;
+    }
+    for (const aus_zeit &a : aus) {
+        if (gesperrt(a.karte, a.relais) && a.wand_ms > wand - LAENGSTE_TOTZEIT_MS) {
+            aus_seit_[{a.karte, a.relais}] = jetzt + std::chrono::milliseconds(a.wand_ms - wand);
+            aus_wand_[{a.karte, a.relais}] = a.wand_ms;
+        }
+    }
+}
+
+// A read at the start finds a relay of an interlock off that may have been
+// on (vielleicht: the last state known, or any): it went off at a moment
+// nobody saw, so its dead time counts from this read, journaled too.
+void linien_dienst::aus_gefunden(unsigned char karte, unsigned char vielleicht,
+                                 unsigned char relais) {
+    const unsigned char aus = static_cast<unsigned char>(vielleicht & ~relais);
+    bool neu = false;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        for (int r = 1; r <= 8; ++r) {
+            if (((aus >> (r - 1)) & 1) != 0 && gesperrt(karte, r)) {
+                aus_seit_[{karte, r}] = std::chrono::steady_clock::now();
+                aus_wand_[{karte, r}] = WAND_MS();
+                neu = true;
+            }
+        }
+    }
+    if (neu) {
+        halte_speichern();
+    }
+}
+
+// Before a set goes out: the relays of interlocks it may turn off are
+// journaled as off by the latest moment its answer can come.
+void linien_dienst::aus_vormerken(unsigned char karte, unsigned char wert) {
+    unsigned char moeglich = 0xff;
+    unsigned zusatz = 0;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        const karten_stand *k = finden(karte);
+        if (k != nullptr && k->bekannt) {
+            moeglich = k->relais;
+        }
+        auto v = vielleicht_an_.find(karte);
+        if (v != vielleicht_an_.end()) {
+            moeglich = static_cast<unsigned char>(moeglich | v->second);
+        }
+        zusatz = stand_.zusatz_ms;
+    }
+    const unsigned char aus = static_cast<unsigned char>(moeglich & ~wert);
+    const long long bis = WAND_MS() + ANTWORT_FRIST_MS + zusatz;
+    bool neu = false;
+    for (int r = 1; r <= 8; ++r) {
+        if (((aus >> (r - 1)) & 1) != 0 && gesperrt(karte, r)) {
+            aus_wand_[{karte, r}] = bis;
+            neu = true;
+        }
+    }
+    if (neu) {
+        halte_speichern();
+    }
+}
+
+// Under m_: an exchange with the card failed; what it showed, and what a set
+// may have turned on, may be on until a read shows the card.
+void linien_dienst::vielleicht_merken(unsigned char karte, int wert) {
+    const karten_stand *k = finden(karte);
+    unsigned char an = k != nullptr ? k->relais : 0;
+    if (wert >= 0) {
+        an = static_cast<unsigned char>(an | wert);
+    }
+    vielleicht_an_[karte] = static_cast<unsigned char>(vielleicht_an_[karte] | an);
+}
+
+// The offs as the journal keeps them: those that still matter.
+std::vector<aus_zeit> linien_dienst::aus_journal() {
+    const long long alt = WAND_MS() - LAENGSTE_TOTZEIT_MS;
+    std::vector<aus_zeit> aus;
+    for (auto it = aus_wand_.begin(); it != aus_wand_.end();) {
+        if (it->second < alt) {
+            it = aus_wand_.erase(it);
+            continue;
+        }
+        aus.push_back({static_cast<unsigned char>(it->first.first), it->first.second, it->second});
+        ++it;
+    }
+    return aus;
+}

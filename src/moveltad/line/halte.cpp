@@ -1,0 +1,102 @@
+#include "moveltad/line/halte.h"
+
+#include "moveltad/common/text.h"
+#include "moveltad/line/datei.h"
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+long long WAND_MS() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+std::string HALTE_DATEI(const std::string &dir, const std::string &id) {
+    return dir.empty() ? "" : dir + "/holds-" + id + ".json";
+}
+
+bool HALTE_LADEN(const std::string &datei, std::vector<halt> &halte, std::vector<aus_zeit> &aus,
+                 std::string &grund) {
+    halte.clear();
+    aus.clear();
+    std::string text;
+    bool da = false;
+    if (!DATEI_LESEN(datei, text, da, grund)) {
+        return false;
+    }
+    if (!da) {
+        return true;
+    }
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_array()) {
+        grund = datei + " is not a list of holds";
+        return false;
+    }
+    const long long wand = WAND_MS();
+    const auto jetzt = std::chrono::steady_clock::now();
+    for (const nlohmann::json &h : j) {
+        const bool ort = h.is_object() && h.value("card", -1) >= 0 && h.value("card", -1) <= 255 &&
+                         h.value("relay", 0) >= 1 && h.value("relay", 0) <= 8;
+        if (ort && h.size() == 3 && h.contains("off_ms") && h["off_ms"].is_number_integer()) {
+            aus.push_back({static_cast<unsigned char>(h["card"].get<int>()), h["relay"].get<int>(),
+                           h["off_ms"].get<long long>()});
+            continue;
+        }
+        const bool gut = h.is_object() && h.value("card", -1) >= 0 && h.value("card", -1) <= 255 &&
+                         h.value("relay", 0) >= 1 && h.value("relay", 0) <= 8 &&
+                         h.contains("back") && h["back"].is_boolean() && h.contains("held") &&
+                         h["held"].is_boolean() && h.contains("due_ms") &&
+                         h["due_ms"].is_number_integer();
+        if (!gut) {
+            grund = datei + " holds an entry that is not a hold";
+            return false;
+        }
+        halt x;
+        x.karte = static_cast<unsigned char>(h["card"].get<int>());
+        x.relais = h["relay"].get<int>();
+        x.zurueck = h["back"].get<bool>();
+        x.gehalten = h["held"].get<bool>();
+        x.wand_ms = h["due_ms"].get<long long>();
+        // What started it, for the history: its request, and a cover's name.
+        if (h.contains("cause") && h["cause"].is_string()) {
+            x.wer.art = ausloeser_art::hold;
+            x.wer.anfrage = h["cause"].get<std::string>();
+        }
+        if (h.contains("cover") && h["cover"].is_string()) {
+            x.wer.art = ausloeser_art::cover;
+            x.wer.rollo = h["cover"].get<std::string>();
+        }
+        AUSLOESER_SAEUBERN(x.wer);
+        const long long rest = x.wand_ms > wand ? x.wand_ms - wand : 0;
+        x.frist = jetzt + std::chrono::milliseconds(rest);
+        halte.push_back(x);
+    }
+    return true;
+}
+
+bool HALTE_SPEICHERN(const std::string &datei, const std::vector<halt> &halte,
+                     const std::vector<aus_zeit> &aus, std::string &grund) {
+    nlohmann::json j = nlohmann::json::array();
+    for (const halt &h : halte) {
+        nlohmann::json x = {{"card", h.karte},
+                            {"relay", h.relais},
+                            {"back", h.zurueck},
+                            {"held", h.gehalten},
+                            {"due_ms", h.wand_ms}};
+        if (!h.wer.anfrage.empty()) {
+            x["cause"] = h.wer.anfrage;
+        }
+        if (h.wer.art == ausloeser_art::cover) {
+            x["cover"] = h.wer.rollo;
+        }
+        j.push_back(x);
+    }
+    for (const aus_zeit &a : aus) {
+        j.push_back({{"card", a.karte}, {"relay", a.relais}, {"off_ms", a.wand_ms}});
+    }
+    return DATEI_ERSETZEN(datei, JSON_TEXT(j) + "\n", grund);
+}

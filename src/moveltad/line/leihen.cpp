@@ -1,0 +1,273 @@
+// Frames lent to clients of the line's socket, on the line's thread: sent
+// as they came, answered with what the line gave, and read as the
+// service's own answers.
+#include "moveltad/line/dienst.h"
+
+#include "link/kern.h"
+#include "link/leihe.h"
+#include "link/leitung.h"
+#include "link/rahmen.h"
+#include "moveltad/common/text.h"
+
+#include <algorithm>
+
+namespace {
+
+// A run's next frame follows its answer within microseconds; a client
+// that waits longer gives the others their turn.
+constexpr auto SITZUNG_PAUSE = std::chrono::milliseconds(50);
+
+unsigned char SCHLUSS(long ende) {
+    return ende == LESEN_ENDE     ? LEIH_SCHLUSS_ENDE
+           : ende == LESEN_FEHLER ? LEIH_SCHLUSS_FEHLER
+                                  : LEIH_SCHLUSS_FRIST;
+}
+
+} // namespace
+
+void linien_dienst::leihen(unsigned long sitzung, const std::array<unsigned char, 4> &rahmen,
+                           std::function<void(const leih_ergebnis &)> fertig, ausloeser wer) {
+    auftrag a{};
+    a.sitzung = sitzung;
+    a.wer = std::move(wer);
+    if (rahmen[0] == CODE_SET && a.wer.anfrage.empty()) {
+        a.wer.anfrage = verlauf_.neue_anfrage();
+    }
+    a.rahmen = rahmen;
+    a.leih_fertig = std::move(fertig);
+    std::string grund;
+    if (!einreihen(a, grund)) {
+        leih_ergebnis r;
+        r.online = false;
+        r.grund = grund;
+        a.leih_fertig(r);
+    }
+}
+
+// Its frame still waiting is never sent: no one reads the answer.
+void linien_dienst::sitzung_ende(unsigned long sitzung) {
+    std::vector<auftrag> weg;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        if (wartet_auf_ == sitzung) {
+            sitzung_weg_ = true;
+            wecker_.notify_all();
+        }
+        for (auto it = warteschlange_.begin(); it != warteschlange_.end();) {
+            if (it->sitzung == sitzung) {
+                entnommen(*it);
+                weg.push_back(std::move(*it));
+                it = warteschlange_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auftrag &a : weg) {
+        leih_ergebnis r;
+        r.online = false;
+        r.grund = "the client has gone";
+        a.leih_fertig(r);
+    }
+}
+
+// A run keeps the line while its next frame follows at once and no one
+// else waits, nor a hold that is due. With others waiting it has one
+// exchange a turn, as they do, and one more right after a status query, so
+// that the set which follows its query cannot undo a switch made between
+// the two.
+void linien_dienst::sitzung_fuehren(auftrag a) {
+    const unsigned long sitzung = a.sitzung;
+    auto von_ihr = [sitzung](const auftrag &x) { return x.sitzung == sitzung; };
+    bool nachgelegt = false; // took a frame past its turn
+    for (;;) {
+        const bool abfrage = a.rahmen[0] == CODE_GET;
+        leih_austauschen(a);
+        std::unique_lock<std::mutex> sperre(m_);
+        // Others: a request of someone else, or a hold that is due (holds are
+        // the line's thread's own, put back between turns).
+        auto andere = [&] {
+            const auto jetzt = std::chrono::steady_clock::now();
+            return !std::all_of(warteschlange_.begin(), warteschlange_.end(), von_ihr) ||
+                   std::any_of(halte_.begin(), halte_.end(),
+                               [&](const halt &h) { return !h.aufgeben && h.frist <= jetzt; });
+        };
+        auto bis = std::chrono::steady_clock::now() + SITZUNG_PAUSE;
+        for (const halt &h : halte_) {
+            bis = !h.aufgeben && h.frist < bis ? h.frist : bis;
+        }
+        const bool noch_eins = abfrage && !nachgelegt;
+        if (ende_ || (andere() && !noch_eins)) {
+            return;
+        }
+        wartet_auf_ = sitzung;
+        sitzung_weg_ = false;
+        wecker_.wait_until(sperre, bis, [&] {
+            return ende_ || sitzung_weg_ ||
+                   std::any_of(warteschlange_.begin(), warteschlange_.end(), von_ihr) ||
+                   (!noch_eins && andere());
+        });
+        wartet_auf_ = 0;
+        runde_seit_ = std::chrono::steady_clock::now();
+        auto it = std::find_if(warteschlange_.begin(), warteschlange_.end(), von_ihr);
+        if (ende_ || it == warteschlange_.end()) {
+            return;
+        }
+        if (andere()) {
+            if (!noch_eins) {
+                return;
+            }
+            nachgelegt = true;
+        } else {
+            nachgelegt = false;
+        }
+        entnommen(*it);
+        a = std::move(*it);
+        warteschlange_.erase(it);
+    }
+}
+
+void linien_dienst::leih_austauschen(const auftrag &a) {
+    leih_ergebnis r;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        if (!stand_.online) {
+            r.online = false;
+            r.grund = stand_.grund;
+        }
+    }
+    if (!r.online) {
+        a.leih_fertig(r);
+        return;
+    }
+    const unsigned char *f = a.rahmen.data();
+    if (f[0] == CODE_SET && !e_.sperren.empty()) {
+        r.grund = verriegelt(f[1], f[2]);
+        if (!r.grund.empty()) {
+            LOG("line socket: refused a set of card " + std::to_string(f[1]) + ": " + r.grund);
+            r.abgelehnt = true;
+            a.leih_fertig(r);
+            return;
+        }
+    }
+    const auto anfang = std::chrono::steady_clock::now();
+    // The line failed: lost for the service, down for the client.
+    auto weg = [&](const std::string &grund) {
+        zaehlen(false, anfang);
+        verloren(grund);
+        r.online = false;
+        r.grund = grund;
+        a.leih_fertig(r);
+    };
+    if (f[0] == CODE_SET && !e_.sperren.empty()) {
+        aus_vormerken(f[1], f[2]);
+    }
+    kern_antwort k;
+    if (!KERN_RAHMEN_SENDEN(linie_, f, RAHMEN_LAENGE, k)) {
+        weg(k.grund);
+        return;
+    }
+    if (f[0] == CODE_INIT) {
+        unsigned char rahmen[RAHMEN_MAX + 1][RAHMEN_LAENGE];
+        kern_scan s;
+        KERN_SCAN_EMPFANGEN(linie_, SCAN_LEERLAUF_MS, rahmen, s);
+        if (s.fehler != KERN_OK) {
+            weg(s.grund);
+            return;
+        }
+        r.antwort.assign(&rahmen[0][0], &rahmen[0][0] + s.bytes);
+        r.schluss = SCHLUSS(s.ende);
+        KERN_SCAN_URTEILEN(linie_, rahmen, s);
+        zaehlen(s.fehlerfrei, anfang);
+        // What the answer tells the service, before the run can ask.
+        if (s.ende == LESEN_ENDE || s.ende == LESEN_FEHLER) {
+            verloren(s.ende == LESEN_ENDE ? "the line hung up" : linie_.grund);
+        } else if (s.fehlerfrei) {
+            karten_erneuern(rahmen, s.anzahl);
+        }
+        a.leih_fertig(r);
+        return;
+    }
+    KERN_EMPFANGEN(linie_, ANTWORT_FRIST_MS, k);
+    r.antwort.assign(k.rahmen, k.rahmen + k.anzahl);
+    r.schluss = SCHLUSS(k.ende);
+    const bool setzen = f[0] == CODE_SET;
+    const bool ok =
+        KERN_PRUEFEN(linie_, f[1], f[0], setzen ? ANTWORT_SET : ANTWORT_GET, setzen ? f[2] : -1, k);
+    zaehlen(ok, anfang);
+    // The state first, so that whoever asks once the run has ended sees
+    // it; the client's answer next; the listeners last.
+    karten_stand neu;
+    if (ok) {
+        std::vector<anstoss> wer;
+        if (setzen) {
+            wer.push_back({&a.wer, 0xff});
+        }
+        const bool geaendert = uebernehmen(f[1], k.rahmen[2], neu, wer);
+        a.leih_fertig(r);
+        if (geaendert) {
+            karte_melden(neu);
+        }
+        return;
+    }
+    if (KERN_LEITUNG_WEG(k)) {
+        verloren(k.grund);
+    } else {
+        bool bekannt;
+        {
+            std::lock_guard<std::mutex> sperre(m_);
+            bekannt = finden(f[1]) != nullptr;
+        }
+        // A set that failed may have been carried out: unknown until read.
+        if (bekannt) {
+            {
+                std::lock_guard<std::mutex> sperre(m_);
+                vielleicht_merken(f[1], setzen ? f[2] : -1);
+                if (setzen) {
+                    an_vielleicht(f[1], f[2], anfang);
+                }
+            }
+            fehlschlag(f[1], k);
+        }
+    }
+    a.leih_fertig(r);
+}
+
+// A clean scan says which cards are on the line. Those known before keep
+// their state; a new one is unknown until it is read, by the next poll or
+// set.
+void linien_dienst::karten_erneuern(const unsigned char (*rahmen)[4], unsigned anzahl) {
+    std::vector<karten_stand> neu;
+    std::vector<karten_stand> gemeldet;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        for (unsigned i = 0; i + 1 < anzahl; ++i) {
+            karten_stand k;
+            if (const karten_stand *alt = finden(rahmen[i][1])) {
+                k = *alt;
+            } else {
+                k.karte = rahmen[i][1];
+                k.bekannt = false;
+                k.grund = "found by a scan, not read yet";
+            }
+            if (k.info != rahmen[i][2] || finden(rahmen[i][1]) == nullptr) {
+                k.info = rahmen[i][2];
+                gemeldet.push_back(k);
+            }
+            neu.push_back(k);
+        }
+        const bool gleich = neu.size() == stand_.karten.size() &&
+                            std::equal(neu.begin(), neu.end(), stand_.karten.begin(),
+                                       [](const karten_stand &x, const karten_stand &y) {
+                                           return x.karte == y.karte;
+                                       });
+        if (!gleich) {
+            LOG("a scan through the line's socket found " + std::to_string(neu.size()) +
+                " card(s)");
+        }
+        stand_.karten = neu;
+    }
+    for (const karten_stand &k : gemeldet) {
+        karte_melden(k);
+    }
+}

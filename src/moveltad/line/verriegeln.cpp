@@ -1,0 +1,413 @@
+// Interlocks on the line's thread: before a set turns a relay on, the
+// other relays of its groups go off (confirmed) and the dead time passes;
+// a set that would put two of a group on at once is refused whole.
+#include "moveltad/line/dienst.h"
+
+#include "link/kern.h"
+#include "moveltad/common/text.h"
+
+#include <algorithm>
+
+namespace {
+
+using uhr = std::chrono::steady_clock;
+
+bool EIN(unsigned char relais, int r) {
+    return ((relais >> (r - 1)) & 1) != 0;
+}
+
+} // namespace
+
+bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &gruppe,
+                               unsigned char vorher, unsigned char &wert, bool &gesetzt,
+                               setz_ergebnis &nein) {
+    gesetzt = false;
+    // The relays the requests themselves set on.
+    unsigned char verlangt = 0;
+    for (const auftrag &a : gruppe) {
+        for (int r = 1; r <= 8; ++r) {
+            if (a.muster[static_cast<std::size_t>(8 - r)] != 'x' && EIN(wert, r)) {
+                verlangt = static_cast<unsigned char>(verlangt | (1 << (r - 1)));
+            }
+        }
+    }
+    const std::string zwei = SPERRE_VERLETZT(e_.sperren, karte, verlangt);
+    if (!zwei.empty()) {
+        nein = {409, "interlock: " + zwei + " may not be on together", {}};
+        return false;
+    }
+    const bool zuruecklegen = gruppe.size() == 1 && gruppe.front().nur_relais > 0;
+    unsigned char aus = 0;                         // this card's relays that go off first
+    std::map<unsigned char, unsigned char> andere; // other cards': relays to turn off
+    uhr::time_point bis = uhr::now();
+    const unsigned char an = static_cast<unsigned char>(wert & ~vorher);
+    std::vector<std::pair<relais_ort, unsigned>> warten; // every partner, with its dead time
+    for (int r = 1; r <= 8; ++r) {
+        // A relay asked on that is on already (a group found broken) has
+        // its partners turned off too: no frame repeats both on.
+        const bool neu = EIN(an, r);
+        if (!EIN(verlangt, r)) {
+            continue;
+        }
+        for (const auto &[p, totzeit] : SPERR_PARTNER(e_.sperren, {karte, r})) {
+            if (neu) {
+                warten.emplace_back(p, totzeit);
+            }
+            bool ein = false;
+            std::string unbekannt;
+            if (p.first == karte) {
+                ein = EIN(vorher, p.second);
+            } else {
+                // Not known to be off is on: an unknown partner is read first.
+                unsigned char relais = 0;
+                if (partner_kennen(static_cast<unsigned char>(p.first), relais, unbekannt)) {
+                    ein = EIN(relais, p.second);
+                }
+            }
+            {
+                std::lock_guard<std::mutex> sperre(m_);
+                auto seit = aus_seit_.find(p);
+                if (neu && seit != aus_seit_.end()) {
+                    bis = std::max(bis, seit->second + std::chrono::milliseconds(totzeit));
+                }
+            }
+            const std::string name = SPERR_TEXT({karte, r});
+            if (!unbekannt.empty()) {
+                if (!neu) {
+                    continue; // on already: nothing new goes on
+                }
+                std::string grund = "interlock: " + name;
+                grund += " waits for " + SPERR_TEXT(p);
+                grund += ", whose card's state is not known: " + unbekannt;
+                nein = {503, grund, {}};
+                return false;
+            }
+            if (!ein) {
+                continue;
+            }
+            // A put-back turns nothing off: it is not done.
+            if (zuruecklegen) {
+                nein = {409, "interlock: " + SPERR_TEXT(p) + " is on", {}};
+                return false;
+            }
+            if (p.first == karte) {
+                aus = static_cast<unsigned char>(aus | (1 << (p.second - 1)));
+            } else {
+                andere[static_cast<unsigned char>(p.first)] |=
+                    static_cast<unsigned char>(1 << (p.second - 1));
+            }
+        }
+    }
+    if (zuruecklegen && bis > uhr::now()) {
+        nein = {409, "interlock: within the dead time of the relays it is grouped with", {}};
+        return false;
+    }
+    // Off first, each confirmed by its card.
+    ausloeser regel;
+    regel.art = ausloeser_art::interlock;
+    regel.wegen = gruppe.front().wer.anfrage;
+    regel.anfrage = regel.wegen;
+    auto abschalten = [&](unsigned char k, unsigned char alt, unsigned char maske) {
+        const unsigned char neu = static_cast<unsigned char>(alt & ~maske);
+        kern_antwort a;
+        if (!austauschen(k, neu, a)) {
+            nein = fehlschlag(k, a);
+            return false;
+        }
+        karten_stand stand;
+        if (uebernehmen(k, neu, stand, {{&regel, maske}})) {
+            karte_melden(stand);
+        }
+        // A relay the rule turned off has nothing left to put back.
+        const std::size_t vorher_halte = halte_.size();
+        halte_.erase(
+            std::remove_if(halte_.begin(), halte_.end(),
+                           [&](const halt &h) { return h.karte == k && EIN(maske, h.relais); }),
+            halte_.end());
+        if (halte_.size() != vorher_halte) {
+            halte_speichern();
+        }
+        return true;
+    };
+    // Another card's frame is built from its state as read in this turn: a
+    // power cut since an older read is not undone.
+    for (const auto &[k, maske] : andere) {
+        unsigned char alt = 0;
+        if (!frisch_lesen(k, alt, nein)) {
+            return false;
+        }
+        if ((alt & maske) != 0 && !abschalten(k, alt, maske)) {
+            return false;
+        }
+    }
+    if (aus != 0) {
+        if (!abschalten(karte, vorher, aus)) {
+            return false;
+        }
+        wert = static_cast<unsigned char>(wert & ~aus);
+        // The card shows it already, confirmed: no frame again.
+        gesetzt = wert == static_cast<unsigned char>(vorher & ~aus);
+    }
+    // The dead time, from each partner's confirmed off, on the line:
+    // nothing else may switch meanwhile anyway.
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        for (const auto &[p, totzeit] : warten) {
+            auto seit = aus_seit_.find(p);
+            if (seit != aus_seit_.end()) {
+                bis = std::max(bis, seit->second + std::chrono::milliseconds(totzeit));
+            }
+        }
+    }
+    // Meanwhile the holds that fall due and only turn their relay off go
+    // back on time: an off never breaks an interlock.
+    unsigned char beruehrt = 0; // the relays the requests set
+    for (const auftrag &a : gruppe) {
+        for (int r = 1; r <= 8; ++r) {
+            if (a.muster[static_cast<std::size_t>(8 - r)] != 'x') {
+                beruehrt = static_cast<unsigned char>(beruehrt | (1 << (r - 1)));
+            }
+        }
+    }
+    // Each due hold is tried once; what fails waits for the put-back after
+    // the wait. The card's byte read before a wait may be old by its end (a
+    // power cut meanwhile): it is read again one exchange ahead, and the
+    // frame takes from it every relay the requests leave alone.
+    auto erledigt = uhr::time_point::min();
+    bool gelesen = bis <= uhr::now();
+    // What the frame makes its own: the relays the requests set, and those
+    // it changes from the byte it was built on.
+    unsigned char eigen = beruehrt;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        eigen = static_cast<unsigned char>(eigen | (wert ^ finden(karte)->relais));
+    }
+    const auto lesen_ab = bis - vorlauf();
+    bool gewartet = false;
+    for (;;) {
+        auto naechste = gelesen ? bis : std::min(bis, lesen_ab);
+        for (const halt &h : halte_) {
+            if (aus_zurueck(h) && h.frist > erledigt && h.frist < naechste) {
+                naechste = h.frist;
+            }
+        }
+        if (naechste > uhr::now()) {
+            gewartet = true;
+            // A stop does not wait for it: the request is not carried out.
+            std::unique_lock<std::mutex> sperre(m_);
+            if (wecker_.wait_until(sperre, naechste, [this] { return ende_; })) {
+                nein = {503, "the service is stopping", {}};
+                return false;
+            }
+            // What was confirmed before the wait is read again before a
+            // frame is built on it.
+            runde_seit_ = uhr::now();
+        }
+        if (!gelesen && uhr::now() >= lesen_ab) {
+            gelesen = true;
+            if (!neu_aufbauen(karte, eigen, wert, gesetzt, nein)) {
+                return false;
+            }
+        }
+        if (uhr::now() >= bis) {
+            break;
+        }
+        erledigt = uhr::now();
+        zwischendurch_zuruecksetzen(karte, beruehrt, wert, erledigt);
+    }
+    // What was confirmed before the wait is read again by a later switch.
+    if (gewartet) {
+        runde_seit_ = uhr::now();
+    }
+    return true;
+}
+
+// After a wait: the waiting frame (wert) built again on the card's byte as
+// read now. Its own relays (eigen) stay as the frame has them; every other
+// is as read.
+bool linien_dienst::neu_aufbauen(unsigned char karte, unsigned char eigen, unsigned char &wert,
+                                 bool &gesetzt, setz_ergebnis &nein) {
+    unsigned char frisch = 0;
+    if (!frisch_lesen(karte, frisch, nein)) {
+        return false;
+    }
+    wert = static_cast<unsigned char>((frisch & ~eigen) | (wert & eigen));
+    gesetzt = gesetzt && wert == frisch;
+    return true;
+}
+
+// Whether a hold's put-back turns its relay off.
+bool linien_dienst::aus_zurueck(const halt &h) const {
+    return !h.aufgeben && h.gehalten && (!h.zurueck || lauf_grenze(h.karte, h.relais) > 0);
+}
+
+// During a dead time: the due holds whose put-back is an off, one frame a
+// card, from its confirmed state; on the waiting card they stay off in its
+// frame (wert). Whatever fails is left to the put-back after the wait.
+void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned char beruehrt,
+                                                unsigned char &wert, uhr::time_point jetzt) {
+    std::map<unsigned char, unsigned char> aus;
+    for (const halt &h : halte_) {
+        if (aus_zurueck(h) && h.frist <= jetzt && !(h.karte == karte && EIN(beruehrt, h.relais))) {
+            aus[h.karte] = static_cast<unsigned char>(aus[h.karte] | (1 << (h.relais - 1)));
+        }
+    }
+    for (const auto &eintrag : aus) {
+        const unsigned char k = eintrag.first;
+        unsigned char maske = eintrag.second;
+        // Built on a byte read since the wait: a power cut during it stays.
+        unsigned char alt = 0;
+        setz_ergebnis fehler;
+        if (!frisch_lesen(k, alt, fehler)) {
+            continue;
+        }
+        maske = static_cast<unsigned char>(maske & alt);
+        if (maske == 0) {
+            continue; // off already: the put-back after the wait ends it
+        }
+        std::vector<ausloeser> wer;
+        for (const halt &h : halte_) {
+            if (h.karte == k && EIN(maske, h.relais) && aus_zurueck(h)) {
+                wer.push_back(ZURUECK_AUSLOESER(h.wer));
+            }
+        }
+        std::vector<anstoss> anstoesse;
+        std::size_t i = 0;
+        for (const halt &h : halte_) {
+            if (h.karte == k && EIN(maske, h.relais) && aus_zurueck(h) && i < wer.size()) {
+                anstoesse.push_back({&wer[i++], static_cast<unsigned char>(1 << (h.relais - 1))});
+            }
+        }
+        const unsigned char neu = static_cast<unsigned char>(alt & ~maske);
+        kern_antwort a;
+        if (!austauschen(k, neu, a)) {
+            fehlschlag(k, a);
+            continue;
+        }
+        karten_stand stand;
+        if (uebernehmen(k, neu, stand, anstoesse)) {
+            karte_melden(stand);
+        }
+        halte_.erase(
+            std::remove_if(halte_.begin(), halte_.end(),
+                           [&](const halt &h) { return h.karte == k && EIN(maske, h.relais); }),
+            halte_.end());
+        halte_speichern();
+        if (k == karte) {
+            wert = static_cast<unsigned char>(wert & ~maske);
+        }
+    }
+}
+
+// Whether the card's state was confirmed in this turn, after its last wait:
+// a switch then needs no read first.
+bool linien_dienst::frisch(const karten_stand &k) const {
+    return k.bekannt && k.bestaetigt >= runde_seit_;
+}
+
+// A card's relays confirmed in this turn, or read now. False with the
+// failure (504, or 503 with the line lost) when it cannot be read.
+bool linien_dienst::frisch_lesen(unsigned char karte, unsigned char &relais, setz_ergebnis &nein) {
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        const karten_stand *k = finden(karte);
+        if (k == nullptr) {
+            nein = {404, "card " + std::to_string(karte) + " is not on the line", {}};
+            return false;
+        }
+        if (frisch(*k)) {
+            relais = k->relais;
+            return true;
+        }
+    }
+    kern_antwort a;
+    if (!austauschen(karte, -1, a)) {
+        nein = fehlschlag(karte, a);
+        return false;
+    }
+    bestaetigen(karte, a.rahmen[2]);
+    relais = a.rahmen[2];
+    return true;
+}
+
+// A card's relays as an interlock needs them: known, or read first. False
+// with the reason when it cannot be read; nothing may then go on beside it.
+bool linien_dienst::partner_kennen(unsigned char karte, unsigned char &relais, std::string &grund) {
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        const karten_stand *k = finden(karte);
+        if (k == nullptr) {
+            grund = "card " + std::to_string(karte) + " is not on the line";
+            return false;
+        }
+        if (k->bekannt) {
+            relais = k->relais;
+            return true;
+        }
+    }
+    kern_antwort a;
+    if (!austauschen(karte, -1, a)) {
+        fehlschlag(karte, a);
+        grund = a.grund;
+        return false;
+    }
+    bestaetigen(karte, a.rahmen[2]);
+    relais = a.rahmen[2];
+    return true;
+}
+
+// Why a lent set frame (the whole card byte) may not go out; "" if it may.
+// It is refused rather than bent: the program checks what it sent. A frame
+// that turns one relay of a group off and another on would reverse a motor
+// without its pause.
+std::string linien_dienst::verriegelt(unsigned char karte, unsigned char wert) {
+    const std::string zwei = SPERRE_VERLETZT(e_.sperren, karte, wert);
+    if (!zwei.empty()) {
+        return "interlock: " + zwei + " may not be on together";
+    }
+    unsigned char vorher = 0;
+    std::string unbekannt;
+    const bool selbst = partner_kennen(karte, vorher, unbekannt);
+    for (int r = 1; r <= 8; ++r) {
+        if (!EIN(wert, r) || (selbst && EIN(vorher, r))) {
+            continue;
+        }
+        const std::string name = SPERR_TEXT({karte, r});
+        for (const auto &[p, totzeit] : SPERR_PARTNER(e_.sperren, {karte, r})) {
+            if (!selbst) {
+                std::string text = "interlock: " + name;
+                text += " may not go on while its card's state is not known: ";
+                text += unbekannt;
+                return text;
+            }
+            if (p.first == karte) {
+                if (EIN(vorher, p.second)) {
+                    return "interlock: " + name + " may not go on in the frame that turns " +
+                           SPERR_TEXT(p) + " off: the dead time comes between";
+                }
+            } else {
+                unsigned char relais = 0;
+                std::string grund;
+                if (!partner_kennen(static_cast<unsigned char>(p.first), relais, grund)) {
+                    std::string text = "interlock: " + name;
+                    text += " may not go on while ";
+                    text += SPERR_TEXT(p);
+                    text += " is not known: ";
+                    text += grund;
+                    return text;
+                }
+                if (EIN(relais, p.second)) {
+                    return "interlock: " + name + " may not go on while " + SPERR_TEXT(p) +
+                           " is on";
+                }
+            }
+            std::lock_guard<std::mutex> sperre(m_);
+            auto seit = aus_seit_.find(p);
+            if (seit != aus_seit_.end() &&
+                uhr::now() < seit->second + std::chrono::milliseconds(totzeit)) {
+                return "interlock: " + name + " waits for the dead time of " + SPERR_TEXT(p);
+            }
+        }
+    }
+    return "";
+}

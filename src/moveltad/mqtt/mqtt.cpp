@@ -1,0 +1,650 @@
+#include "moveltad/mqtt/mqtt.h"
+
+#include "moveltad/common/text.h"
+#include "moveltad/line/karte_json.h"
+#include "moveltad/rules/leser.h"
+#include "relay/berechnung.h"
+#include "version.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mosquitto.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+void MQTT_LOG(const std::string &text) {
+    LOG("mqtt: " + text);
+}
+
+std::string GROSS(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+std::vector<std::string> EBENEN(const std::string &thema) {
+    std::vector<std::string> ebenen;
+    std::size_t anfang = 0;
+    for (;;) {
+        const std::size_t schraeg = thema.find('/', anfang);
+        ebenen.push_back(thema.substr(anfang, schraeg - anfang));
+        if (schraeg == std::string::npos) {
+            return ebenen;
+        }
+        anfang = schraeg + 1;
+    }
+}
+
+// What the service listens to while it serves the id; BASE/cover/NAME/set
+// is one of BASE/+/+/set.
+std::vector<std::string> BEFEHLS_THEMEN(const std::string &basis, const einstellungen &e) {
+    // Its own status too, which another's last will may overwrite.
+    std::vector<std::string> themen = {basis + "/+/+/set", basis + "/+/+/pulse", basis + "/+/set",
+                                       e.discovery_prefix + "/status", basis + "/status"};
+    if (!e.rollos.empty()) {
+        themen.push_back(basis + "/cover/+/set_position");
+    }
+    if (std::any_of(e.rollos.begin(), e.rollos.end(),
+                    [](const rollo &r) { return r.kipp_ms > 0; })) {
+        themen.push_back(basis + "/cover/+/set_tilt");
+    }
+    return themen;
+}
+
+} // namespace
+
+mqtt_dienst::mqtt_dienst(const einstellungen &e, linien_dienst &linie, rollo_dienst &rollos)
+    : e_(e), linie_(linie), rollos_(rollos) {
+    basis_ = e_.mqtt_prefix + "/" + e_.mqtt_id;
+    // The page, where its address is one that others can reach.
+    struct in_addr a {};
+    if (inet_pton(AF_INET, e_.adresse.c_str(), &a) == 1 && a.s_addr != htonl(INADDR_ANY) &&
+        (ntohl(a.s_addr) >> 24) != 127) {
+        seite_ = "http://" + e_.adresse + ":" + std::to_string(e_.port) + "/";
+    }
+}
+
+mqtt_dienst::~mqtt_dienst() {
+    beenden();
+}
+
+bool mqtt_dienst::starten(std::string &grund) {
+    mosquitto_lib_init();
+    // Unique to this process: two services, even on one host, never take
+    // each other's connection.
+    char host[256] = "";
+    if (gethostname(host, sizeof host - 1) != 0) {
+        std::snprintf(host, sizeof host, "unknown");
+    }
+    eigen_.host = host;
+    eigen_.pid = static_cast<long>(getpid());
+    eigen_.seit_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    klient_ = "moveltad-" + e_.mqtt_id + "-" + eigen_.host + "-" + std::to_string(eigen_.pid);
+    // A service killed is seen as offline.
+    if (!v_.einrichten(e_, klient_, this, basis_ + "/status", "offline", grund)) {
+        return false;
+    }
+    m_ = v_.m;
+    mosquitto_connect_callback_set(m_, &VERBUNDEN);
+    mosquitto_disconnect_callback_set(m_, &GETRENNT);
+    mosquitto_message_callback_set(m_, &NACHRICHT);
+    v_.starten();
+    return true;
+}
+
+void mqtt_dienst::beenden() {
+    if (m_ == nullptr) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> sperre(sperre_);
+        if (rolle_ == rolle::wir) {
+            senden(basis_ + "/status", "offline", true);
+        }
+        rolle_ = rolle::beendet;
+    }
+    // The client's loop ends first: no callback can then touch the claim.
+    v_.beenden();
+    m_ = nullptr;
+    if (anspruch_) {
+        anspruch_->beenden(true);
+        anspruch_.reset();
+    }
+    mosquitto_lib_cleanup();
+}
+
+void mqtt_dienst::senden(const std::string &thema, const std::string &text, bool behalten) {
+    mosquitto_publish(m_, nullptr, thema.c_str(), static_cast<int>(text.size()), text.data(), 1,
+                      behalten);
+}
+
+// At every connect: is the id served by another? The claim's retained
+// message comes right after the subscription, and before the probe that
+// this client sends itself after it; so when the probe is back, whatever
+// claim there is has been seen.
+void mqtt_dienst::VERBUNDEN(mosquitto *m, void *cls, int rc) {
+    auto &d = *static_cast<mqtt_dienst *>(cls);
+    if (rc != 0) {
+        MQTT_LOG(std::string("the broker refused: ") + mosquitto_connack_string(rc));
+        return;
+    }
+    MQTT_LOG("connected");
+    {
+        std::lock_guard<std::mutex> sperre(d.sperre_);
+        d.getrennt_gemeldet_ = false;
+        if (d.rolle_ == rolle::beendet) {
+            return;
+        }
+        d.rolle_ = rolle::offen;
+        d.nochmal_ = false;
+        d.lebend_gesehen_ = false;
+    }
+    mosquitto_subscribe(m, nullptr, (d.basis_ + "/claim/probe/" + d.klient_).c_str(), 1);
+    d.pruefen();
+}
+
+// The claim topic subscribed (again): the broker sends the claim it keeps,
+// flagged retained, and then the probe that follows.
+void mqtt_dienst::pruefen() {
+    {
+        std::lock_guard<std::mutex> sperre(sperre_);
+        pruefung_ = true;
+        fremd_ = false;
+        eigen_behalten_ = false;
+    }
+    const std::string probe = basis_ + "/claim/probe/" + klient_;
+    mosquitto_subscribe(m_, nullptr, (basis_ + "/claim").c_str(), 1);
+    mosquitto_publish(m_, nullptr, probe.c_str(), 1, "?", 1, false);
+}
+
+// A connection that failed or was lost: told once until the next one
+// stands; libmosquitto tries again, backing off from 1 s to 30 s.
+void mqtt_dienst::GETRENNT(mosquitto * /*m*/, void *cls, int rc) {
+    auto &d = *static_cast<mqtt_dienst *>(cls);
+    std::lock_guard<std::mutex> sperre(d.sperre_);
+    if (rc != 0 && d.rolle_ != rolle::beendet && !d.getrennt_gemeldet_) {
+        d.getrennt_gemeldet_ = true;
+        MQTT_LOG(std::string("broker not reached: ") +
+                 (rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc)) +
+                 "; trying again, backing off up to 30 s");
+    }
+}
+
+// The id is ours: the claim held, the commands listened to, everything told.
+void mqtt_dienst::uebernehmen() {
+    {
+        std::lock_guard<std::mutex> sperre(sperre_);
+        if (rolle_ != rolle::offen && rolle_ != rolle::fremd) {
+            return;
+        }
+        rolle_ = rolle::wir;
+    }
+    std::string grund;
+    anspruch_ = std::make_unique<anspruch_klient>();
+    if (!anspruch_->starten(e_, basis_ + "/claim", eigen_, klient_ + "-claim", grund)) {
+        MQTT_LOG("the claim on " + e_.mqtt_id + " cannot be held: " + grund);
+    }
+    for (const std::string &thema : BEFEHLS_THEMEN(basis_, e_)) {
+        mosquitto_subscribe(m_, nullptr, thema.c_str(), 1);
+    }
+    alles_senden();
+}
+
+// Another service serves the id: nothing is listened to or told for it.
+void mqtt_dienst::weichen(const anspruch &a) {
+    bool war_dienend = false;
+    {
+        std::lock_guard<std::mutex> sperre(sperre_);
+        if (rolle_ == rolle::fremd || rolle_ == rolle::beendet) {
+            return;
+        }
+        war_dienend = rolle_ == rolle::wir;
+        rolle_ = rolle::fremd;
+    }
+    // What it told while it served is not told as the service's now; one
+    // that serves says online again (status_gesehen).
+    if (war_dienend) {
+        senden(basis_ + "/status", "offline", true);
+    }
+    MQTT_LOG("not serving MQTT for " + e_.mqtt_id + ": it is served by " + LOG_TEXT(a.host) +
+             " (pid " + std::to_string(a.pid) + ")");
+    for (const std::string &thema : BEFEHLS_THEMEN(basis_, e_)) {
+        mosquitto_unsubscribe(m_, nullptr, thema.c_str());
+    }
+    if (anspruch_) {
+        anspruch_->beenden(false);
+        anspruch_.reset();
+    }
+}
+
+// A claim counts only while the broker keeps it (retained) and its holder
+// lives (its claim connection's will clears it). The broker flags a claim
+// retained only when it sends the one it keeps, after a subscription; a
+// live claim, kept or not, is checked by subscribing again.
+void mqtt_dienst::anspruch_gesehen(const std::string &text, bool behalten) {
+    anspruch a;
+    const bool gueltig = ANSPRUCH_LESEN(text, a);
+    const bool fremd = gueltig && !ANSPRUCH_GLEICH(a, eigen_);
+    {
+        std::lock_guard<std::mutex> sperre(sperre_);
+        if (behalten) {
+            fremd_ = fremd;
+            fremd_anspruch_ = a;
+            eigen_behalten_ = gueltig && !fremd;
+            return;
+        }
+        // Its own claim, as its claim connection published it.
+        if (gueltig && !fremd) {
+            return;
+        }
+        if (fremd) {
+            lebend_gesehen_ = true;
+            lebend_ = a;
+        }
+        if (pruefung_) {
+            nochmal_ = true;
+            return;
+        }
+    }
+    pruefen();
+}
+
+// The probe is back: the claim the broker keeps has been seen, if any.
+void mqtt_dienst::geprueft() {
+    rolle jetzt;
+    bool fremd;
+    bool eigen;
+    bool nochmal;
+    anspruch a;
+    {
+        std::lock_guard<std::mutex> sperre(sperre_);
+        pruefung_ = false;
+        jetzt = rolle_;
+        fremd = fremd_;
+        eigen = eigen_behalten_;
+        a = fremd_anspruch_;
+        nochmal = nochmal_;
+        nochmal_ = false;
+        const bool ungehalten = lebend_gesehen_ && !(fremd && ANSPRUCH_GLEICH(a, lebend_));
+        lebend_gesehen_ = false;
+        if (ungehalten && !lebend_gemeldet_) {
+            lebend_gemeldet_ = true;
+            MQTT_LOG("ignored a claim on " + e_.mqtt_id + " by " + LOG_TEXT(lebend_.host) +
+                     " (pid " + std::to_string(lebend_.pid) +
+                     ") that the broker does not keep: only a retained claim counts");
+        }
+    }
+    if (jetzt == rolle::offen) {
+        if (fremd) {
+            weichen(a);
+        } else {
+            uebernehmen();
+        }
+    } else if (jetzt == rolle::wir) {
+        // Two that claimed at once: the first keeps the id. Cleared (by a
+        // will that was not its own) or overwritten: held again.
+        if (fremd && ANSPRUCH_VOR(a, eigen_)) {
+            weichen(a);
+        } else if (!eigen && anspruch_) {
+            anspruch_->erneuern();
+        }
+    } else if (jetzt == rolle::fremd && !fremd) {
+        MQTT_LOG("the claim on " + e_.mqtt_id + " was given up: serving MQTT for it");
+        uebernehmen();
+    }
+    if (nochmal) {
+        pruefen();
+    }
+}
+
+// Its status as another told it (the last will of a service that did not
+// serve, or one that yielded): told again as it is, at most once a second.
+void mqtt_dienst::status_gesehen(const std::string &text) {
+    const std::string soll = linie_.stand().online ? "online" : "offline";
+    const auto jetzt = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> sperre(sperre_);
+        if (text == soll || jetzt - status_erneuert_ < std::chrono::seconds(1)) {
+            return;
+        }
+        status_erneuert_ = jetzt;
+    }
+    senden(basis_ + "/status", soll, true);
+}
+
+void mqtt_dienst::alles_senden() {
+    if (!dienend()) {
+        return;
+    }
+    linien_stand s = linie_.stand();
+    senden(basis_ + "/status", s.online ? "online" : "offline", true);
+    if (e_.discovery) {
+        entdeckung_senden(s);
+    }
+    for (const karten_stand &k : s.karten) {
+        karte_senden(k);
+    }
+    for (const nlohmann::json &j : rollos_.liste()) {
+        rollo_senden(j);
+    }
+}
+
+bool mqtt_dienst::dienend() {
+    std::lock_guard<std::mutex> sperre(sperre_);
+    return rolle_ == rolle::wir;
+}
+
+void mqtt_dienst::karte_senden(const karten_stand &k) {
+    // An unknown state is not told as if it were the card's.
+    if (!k.bekannt || !dienend()) {
+        return;
+    }
+    const std::string karte = basis_ + "/" + std::to_string(k.karte);
+    char muster[9];
+    MUSTER_TEXT(k.relais, muster);
+    for (int r = 1; r <= 8; ++r) {
+        const bool ein = ((k.relais >> (r - 1)) & 1) != 0;
+        senden(karte + "/" + std::to_string(r) + "/state", ein ? "ON" : "OFF", true);
+    }
+    senden(karte + "/state", muster, true);
+}
+
+// A cover's state, and its position where it is known, retained; a cover
+// whose relays are not known now keeps what was last told.
+void mqtt_dienst::rollo_senden(const nlohmann::json &j) {
+    if (!dienend() || j.contains("reason")) {
+        return;
+    }
+    const std::string thema = basis_ + "/cover/" + j["id"].get<std::string>();
+    senden(thema + "/state", j["state"].get<std::string>(), true);
+    if (j["position"].is_number()) {
+        senden(thema + "/position", std::to_string(j["position"].get<int>()), true);
+    }
+    if (j["tilt"].is_number()) {
+        senden(thema + "/tilt", std::to_string(j["tilt"].get<int>()), true);
+    }
+}
+
+// A card's device for Home Assistant: its relays and covers are its
+// entities.
+nlohmann::json mqtt_dienst::geraet_json(int karte, const linien_stand &s) const {
+    nlohmann::json g = {{"identifiers", {"movelta_" + e_.mqtt_id + "_" + std::to_string(karte)}},
+                        // Home Assistant names an entity by its device and
+                        // its own name: "bench card 1 Pump".
+                        {"name", e_.mqtt_id + " card " + std::to_string(karte)},
+                        {"manufacturer", "Movelta"},
+                        {"sw_version", MOVELTA_VERSION}};
+    for (const karten_stand &k : s.karten) {
+        if (k.karte == karte) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "%x", k.info);
+            g["model"] = std::string("8-relay card, INFO 0x") + hex;
+        }
+    }
+    if (!seite_.empty()) {
+        g["configuration_url"] = seite_;
+    }
+    return g;
+}
+
+// Home Assistant's discovery: a switch for every relay, a cover for every
+// cover (its relays are no switches), a device for every card; a card that
+// vanished has its configs cleared.
+void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
+    std::lock_guard<std::mutex> sperre(sperre_);
+    std::set<std::pair<int, int>> jetzt;
+    for (const karten_stand &k : s.karten) {
+        for (int r = 1; r <= 8; ++r) {
+            const std::string id =
+                "movelta_" + e_.mqtt_id + "_" + std::to_string(k.karte) + "_" + std::to_string(r);
+            const std::string thema =
+                basis_ + "/" + std::to_string(k.karte) + "/" + std::to_string(r);
+            if (std::any_of(e_.rollos.begin(), e_.rollos.end(), [&](const rollo &x) {
+                    return x.hoch == relais_ort{k.karte, r} || x.runter == relais_ort{k.karte, r};
+                })) {
+                continue;
+            }
+            auto name = e_.namen.find({k.karte, r});
+            nlohmann::json c = {
+                {"name", name != e_.namen.end() ? name->second : "Relay " + std::to_string(r)},
+                {"unique_id", id},
+                {"command_topic", thema + "/set"},
+                {"state_topic", thema + "/state"},
+                {"availability_topic", basis_ + "/status"},
+                {"payload_on", "ON"},
+                {"payload_off", "OFF"},
+                {"state_on", "ON"},
+                {"state_off", "OFF"},
+                {"qos", 1},
+                {"origin", {{"name", "moveltad"}, {"sw_version", MOVELTA_VERSION}}},
+                {"device", geraet_json(k.karte, s)},
+            };
+            senden(e_.discovery_prefix + "/switch/" + id + "/config", JSON_TEXT(c), true);
+            jetzt.insert({k.karte, r});
+        }
+    }
+    for (const auto &[karte, relais] : entdeckt_) {
+        if (jetzt.count({karte, relais}) == 0) {
+            senden(e_.discovery_prefix + "/switch/movelta_" + e_.mqtt_id + "_" +
+                       std::to_string(karte) + "_" + std::to_string(relais) + "/config",
+                   "", true);
+        }
+    }
+    entdeckt_ = jetzt;
+    for (const rollo &x : e_.rollos) {
+        // A cover's relays were switches before it was one.
+        for (const relais_ort &o : {x.hoch, x.runter}) {
+            senden(e_.discovery_prefix + "/switch/movelta_" + e_.mqtt_id + "_" +
+                       std::to_string(o.first) + "_" + std::to_string(o.second) + "/config",
+                   "", true);
+        }
+        const std::string id = "movelta_" + e_.mqtt_id + "_cover_" + x.name;
+        const std::string thema = basis_ + "/cover/" + x.name;
+        nlohmann::json c = {
+            {"name", x.anzeige},
+            {"unique_id", id},
+            {"command_topic", thema + "/set"},
+            {"state_topic", thema + "/state"},
+            {"availability_topic", basis_ + "/status"},
+            {"payload_open", "OPEN"},
+            {"payload_close", "CLOSE"},
+            {"payload_stop", "STOP"},
+            {"state_open", "open"},
+            {"state_opening", "opening"},
+            {"state_closed", "closed"},
+            {"state_closing", "closing"},
+            {"state_stopped", "stopped"},
+            {"qos", 1},
+            {"optimistic", false},
+            {"origin", {{"name", "moveltad"}, {"sw_version", MOVELTA_VERSION}}},
+            {"device", geraet_json(x.hoch.first, s)},
+        };
+        if (!x.klasse.empty()) {
+            c["device_class"] = x.klasse;
+        }
+        if (ROLLO_GEFAHREN(x)) {
+            c["position_topic"] = thema + "/position";
+            c["set_position_topic"] = thema + "/set_position";
+            c["position_open"] = 100;
+            c["position_closed"] = 0;
+        }
+        if (x.kipp_ms > 0) {
+            c["tilt_command_topic"] = thema + "/set_tilt";
+            c["tilt_status_topic"] = thema + "/tilt";
+            c["tilt_min"] = 0;
+            c["tilt_max"] = 100;
+            c["tilt_closed_value"] = 0;
+            c["tilt_opened_value"] = 100;
+            c["tilt_optimistic"] = false;
+        }
+        senden(e_.discovery_prefix + "/cover/" + id + "/config", JSON_TEXT(c), true);
+    }
+}
+
+void mqtt_dienst::karte_melden(const karten_stand &k) {
+    if (m_ != nullptr) {
+        karte_senden(k);
+        // Who changed it, once a change (not retained: the history keeps it).
+        for (const aenderung &a : k.aenderungen) {
+            if (dienend()) {
+                senden(basis_ + "/" + std::to_string(k.karte) + "/change",
+                       JSON_TEXT(AENDERUNG_JSON(a)), false);
+            }
+        }
+    }
+}
+
+void mqtt_dienst::linie_melden(bool online) {
+    if (m_ == nullptr) {
+        return;
+    }
+    // Back online: the cards may differ, so discovery and states anew.
+    if (online) {
+        alles_senden();
+    } else if (dienend()) {
+        senden(basis_ + "/status", "offline", true);
+    }
+}
+
+void mqtt_dienst::rollo_melden(const nlohmann::json &j) {
+    if (m_ != nullptr) {
+        rollo_senden(j);
+    }
+}
+
+void mqtt_dienst::NACHRICHT(mosquitto * /*m*/, void *cls, const mosquitto_message *n) {
+    auto &d = *static_cast<mqtt_dienst *>(cls);
+    // Nothing a broker delivers may end the service.
+    try {
+        const std::string thema = n->topic != nullptr ? n->topic : "";
+        const std::string text(n->payload != nullptr ? static_cast<const char *>(n->payload) : "",
+                               n->payload != nullptr ? static_cast<std::size_t>(n->payloadlen) : 0);
+        if (thema == d.basis_ + "/claim") {
+            d.anspruch_gesehen(text, n->retain);
+            return;
+        }
+        if (thema == d.basis_ + "/claim/probe/" + d.klient_) {
+            d.geprueft();
+            return;
+        }
+        if (!d.dienend()) {
+            return;
+        }
+        if (thema == d.basis_ + "/status") {
+            d.status_gesehen(text);
+            return;
+        }
+        if (thema == d.e_.discovery_prefix + "/status") {
+            if (text == "online" && d.e_.discovery) {
+                d.entdeckung_senden(d.linie_.stand());
+            }
+            return;
+        }
+        // A retained command would be carried out at every start and
+        // every reconnect: a state is worth keeping, a command is not.
+        if (n->retain) {
+            std::lock_guard<std::mutex> sperre(d.sperre_);
+            if (d.behalten_gemeldet_.insert(thema).second) {
+                MQTT_LOG("ignored a retained command on " + LOG_TEXT(thema) +
+                         ": commands are not retained");
+            }
+            return;
+        }
+        d.befehl(thema, text);
+    } catch (const std::exception &x) {
+        MQTT_LOG(std::string("a message failed: ") + LOG_TEXT(x.what()));
+    } catch (...) {
+        MQTT_LOG("a message failed");
+    }
+}
+
+// BASE/CARD/RELAY/set, BASE/CARD/RELAY/pulse and BASE/CARD/set; anything
+// else switches nothing and is logged.
+void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
+    const std::string ignoriert = "ignored " + LOG_TEXT(thema) + ": '" + LOG_TEXT(text) + "'";
+    if (thema.compare(0, basis_.size() + 1, basis_ + "/") != 0) {
+        MQTT_LOG(ignoriert);
+        return;
+    }
+    const std::vector<std::string> ebenen = EBENEN(thema.substr(basis_.size() + 1));
+    if (ebenen.size() == 3 && ebenen[0] == "cover") {
+        rollo_befehl(thema, ebenen[1], ebenen[2], text);
+        return;
+    }
+    int karte = -1;
+    int relais = -1;
+    std::string muster = "xxxxxxxx";
+    unsigned halten_ms = 0;
+    if (ebenen.size() == 3 && NUMMER_LESEN(ebenen[0], 0, 255, karte) &&
+        NUMMER_LESEN(ebenen[1], 1, 8, relais)) {
+        char &zeichen = muster[static_cast<std::size_t>(8 - relais)];
+        const std::string wort = GROSS(text);
+        if (ebenen[2] == "set" && (wort == "ON" || wort == "OFF" || wort == "TOGGLE")) {
+            zeichen = wort == "ON" ? '1' : wort == "OFF" ? '0' : 't';
+        } else if (ebenen[2] == "pulse" && DAUER_TEXT_LESEN(text, halten_ms) && halten_ms > 0) {
+            zeichen = 't';
+        } else {
+            MQTT_LOG(ignoriert);
+            return;
+        }
+    } else if (!(ebenen.size() == 2 && NUMMER_LESEN(ebenen[0], 0, 255, karte) &&
+                 ebenen[1] == "set" && MUSTER_LESEN(text, muster))) {
+        MQTT_LOG(ignoriert);
+        return;
+    }
+    if (!linie_.stand().online) {
+        MQTT_LOG("refused " + LOG_TEXT(thema) + ": the line is down");
+        return;
+    }
+    ausloeser wer;
+    wer.art = ausloeser_art::mqtt;
+    wer.thema = thema;
+    linie_.setzen(static_cast<unsigned char>(karte), muster,
+                  [thema](const setz_ergebnis &r) {
+                      if (r.status != 200) {
+                          MQTT_LOG("refused " + LOG_TEXT(thema) + ": " + r.grund);
+                      }
+                  },
+                  halten_ms, false, wer, {"mqtt", nullptr});
+}
+
+// BASE/cover/ID/set (OPEN, CLOSE, STOP), BASE/cover/ID/set_position and
+// BASE/cover/ID/set_tilt (0 to 100).
+void mqtt_dienst::rollo_befehl(const std::string &thema, const std::string &name,
+                               const std::string &art, const std::string &text) {
+    std::string aktion;
+    int position = -1;
+    bool gut = false;
+    if (art == "set") {
+        gut = ROLLO_BEFEHL_LESEN(text, aktion);
+    } else if ((art == "set_position" || art == "set_tilt") &&
+               NUMMER_LESEN(text, 0, 100, position)) {
+        aktion = art == "set_position" ? "position" : "tilt";
+        gut = true;
+    }
+    if (!gut || rollos_.finden(name).is_null()) {
+        MQTT_LOG("ignored " + LOG_TEXT(thema) + ": '" + LOG_TEXT(text) + "'");
+        return;
+    }
+    ausloeser wer;
+    wer.thema = thema;
+    rollos_.befehlen(
+        name, aktion, position,
+        [thema](const rollo_ergebnis &r) {
+            if (r.status != 200) {
+                MQTT_LOG("refused " + LOG_TEXT(thema) + ": " + r.grund);
+            }
+        },
+        wer);
+}
