@@ -246,6 +246,7 @@ class linien_dienst {
     bool partner_kennen(unsigned char karte, unsigned char &relais, std::string &grund);
     bool frisch(const karten_stand &k) const;
     bool frisch_lesen(unsigned char karte, unsigned char &relais, setz_ergebnis &nein);
+    bool vertraut(unsigned char karte, unsigned char &relais);
     bool neu_aufbauen(unsigned char karte, unsigned char eigen, unsigned char &wert, bool &gesetzt,
                       setz_ergebnis &nein);
     bool gesperrt(unsigned char karte, int relais) const;

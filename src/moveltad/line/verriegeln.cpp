@@ -228,11 +228,26 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
 bool linien_dienst::neu_aufbauen(unsigned char karte, unsigned char eigen, unsigned char &wert,
                                  bool &gesetzt, setz_ergebnis &nein) {
     unsigned char frisch = 0;
-    if (!frisch_lesen(karte, frisch, nein)) {
+    if (!vertraut(karte, frisch) && !frisch_lesen(karte, frisch, nein)) {
         return false;
     }
     wert = static_cast<unsigned char>((frisch & ~eigen) | (wert & eigen));
     gesetzt = gesetzt && wert == frisch;
+    return true;
+}
+
+// A card's relays confirmed within --trust: taken without a read.
+bool linien_dienst::vertraut(unsigned char karte, unsigned char &relais) {
+    if (e_.vertrauen_ms == 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> sperre(m_);
+    const karten_stand *k = finden(karte);
+    if (k == nullptr || !k->bekannt ||
+        uhr::now() - k->bestaetigt > std::chrono::milliseconds(e_.vertrauen_ms)) {
+        return false;
+    }
+    relais = k->relais;
     return true;
 }
 
@@ -258,7 +273,7 @@ void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned ch
         // Built on a byte read since the wait: a power cut during it stays.
         unsigned char alt = 0;
         setz_ergebnis fehler;
-        if (!frisch_lesen(k, alt, fehler)) {
+        if (!vertraut(k, alt) && !frisch_lesen(k, alt, fehler)) {
             continue;
         }
         maske = static_cast<unsigned char>(maske & alt);

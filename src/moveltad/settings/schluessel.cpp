@@ -86,9 +86,8 @@ const schluessel SCHLUESSEL[] = {
                 DAUER_SETZEN("trust", *w, "1s, 500ms or 0", e.vertrauen_ms, grund);
      }},
     {"power-on", "", schluessel_art::text, "RULE", "keep",
-     "at the start and when a card's relays changed by\nthemselves (a power cut): keep them as "
-     "found, turn\nthem off, or restore the last confirmed state\n(keep, off, restore; default "
-     "keep)",
+     "keep, off or restore: what the start and a card's\nrelays changed by themselves (a power "
+     "cut) do to\nthem (default keep: nothing)",
      "What the service makes of the relays at its start and after a power cut: keep, off or "
      "restore.",
      "\"keep\"", false, EINSCHALTEN_SETZEN},
