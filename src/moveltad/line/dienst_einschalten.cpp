@@ -135,13 +135,18 @@ void linien_dienst::einschalten_fuehren() {
         a.wer.anfrage = verlauf_.neue_anfrage();
         const einschalt_regel regel = p.regel;
         a.fertig = [this, wer_text, muster, regel, ereignis](const setz_ergebnis &r) mutable {
+            std::string zeile = wer_text;
+            zeile += ": ";
+            zeile += muster;
             if (r.status != 200) {
-                LOG(wer_text + ": " + muster + " not done: " + r.grund);
+                zeile += " not done: " + r.grund;
+                LOG(zeile);
                 zaehlen_einschalten(regel, 2);
                 ereignis["result"] = "failed";
                 ereignis["reason"] = r.grund;
             } else {
-                LOG(wer_text + ": " + muster + " done, now " + MUSTER(r.karte.relais));
+                zeile += " done, now " + MUSTER(r.karte.relais);
+                LOG(zeile);
                 zaehlen_einschalten(regel, 0);
                 ereignis["result"] = "switched";
                 ereignis["state"] = MUSTER(r.karte.relais);
