@@ -3,9 +3,14 @@
 // computed (the wire time of an exchange at 19200 baud) is labelled apart
 // from what is measured. Prints figures; it asserts nothing.
 #include "dienstprozess.h"
+#include "link/kern.h"
+#include "link/leihe.h"
+#include "link/leitung.h"
+#include "link/rahmen.h"
 #include "prozess.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -14,9 +19,11 @@
 #include <fstream>
 #include <memory>
 #include <mosquitto.h>
+#include <netinet/in.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <time.h>
@@ -46,12 +53,6 @@ void row(const std::string &what, const std::vector<double> &v, double limit,
     std::printf("  %-44s p50 %9.2f  p99 %9.2f %-3s limit %8.2f  ratio %5.2f  %s (%zu tries)\n",
                 what.c_str(), p50, p99, unit.c_str(), limit, p99 / limit,
                 p99 <= limit ? "met" : "NOT met", v.size());
-}
-
-std::string interlock_config() {
-    const std::string path = temp_dir() + "/bench.toml";
-    std::ofstream(path) << "[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"300ms\"\n";
-    return path;
 }
 
 struct broker {
@@ -116,6 +117,18 @@ unsigned long waiting(const daemon_process &d) {
     return i == std::string::npos ? 0 : std::strtoul(m.c_str() + i + 26, nullptr, 10);
 }
 
+// The changes the history recorded: the sum of the switches by source.
+unsigned long recorded(const daemon_process &d) {
+    const std::string m = HTTP(d.port, "GET", "/metrics").koerper;
+    unsigned long n = 0;
+    for (std::size_t i = m.find("\nmovelta_switches_total{"); i != std::string::npos;
+         i = m.find("\nmovelta_switches_total{", i + 1)) {
+        const std::size_t wert = m.find("} ", i);
+        n += wert == std::string::npos ? 0 : std::strtoul(m.c_str() + wert + 2, nullptr, 10);
+    }
+    return n;
+}
+
 bool mqtt_up(int port, const std::string &base) {
     mosquitto *m = mosquitto_new(nullptr, true, nullptr);
     std::atomic<bool> online{false};
@@ -135,6 +148,11 @@ bool mqtt_up(int port, const std::string &base) {
     return ok;
 }
 
+long file_size(const std::string &path) {
+    struct stat s {};
+    return stat(path.c_str(), &s) == 0 ? static_cast<long>(s.st_size) : -1;
+}
+
 long rss_kb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
@@ -145,23 +163,38 @@ long rss_kb(pid_t pid) {
     return -1;
 }
 
-void flood_figures(int tries) {
-    broker b;
-    if (!b.start()) {
-        std::printf("  MQTT flood: not measured, mosquitto is not installed\n");
-        return;
+std::string interlock_config(const std::string &dead_time) {
+    const std::string path = temp_dir() + "/bench.toml";
+    std::ofstream(path) << "[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"" << dead_time
+                        << "\"\n";
+    return path;
+}
+
+// A service with MQTT on the chain, its interlock's dead time as given.
+struct mqtt_service {
+    std::unique_ptr<daemon_process> d;
+    bool start(const broker &b, const sim_process &chain, const std::string &id,
+               const std::string &dead_time, const std::vector<std::string> &mehr = {}) {
+        std::vector<std::string> args = {"-d",       chain.device,
+                                         "--poll",   "0",
+                                         "--mqtt",   "mqtt://127.0.0.1:" + std::to_string(b.port),
+                                         "--id",     id,
+                                         "--config", interlock_config(dead_time)};
+        args.insert(args.end(), mehr.begin(), mehr.end());
+        d = std::make_unique<daemon_process>(args);
+        return d->ready() && mqtt_up(b.port, "movelta/" + id);
     }
+};
+
+void flood_figures(int tries, broker &b) {
     sim_process chain = start_sim({"--pace"});
-    daemon_process d({"-d", chain.device, "--poll", "0", "--mqtt",
-                      "mqtt://127.0.0.1:" + std::to_string(b.port), "--id", "bench", "--config",
-                      interlock_config()});
-    if (!d.ready() || !mqtt_up(b.port, "movelta/bench")) {
-        std::printf("  MQTT flood: the service did not come up\n%s", d.log().c_str());
+    mqtt_service s;
+    if (!s.start(b, chain, "bench", "300ms")) {
+        std::printf("  MQTT flood: the service did not come up\n");
         return;
     }
+    daemon_process &d = *s.d;
     std::vector<double> ms;
-    const long rss_start = rss_kb(d.pid());
-    long rss_peak = rss_start;
     for (int i = 0; i < tries; ++i) {
         if (!flood(b.port, "movelta/bench", 1000)) {
             std::printf("  MQTT flood: the broker did not take the flood\n");
@@ -171,68 +204,116 @@ void flood_figures(int tries) {
         const http_antwort a =
             HTTP(d.port, "PUT", "/api/cards/1/relays/3/value", i % 2 != 0 ? "0" : "1");
         ms.push_back(a.status == 200 ? now_ms() - t0 : 1e9);
-        rss_peak = std::max(rss_peak, rss_kb(d.pid()));
         until([&] { return waiting(d) == 0; }, 30000);
     }
     row("switch behind 1000 MQTT commands (measured)", ms, 1000, "ms");
-    // Memory: 50 000 requests more, in floods of 5000.
-    for (int i = 0; i < 10; ++i) {
-        flood(b.port, "movelta/bench", 5000);
-        rss_peak = std::max(rss_peak, rss_kb(d.pid()));
-    }
-    until([&] { return waiting(d) == 0; }, 30000);
-    const long rss_end = rss_kb(d.pid());
-    std::printf("  memory over 50 000+ MQTT requests (measured) start %ld kB, peak %ld kB, end %ld "
-                "kB; growth at the end %ld kB, limit 8192 kB  %s\n",
-                rss_start, rss_peak, rss_end, rss_end - rss_start,
-                rss_end - rss_start <= 8192 ? "met" : "NOT met");
-    d.stop();
+}
 
-    // The stop with a queue full of requests: MQTT and HTTP alike.
+// Floods of 2500 (within the MQTT connection's share of 4096, so none is
+// refused), each taken by the line before the next: the resident set at the
+// start, after the first 10 000 (the history's ring and the queue's share
+// in use by then) and after 50 000 more, where a leak would show. The
+// history keeps 100 changes here, full after the first floods: at its
+// default (5000) it grows by about 1 kB a change until full.
+void memory_figures(broker &b) {
+    sim_process chain = start_sim({"--pace"});
+    mqtt_service s;
+    if (!s.start(b, chain, "memory", "300ms", {"--history-size", "100"})) {
+        std::printf("  memory: the service did not come up\n");
+        return;
+    }
+    daemon_process &d = *s.d;
+    const long start = rss_kb(d.pid());
+    long nach_erst = start;
+    long peak = start;
+    for (int i = 0; i < 24; ++i) {
+        if (!flood(b.port, "movelta/memory", 2500) ||
+            !until([&] { return waiting(d) == 0; }, 30000)) {
+            std::printf("  memory: the flood was not taken\n");
+            return;
+        }
+        peak = std::max(peak, rss_kb(d.pid()));
+        if (i == 3) {
+            nach_erst = rss_kb(d.pid());
+        }
+    }
+    const long end = rss_kb(d.pid());
+    std::printf("  resident set (measured): start %ld kB, after 10 000 requests %ld kB, after "
+                "60 000 %ld kB, peak %ld kB; %lu changes recorded (the history keeps 100)\n",
+                start, nach_erst, end, peak, recorded(d));
+    std::printf("  %-44s %9ld kB  limit %8d kB  ratio %5.2f  %s\n",
+                "growth over the first 10 000 (bounded)", nach_erst - start, 8192,
+                static_cast<double>(nach_erst - start) / 8192.0,
+                nach_erst - start <= 8192 ? "met" : "NOT met");
+    std::printf("  %-44s %9ld kB  limit %8d kB  ratio %5.2f  %s\n",
+                "growth over the next 50 000 (a leak)", end - nach_erst, 1024,
+                static_cast<double>(end - nach_erst) / 1024.0,
+                end - nach_erst <= 1024 ? "met" : "NOT met");
+}
+
+// The stop with the queue full: the line held by a dead time of 3 s, so
+// that every request waits, the MQTT connection's share taken by a flood,
+// and HTTP requests from four addresses of the loopback.
+void stop_figures(int tries, broker &b) {
+    sim_process chain = start_sim({"--pace"});
     std::vector<double> stop_ms;
-    unsigned long queued = 0;
-    for (int i = 0; i < std::max(2, tries / 2); ++i) {
-        daemon_process e({"-d", chain.device, "--poll", "0", "--mqtt",
-                          "mqtt://127.0.0.1:" + std::to_string(b.port), "--id", "stop", "--config",
-                          interlock_config()});
-        if (!e.ready() || !mqtt_up(b.port, "movelta/stop")) {
+    std::vector<double> queued;
+    for (int i = 0; i < tries; ++i) {
+        mqtt_service s;
+        if (!s.start(b, chain, "stop", "3s")) {
             std::printf("  stop: the service did not come up\n");
             return;
         }
+        daemon_process &e = *s.d;
+        // 1/1 on, then 1/2: its dead time holds the line.
+        HTTP(e.port, "PUT", "/api/cards/1/relays/1/value", "1");
+        std::thread halten([&] { HTTP(e.port, "PUT", "/api/cards/1/relays/2/value", "1"); });
+        until([&] { return waiting(e) == 0; }, 1000);
+        usleep(100000);
         std::vector<int> clients;
-        for (int c = 0; c < 6000; ++c) {
-            const int s = connect_to(e.port);
-            if (s < 0) {
-                break;
-            }
+        for (int c = 0; c < 240; ++c) {
+            const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            struct sockaddr_in von {};
+            von.sin_family = AF_INET;
+            von.sin_addr.s_addr = htonl(0x7f000001U + static_cast<unsigned>(c % 4));
+            struct sockaddr_in an {};
+            an.sin_family = AF_INET;
+            an.sin_port = htons(static_cast<uint16_t>(e.port));
+            an.sin_addr.s_addr = htonl(0x7f000001U);
             const std::string r =
-                "PUT /api/cards/1/relays/" + std::to_string(1 + c % 2) +
+                "PUT /api/cards/1/relays/" + std::to_string(3 + c % 6) +
                 "/value HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1\r\n\r\n1";
-            if (send(s, r.data(), r.size(), MSG_NOSIGNAL) < 0) {
-                close(s);
+            if (sock < 0 || bind(sock, reinterpret_cast<sockaddr *>(&von), sizeof von) != 0 ||
+                connect(sock, reinterpret_cast<sockaddr *>(&an), sizeof an) != 0 ||
+                send(sock, r.data(), r.size(), MSG_NOSIGNAL) < 0) {
+                if (sock >= 0) {
+                    close(sock);
+                }
                 break;
             }
-            clients.push_back(s);
+            clients.push_back(sock);
         }
         flood(b.port, "movelta/stop", 10000);
-        queued = waiting(e);
+        queued.push_back(static_cast<double>(waiting(e)));
         const double t0 = now_ms();
         kill(e.pid(), SIGTERM);
         e.stop();
         stop_ms.push_back(now_ms() - t0);
-        for (int s : clients) {
-            close(s);
+        halten.join();
+        for (int c : clients) {
+            close(c);
         }
     }
-    row("exit after SIGTERM, " + std::to_string(queued) + " waiting (measured)", stop_ms, 2000,
-        "ms");
+    row("exit after SIGTERM, p50 " + std::to_string(static_cast<long>(percentile(queued, 0.5))) +
+            " waiting (measured)",
+        stop_ms, 2000, "ms");
 }
 
-void lent_figures(int tries) {
+void idle_figures(int tries) {
     sim_process chain = start_sim({"--pace"});
     daemon_process d({"-d", chain.device, "--poll", "0", "--trust", "1s"});
     if (!d.ready()) {
-        std::printf("  lent: the service did not come up\n");
+        std::printf("  idle: the service did not come up\n");
         return;
     }
     // With --trust 1s: the first switch after idle (its card's state read
@@ -250,6 +331,15 @@ void lent_figures(int tries) {
     std::printf("  one exchange on the wire (computed)           %9.2f ms\n", exchange_ms);
     row("first switch after 1.2 s idle (measured)", idle, 2 * exchange_ms + 2, "ms");
     row("switch right after another (measured)", next, exchange_ms + 2, "ms");
+}
+
+void lent_figures(int tries) {
+    sim_process chain = start_sim({"--pace"});
+    daemon_process d({"-d", chain.device, "--poll", "0"});
+    if (!d.ready()) {
+        std::printf("  lent: the service did not come up\n");
+        return;
+    }
 
     std::atomic<bool> enough{false};
     std::vector<std::thread> clients;
@@ -277,6 +367,50 @@ void lent_figures(int tries) {
     d.stop();
 }
 
+// A client of the line's socket that hangs up while its query is on the
+// line: its turn ends there, and a switch that comes then goes next.
+void gone_figures(int tries) {
+    sim_process chain = start_sim({"--pace"});
+    daemon_process d({"-d", chain.device, "--poll", "0"});
+    if (!d.ready()) {
+        std::printf("  gone: the service did not come up\n");
+        return;
+    }
+    setenv("RUNTIME_DIRECTORY", d.runtime_dir().c_str(), 1);
+    std::vector<double> ms;
+    long frames = file_size(chain.log_path);
+    for (int i = 0; i < tries; ++i) {
+        leitung l(chain.device.c_str());
+        if (LEITUNG_OEFFNEN(l) < 0 || l.ops != &LEIH_OPS) {
+            std::printf("  gone: the lent line was not found: %s\n", l.grund);
+            return;
+        }
+        unsigned char frage[RAHMEN_LAENGE];
+        RAHMEN_BAUEN(frage, CODE_GET, 1, 0);
+        kern_antwort k;
+        if (!KERN_RAHMEN_SENDEN(l, frage, RAHMEN_LAENGE, k)) {
+            std::printf("  gone: the query was not sent: %s\n", k.grund);
+            return;
+        }
+        // Hung up once the chain has the query, while its answer comes.
+        for (int w = 0; w < 1000 && file_size(chain.log_path) == frames; ++w) {
+            usleep(100);
+        }
+        frames = file_size(chain.log_path);
+        LEITUNG_SCHLIESSEN(l);
+        const double t0 = now_ms();
+        const http_antwort a =
+            HTTP(d.port, "PUT", "/api/cards/1/relays/3/value", i % 2 != 0 ? "0" : "1");
+        ms.push_back(a.status == 200 ? now_ms() - t0 : 1e9);
+        frames = file_size(chain.log_path);
+        usleep(20000);
+    }
+    unsetenv("RUNTIME_DIRECTORY");
+    // The query on the line, then the switch's read and set.
+    row("switch after a lent client hung up (measured)", ms, 3 * exchange_ms + 2, "ms");
+    d.stop();
+}
+
 void poll_figures(int tries) {
     sim_process chain = start_sim({"-n", "255", "--pace"});
     daemon_process d({"-d", chain.device, "--poll", "1s", "--trust", "1h"});
@@ -284,14 +418,17 @@ void poll_figures(int tries) {
         std::printf("  poll: the service did not come up\n");
         return;
     }
-    std::vector<double> exchanges;
+    std::vector<double> ms;
     for (int i = 0; i < tries; ++i) {
         usleep(137000);
         const double t0 = now_ms();
-        HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", i % 2 != 0 ? "0" : "1");
-        exchanges.push_back((now_ms() - t0) / exchange_ms);
+        const http_antwort a =
+            HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", i % 2 != 0 ? "0" : "1");
+        ms.push_back(a.status == 200 ? now_ms() - t0 : 1e9);
     }
-    row("switch during a poll of 255 cards (measured)", exchanges, 2, "ex.");
+    // The read on the line when it comes, then its own set; 2 ms for the
+    // service and HTTP, as for a switch alone.
+    row("switch during a poll of 255 cards (measured)", ms, 2 * exchange_ms + 2, "ms");
     d.stop();
 }
 
@@ -321,6 +458,12 @@ void lost_figures(int tries) {
 
 int main(int argc, char **argv) {
     const int tries = argc > 1 ? std::max(2, std::atoi(argv[1])) : 10;
+    // Some parts only: flood, memory, stop, idle, lent, gone, poll, lost.
+    const std::string parts = argc > 2 ? argv[2] : "";
+    auto part = [&](const char *name) {
+        return parts.empty() ||
+               ("," + parts + ",").find("," + std::string(name) + ",") != std::string::npos;
+    };
     struct rlimit r {};
     if (getrlimit(RLIMIT_NOFILE, &r) == 0) {
         r.rlim_cur = r.rlim_max;
@@ -330,10 +473,37 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     mosquitto_lib_init();
     std::printf("\nthe service's queue under load, %d tries each; p99 against the limit\n", tries);
-    flood_figures(tries);
-    lent_figures(tries);
-    poll_figures(tries);
-    lost_figures(tries);
+    if (part("flood") || part("memory") || part("stop")) {
+        broker b;
+        if (!b.start()) {
+            std::printf("  MQTT: not measured, mosquitto is not installed\n");
+        } else {
+            if (part("flood")) {
+                flood_figures(tries, b);
+            }
+            if (part("memory")) {
+                memory_figures(b);
+            }
+            if (part("stop")) {
+                stop_figures(std::max(2, tries / 2), b);
+            }
+        }
+    }
+    if (part("idle")) {
+        idle_figures(tries);
+    }
+    if (part("lent")) {
+        lent_figures(tries);
+    }
+    if (part("gone")) {
+        gone_figures(tries);
+    }
+    if (part("poll")) {
+        poll_figures(tries);
+    }
+    if (part("lost")) {
+        lost_figures(tries);
+    }
     mosquitto_lib_cleanup();
     return 0;
 }

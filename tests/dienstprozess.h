@@ -324,7 +324,9 @@ struct busy_line {
         }
         clients.emplace_back(
             [this] { halter = HTTP(d.port, "PUT", "/api/cards/200/relays/1/value", "1"); });
-        if (!wait_for_frames(sim, 1 + 200 + 2)) {
+        // Known by the frame itself, not by a count: a start that took an
+        // exchange more (a scan tried again) shifts every count.
+        if (!until([this] { return last_frame() == dead_time_begins; })) {
             return false;
         }
         // One after another, each in the queue before the next: their order
@@ -346,6 +348,16 @@ struct busy_line {
             }
         }
         return true;
+    }
+    // 200/2 off: the frame after which the dead time holds the line.
+    static constexpr const char *dead_time_begins = "03 c8 00 cb";
+    std::string last_frame() const {
+        std::ifstream log(sim.log_path);
+        std::string last;
+        for (std::string zeile; std::getline(log, zeile);) {
+            last = zeile;
+        }
+        return last;
     }
     // The set frames of the tests' requests: those of card 200 hold the line.
     static std::vector<std::string> sets(const std::vector<std::string> &frames) {

@@ -664,16 +664,11 @@ TEST(Truth, RequestsWaitingAtTheStopAreAnswered) {
     daemon_process &d = l.d;
     sim_process &sim = l.sim;
     std::vector<http_antwort> &antworten = l.antworten;
-    // The dead time still holds the line while they wait: the start's
-    // frames and card 200's two, nothing since. Otherwise the line took
-    // them before the stop, as it should, and this test has not tested
-    // what it says.
-    std::ifstream log(sim.log_path);
-    std::size_t vorher = 0;
-    for (std::string zeile; std::getline(log, zeile);) {
-        ++vorher;
-    }
-    EXPECT_EQ(vorher, 1u + 200 + 2) << "the dead time had ended before the stop";
+    // The dead time still holds the line while they wait: nothing since
+    // card 200's off. Otherwise the line took them before the stop, as it
+    // should, and this test has not tested what it says.
+    EXPECT_EQ(l.last_frame(), busy_line::dead_time_begins)
+        << "the dead time had ended before the stop";
     kill(d.pid(), SIGTERM);
     l.answered();
     for (const http_antwort &a : antworten) {

@@ -616,6 +616,26 @@ TEST(Mqtt, ACoverIsOneEntityOfItsCardAndTakesItsCommands) {
 
 // Who switched it over MQTT: the history names the topic, and the change
 // is told on the card's change topic, not retained.
+TEST(Mqtt, ACoverWithBothRelaysOnIsUnknownToHomeAssistantUntilItsStop) {
+    NEED_BROKER();
+    broker b;
+    const std::string cfg = temp_dir() + "/cover.toml";
+    std::ofstream(cfg) << "[[cover]]\nname = \"Gate\"\nup = \"1/1\"\ndown = \"1/2\"\n";
+    sim_process sim = start_sim({"-R", "0x03"});
+    lauscher zustand(b.port, "movelta/bench/cover/Gate/state");
+    daemon_process d({"-d", sim.device, "--poll", "0", "--mqtt",
+                      "mqtt://127.0.0.1:" + std::to_string(b.port), "--id", "bench", "--config",
+                      cfg});
+    ASSERT_TRUE(d.ready()) << d.log();
+    SERVING(b.port, "movelta/bench");
+    // Neither open, closed nor stopped: Home Assistant's word for unknown.
+    EXPECT_TRUE(zustand.kam("movelta/bench/cover/Gate/state None")) << d.log();
+    EXPECT_EQ(HTTP(d.port, "POST", "/api/covers/Gate", R"({"action":"stop"})").status, 200);
+    EXPECT_TRUE(zustand.kam("movelta/bench/cover/Gate/state stopped")) << d.log();
+    EXPECT_EQ(d.stop(), 0);
+    stop_sim(sim);
+}
+
 TEST(Mqtt, AChangeNamesItsTopicInTheHistoryAndOnTheChangeTopic) {
     NEED_BROKER();
     broker b;

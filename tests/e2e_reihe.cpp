@@ -86,6 +86,60 @@ TEST(Queue, RequestsWhoseClientsHaveGoneAreNeverSent) {
     EXPECT_EQ(count(l.d.log(), "its client has gone before its turn"), 1u) << l.d.log();
 }
 
+TEST(Queue, AFloodFoldedIntoOneFrameIsRecordedOnceWithTheLatestFew) {
+    busy_line l;
+    // Thirty switches of one relay from one client, wait together: one
+    // frame, the state the last wants.
+    std::vector<std::pair<std::string, std::string>> requests;
+    for (int i = 0; i < 30; ++i) {
+        requests.push_back({"/api/cards/1/relays/3/value", i % 2 != 0 ? "1" : "0"});
+    }
+    ASSERT_TRUE(l.waiting(requests)) << l.d.log();
+    l.answered();
+    for (const http_antwort &a : l.antworten) {
+        EXPECT_EQ(a.status, 200) << a.koerper;
+        EXPECT_EQ(a.koerper, "1");
+    }
+    const nlohmann::json h =
+        nlohmann::json::parse(HTTP(l.d.port, "GET", "/api/history?card=1").koerper);
+    std::size_t http = 0;
+    for (const nlohmann::json &c : h["changes"]) {
+        http += c["source"]["kind"] == "http" ? 1 : 0;
+    }
+    // The first and the latest eight, not thirty copies of one change.
+    EXPECT_EQ(http, 9U) << h.dump();
+    EXPECT_NE(
+        HTTP(l.d.port, "GET", "/metrics").koerper.find("\nmovelta_merged_requests_total 29\n"),
+        std::string::npos);
+    l.d.stop();
+    EXPECT_EQ(l.sets(stop_sim(l.sim)), std::vector<std::string>{set_frame(1, 0x04)});
+}
+
+TEST(Queue, ACoversCommandsWaitingTogetherEndAsTheLatest) {
+    // A cover on two cards: its stop is one card's off, then the other's.
+    busy_line l("[[cover]]\nname = \"Gate\"\nup = \"1/3\"\ndown = \"2/3\"\ntravel = \"1s\"\n"
+                "dead_time = \"100ms\"\n");
+    // Three commands wait behind the busy line; only the last is carried
+    // out, and no half of the stop comes after it.
+    std::vector<std::pair<std::string, std::string>> requests;
+    for (const char *aktion : {"open", "stop", "close"}) {
+        requests.push_back({"/api/covers/Gate", std::string(R"({"action":")") + aktion + "\"}"});
+    }
+    ASSERT_TRUE(l.waiting(requests)) << l.d.log();
+    l.answered();
+    for (const http_antwort &a : l.antworten) {
+        EXPECT_EQ(a.status, 200) << a.koerper;
+    }
+    ASSERT_TRUE(until([&] {
+        return nlohmann::json::parse(HTTP(l.d.port, "GET", "/api/covers/Gate").koerper)["state"] ==
+               "closed";
+    })) << HTTP(l.d.port, "GET", "/api/covers/Gate").koerper;
+    l.d.stop();
+    // Down on for the run, off at its end: nothing of the two before.
+    EXPECT_EQ(l.sets(stop_sim(l.sim)),
+              (std::vector<std::string>{set_frame(2, 0x04), set_frame(2, 0x00)}));
+}
+
 TEST(Queue, ALostLineIsSeenAtOnceAndTakenAgainWhenItReturns) {
     const std::string link = temp_dir() + "/line";
     auto chain = std::make_unique<sim_process>(start_sim({"-L", link}));

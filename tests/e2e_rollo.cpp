@@ -274,10 +274,14 @@ TEST(Cover, ALostLineOrAMissingCardIsItsReason) {
     ASSERT_TRUE(d.ready()) << d.log();
     auto grund = [&] { return get(d, "/api/covers/Gate").value("reason", ""); };
     EXPECT_EQ(grund(), "");
+    EXPECT_FALSE(get(d, "/api/cards").contains("reason"));
     stop_sim(*sim);
     sim.reset();
     ASSERT_TRUE(d.ready(503)) << d.log();
     EXPECT_TRUE(until([&] { return grund() == "the line is down"; })) << grund();
+    // The line says why, to a page opened now too.
+    EXPECT_NE(get(d, "/api/cards").value("reason", "").find(link), std::string::npos)
+        << get(d, "/api/cards");
     // Back with card 1 alone.
     sim = std::make_unique<sim_process>(start_sim({"--link", link, "-n", "1"}));
     ASSERT_TRUE(d.ready(200)) << d.log();
@@ -286,8 +290,38 @@ TEST(Cover, ALostLineOrAMissingCardIsItsReason) {
     EXPECT_EQ(a.status, 503);
     EXPECT_NE(a.koerper.find("card 2 of cover Gate is not on the line"), std::string::npos)
         << a.koerper;
+    // Card 2 back but silent: the line's reason, which names the card, once.
+    stop_sim(*sim);
+    sim = std::make_unique<sim_process>(
+        start_sim({"--link", link, "-n", "2", "-f", "silence", "-c", "2", "-C", "2"}));
+    EXPECT_TRUE(until([&] { return grund().rfind("card 2: no answer within ", 0) == 0; }))
+        << grund();
+    EXPECT_EQ(grund().find("card 2", 1), std::string::npos) << grund();
     EXPECT_EQ(d.stop(), 0);
     EXPECT_TRUE(sets_only(stop_sim(*sim)).empty());
+}
+
+TEST(Cover, BothRelaysFoundOnAreAFaultThatItsStopEnds) {
+    // No travel time: the run found on would last max_run; only the stop ends it soon.
+    sim_process sim = start_sim({"-R", "0x03"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--config",
+                      config("[[interlock]]\nrelays = [\"1/5\", \"1/6\"]\n"
+                             "[[cover]]\nname = \"Gate\"\nup = \"1/1\"\ndown = \"1/2\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    json c = get(d, "/api/covers/Gate");
+    EXPECT_EQ(c["state"], "fault") << c;
+    EXPECT_EQ(c["fault"], "relays 1/1 and 1/2 are on together") << c;
+    // The card names its groups as the config lists them, the cover's last.
+    EXPECT_EQ(get(d, "/api/cards/1")["interlocks"], json::parse(R"([
+        {"group": 1, "relays": ["1/5", "1/6"]},
+        {"group": 2, "relays": ["1/1", "1/2"], "cover": "Gate"}])"));
+    http_antwort a = HTTP(d.port, "POST", "/api/covers/Gate", R"({"action":"stop"})");
+    EXPECT_EQ(a.status, 200) << a.koerper;
+    c = json::parse(a.koerper);
+    EXPECT_EQ(c["state"], "stopped") << c;
+    EXPECT_FALSE(c.contains("fault")) << c;
+    EXPECT_EQ(get(d, "/api/cards/1")["pattern"], "00000000");
+    EXPECT_EQ(d.stop(), 0);
 }
 
 TEST(Cover, BadCoversAreRefusedAtStart) {

@@ -3,6 +3,7 @@
 #include "cli/movelta.h"
 #include "link/zufall.h"
 #include "relay/berechnung.h"
+#include "relay/relais.h"
 
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -108,6 +109,22 @@ TEST(Pattern, TheTextOfAByteSetsThatByte) {
         unsigned char out = 0;
         ASSERT_TRUE(MUSTER_ANWENDEN(text, static_cast<unsigned char>(~b), nullptr, out));
         EXPECT_EQ(out, b) << text;
+    }
+}
+
+// A relay's bit and its character agree with the pattern of its byte:
+// relay r on alone is a 1 at relay r's place, relay 8 first.
+TEST(Pattern, ARelaysBitAndPlaceAreThoseOfItsPattern) {
+    EXPECT_EQ(std::string(MUSTER_LASSEN), "xxxxxxxx");
+    for (int r = 1; r <= 8; ++r) {
+        SCOPED_TRACE(r);
+        char text[9];
+        MUSTER_TEXT(static_cast<unsigned char>(1U << (r - 1)), text);
+        EXPECT_EQ(std::string(text).find('1'), MUSTER_STELLE(r));
+        for (int b = 0; b < 256; ++b) {
+            MUSTER_TEXT(static_cast<unsigned char>(b), text);
+            ASSERT_EQ(RELAIS_AN(static_cast<unsigned>(b), r), text[MUSTER_STELLE(r)] == '1') << b;
+        }
     }
 }
 

@@ -10,10 +10,17 @@ a switch under way shows it and takes no second tap, a card gone from the
 line leaves the page, unknown and last-known states say so in words, every
 control is 44 px at least, a card is one Tab stop for its switches, names
 say card and relay, contrast is 4.5:1 in both colour schemes with a clear
-focus ring, and a page opened with the token in its URL works. Screenshots of the
-normal and the offline page go to the directory given.
+focus ring, and a page opened with the token in its URL works. A cover is
+one block (its relays are no switches there) with a position slider worked
+by keyboard and by a tap; interlocked relays carry a mark and their group in
+their names; a disabled control of any kind has one look; a cover with both
+relays on is a fault, not stopped, and a reason is said once. Screenshots go
+to the directory given; the whole page at 360 and 1280 px in both colour
+schemes with a broken interlock, a card unknown, a cover's fault and the line
+down (interlock-, unknown-, fault-, down-WIDTH-SCHEME.png).
 
 Without a browser it fails under CI and skips (77) by hand, saying so."""
+import base64
 import http.server
 import json
 import os
@@ -69,7 +76,7 @@ def browser(profile):
     options.binary_location = CHROMIUM
     for flag in ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", f"--user-data-dir={profile}", "--window-size=1024,900",
+                 "--disable-sync", f"--user-data-dir={profile}", "--window-size=1280,900",
                  # A name of another site that resolves to this machine, as
                  # after a DNS rebinding.
                  "--host-resolver-rules=MAP evil.example 127.0.0.1"]:
@@ -90,7 +97,13 @@ def main():
             f.write('[[relay]]\ncard = 1\nrelay = 3\nname = "pump"\n'
                     '[[interlock]]\nrelays = ["2/1", "2/2"]\n'
                     '[[cover]]\nname = "Blind"\nup = "2/6"\ndown = "2/7"\n'
-                    'travel = "4s"\ndead_time = "100ms"\n')
+                    'travel = "4s"\ndead_time = "100ms"\n'
+                    # No travel time: no position, and a run found on lasts
+                    # max_run, so that only its Stop ends it in the test.
+                    '[[cover]]\nname = "Awning"\nup = "2/4"\ndown = "2/5"\n'
+                    # Venetian slats, and a name for people apart from its id.
+                    '[[cover]]\nid = "venetian"\nname = "Kitchen venetian"\nup = "1/7"\n'
+                    'down = "1/8"\ntravel = "2s"\ntilt_time = "1s"\ndead_time = "100ms"\n')
         # Card 2 starts with both relays of its interlock on.
         chain = subprocess.Popen([SIM, "--log", log, "--link", link, "-n", "2", "-I", "0x10",
                                   "-R", "0,3"],
@@ -245,7 +258,63 @@ def people(driver):
             .map(e => e.getBoundingClientRect())
             .filter(r => r.width < 44 || r.height < 44).length""")
     assert small == 0, small
-    driver.set_window_size(1024, 900)
+    driver.set_window_size(1280, 900)
+
+
+def card_json(base, card):
+    return json.load(urllib.request.urlopen(f"{base}/api/cards/{card}"))
+
+
+def cover_json(base, name):
+    return json.load(urllib.request.urlopen(f"{base}/api/covers/{name}"))
+
+
+SIZES = """
+    const r = [...document.querySelectorAll('main button, main select, main input')]
+        .filter(e => e.getClientRects().length).map(e => e.getBoundingClientRect());
+    return {small: r.filter(b => b.width < 44 || b.height < 44).length,
+            wide: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+            width: window.innerWidth};"""
+
+
+def shots(driver, name):
+    """The whole page at 360 and 1280 px, light and dark, as PNGs; at each
+    width every control is a finger's size and nothing scrolls sideways."""
+    for width in (360, 1280):
+        driver.set_window_size(width, 900)
+        until(driver, lambda: width - 40 < driver.execute_script("return window.innerWidth") <= width)
+        sizes = driver.execute_script(SIZES)
+        assert sizes["small"] == 0 and sizes["wide"] <= 0, (name, width, sizes)
+        for scheme in ("light", "dark"):
+            driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                "features": [{"name": "prefers-color-scheme", "value": scheme}]})
+            assert driver.execute_script(
+                f"return matchMedia('(prefers-color-scheme: {scheme})').matches")
+            # As tall as the page, so that the picture holds all of it.
+            for height in (600, None):
+                driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+                    "width": width, "height": height or driver.execute_script(
+                        "return document.documentElement.scrollHeight"),
+                    "deviceScaleFactor": 1, "mobile": False})
+            shot = driver.execute_cdp_cmd("Page.captureScreenshot", {"format": "png"})
+            driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+            with open(os.path.join(SHOTS, f"{name}-{width}-{scheme}.png"), "wb") as f:
+                f.write(base64.b64decode(shot["data"]))
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+    driver.set_window_size(1280, 900)
+
+
+LOOKS = """
+    return [...document.querySelectorAll('main button, main select, main input')].map(e => {
+        const s = getComputedStyle(e);
+        return [e.disabled, e.tagName + (e.dataset.cover || e.dataset.card || ''),
+                s.borderTopStyle + ' ' + s.borderTopWidth + ' ' + s.borderTopColor + ' ' + s.cursor];
+    });"""
+
+
+def looks(driver):
+    """Each control: disabled or not, what it is, and its frame and cursor."""
+    return driver.execute_script(LOOKS)
 
 
 def pending(driver, log):
@@ -273,8 +342,9 @@ def pending(driver, log):
     assert len(sets(log)) == before + 1, sets(log)
 
 
-def cover(driver, log):
-    """A cover: open, stop and close, its state and position in words."""
+def cover(driver, base, log):
+    """A cover: open, stop and close, its state and position in words; its
+    relays are not switches on the page."""
     block = driver.find_element(By.ID, "cover-Blind")
     state = block.find_element(By.CSS_SELECTOR, ".state")
     buttons = block.find_elements(By.CSS_SELECTOR, "button[data-cover]")
@@ -282,13 +352,26 @@ def cover(driver, log):
             for b in buttons] == [("Blind", "open", "Open Blind"), ("Blind", "stop", "Stop Blind"),
                                   ("Blind", "close", "Close Blind")], buttons
     assert state.text == "Stopped", state.text
-    assert switch(driver, 2, 6).text.startswith("Blind up"), switch(driver, 2, 6).text
+    for r in (4, 5, 6, 7):
+        assert not driver.find_elements(By.CSS_SELECTOR, f'[data-card="2"][data-relay="{r}"]'), r
+    covered = [p.text for p in driver.find_elements(By.CSS_SELECTOR, "#card-2 .covered")]
+    assert covered == ["Relays 2/4 and 2/5 are driven as cover Awning.",
+                       "Relays 2/6 and 2/7 are driven as cover Blind."], covered
+    covered = driver.find_element(By.CSS_SELECTOR, "#card-1 .covered")
+    assert covered.text == "Relays 1/7 and 1/8 are driven as cover Kitchen venetian.", covered.text
+    assert covered.find_element(By.TAG_NAME, "a").get_attribute("href").endswith("#cover-venetian")
+    offered = [o.get_attribute("value") for o in driver.find_elements(
+        By.CSS_SELECTOR, "#card-2 select[data-pulse-relay-select] option")]
+    assert offered == ["1", "2", "3", "8"], offered
+    # A cover without a travel time has no position to set.
+    assert not driver.find_elements(By.CSS_SELECTOR, "#cover-Awning input")
+    relay = lambda r: card_json(base, 2)["relays"][r - 1]
     before = len(sets(log))
     buttons[0].click()
     until(driver, lambda: state.text.startswith("Opening"), 4)
-    assert switch(driver, 2, 6).get_attribute("aria-pressed") == "true"
+    assert relay(6)
     until(driver, lambda: state.text == "Open", 8)
-    assert switch(driver, 2, 6).get_attribute("aria-pressed") == "false"
+    assert not relay(6)
     buttons[2].click()
     until(driver, lambda: state.text.startswith("Closing"), 4)
     # The position moves on while it runs, then the stop holds it.
@@ -300,6 +383,78 @@ def cover(driver, log):
     driver.save_screenshot(os.path.join(SHOTS, "page-cover.png"))
     # Up on, back off; down on, off by the stop.
     assert len(sets(log)) == before + 4, sets(log)[before:]
+    position(driver, block, state)
+
+
+def position(driver, block, state):
+    """The position slider: a real range input with a name, in the Tab order
+    after Close, moved by the keyboard and by a tap, sent once it rests."""
+    pos = block.find_element(By.CSS_SELECTOR, 'input[data-cover-slider="position"]')
+    assert pos.get_attribute("type") == "range" and pos.accessible_name == "Position of Blind", \
+        pos.accessible_name
+    assert driver.execute_script(
+        "return arguments[0].labels[0].textContent", pos) == "Position"
+    shown = int(state.text.split(", ")[1].split(" ")[0])
+    assert pos.get_attribute("value") == str(shown), (pos.get_attribute("value"), state.text)
+    assert pos.get_attribute("aria-valuetext") == f"{shown} % open"
+    driver.execute_script("arguments[0].focus()",
+                          block.find_element(By.CSS_SELECTOR, 'button[data-action="close"]'))
+    ActionChains(driver).send_keys(Keys.TAB).perform()
+    assert driver.switch_to.active_element == pos
+    # The keyboard: End sends it to 100.
+    sent = """window.sent = []; const real = window.fetch;
+        window.fetch = (u, o) => { if (o && o.method === 'POST') window.sent.push(o.body);
+                                   return real(u, o); };"""
+    driver.execute_script(sent)
+    ActionChains(driver).send_keys(Keys.END).perform()
+    assert pos.get_attribute("aria-valuetext") == "100 % open"
+    until(driver, lambda: state.text.startswith("Opening"), 4)
+    until(driver, lambda: state.text == "Open", 8)
+    assert driver.execute_script("return window.sent") == ['{"position":100}']
+    # A tap at its quarter sends it about a quarter open.
+    width = pos.size["width"]
+    ActionChains(driver).move_to_element_with_offset(pos, -width // 4, 0).click().perform()
+    until(driver, lambda: state.text.startswith("Closing"), 4)
+    until(driver, lambda: state.text.startswith("Stopped, "), 8)
+    at = int(state.text.split(", ")[1].split(" ")[0])
+    assert 15 <= at <= 35 and pos.get_attribute("value") == str(at), (state.text,
+                                                                       pos.get_attribute("value"))
+    assert len(driver.execute_script("return window.sent")) == 2
+
+
+def venetian(driver, base):
+    """Slats: a tilt slider once the position is known, named by the cover's
+    name for people; the page drives it by the cover's id."""
+    block = driver.find_element(By.ID, "cover-venetian")
+    assert block.find_element(By.TAG_NAME, "h2").text == "Kitchen venetian"
+    tilt = block.find_element(By.CSS_SELECTOR, 'input[data-cover-slider="tilt"]')
+    assert not tilt.is_displayed()
+    state = block.find_element(By.CSS_SELECTOR, ".state")
+    opener = block.find_element(By.CSS_SELECTOR, 'button[data-action="open"]')
+    assert opener.accessible_name == "Open Kitchen venetian", opener.accessible_name
+    opener.click()
+    until(driver, lambda: state.text == "Open, slats 100 % open", 8)
+    assert tilt.is_displayed() and tilt.accessible_name == "Tilt of Kitchen venetian", \
+        tilt.accessible_name
+    assert tilt.get_attribute("aria-valuetext") == "slats 100 % open"
+    driver.execute_script("arguments[0].focus()", tilt)
+    ActionChains(driver).send_keys(Keys.HOME).perform()
+    until(driver, lambda: cover_json(base, "venetian")["tilt"] == 0, 8)
+    until(driver, lambda: state.text.endswith(", slats 0 % open"), 4)
+    assert tilt.get_attribute("value") == "0" and \
+        tilt.get_attribute("aria-valuetext") == "slats 0 % open", tilt.get_attribute("value")
+    # Refused: the service's reason, and the thumb back where the service says.
+    driver.execute_script("""
+        const real = window.fetch;
+        window.fetch = (u, o) => o && o.method === 'POST'
+            ? (window.fetch = real, Promise.resolve(new Response(
+                '{"error":"refused for the test"}', {status: 409})))
+            : real(u, o);""")
+    ActionChains(driver).send_keys(Keys.END).perform()
+    error = block.find_element(By.CSS_SELECTOR, ".error")
+    until(driver, lambda: error.text == "refused for the test", 4)
+    until(driver, lambda: tilt.get_attribute("value") == "0", 4)
+    assert tilt.get_attribute("aria-valuetext") == "slats 0 % open"
 
 
 # Every chain started, so that each is stopped whatever fails.
@@ -318,7 +473,7 @@ def restart(chain, log, link, *args):
 
 def run(driver, base, log, chain, link):
     driver.get(base + "/")
-    until(driver, lambda: len(driver.find_elements(By.CSS_SELECTOR, "button[data-card][data-relay]")) == 16)
+    until(driver, lambda: len(driver.find_elements(By.CSS_SELECTOR, "button[data-card][data-relay]")) == 10)
     # Only the switches carry both attributes, each with its state.
     for b in driver.find_elements(By.CSS_SELECTOR, "[data-card][data-relay]"):
         assert b.tag_name == "button" and b.get_attribute("aria-pressed") in ("true", "false")
@@ -330,6 +485,20 @@ def run(driver, base, log, chain, link):
     assert note.text == ("Interlock broken: relays 2/1 and 2/2 are on together. "
                          "Turn one of them off."), note.text
     assert not sets(log), sets(log)
+    # Interlocked relays carry a mark, and their group is in their name.
+    assert switch(driver, 2, 1).accessible_name == "Card 2, Relay 1, interlock 1 with 2/2", \
+        switch(driver, 2, 1).accessible_name
+    assert switch(driver, 2, 2).accessible_name == "Card 2, Relay 2, interlock 1 with 2/1"
+    marks = [m.text for m in driver.find_elements(By.CSS_SELECTOR, "[data-interlock]")]
+    assert marks == ["\u26a0\ufe0e interlock 1 with 2/2", "\u26a0\ufe0e interlock 1 with 2/1"], marks
+    # Up: every control enabled, none with the disabled look.
+    assert all(not d and not look.startswith("dashed") for d, _, look in looks(driver)), \
+        looks(driver)
+    # No thumb at a position nobody knows.
+    assert not driver.find_element(By.CSS_SELECTOR, "#cover-Blind input").is_displayed()
+    hint = driver.find_element(By.CSS_SELECTOR, "#cover-Blind .hint")
+    assert hint.text == "The position is not known: open or close it fully first.", hint.text
+    shots(driver, "interlock")
 
     # A click switches the chain's relay, and the control shows what the card confirmed.
     switch(driver, 1, 1).click()
@@ -361,13 +530,18 @@ def run(driver, base, log, chain, link):
     until(driver, lambda: "by the end of a pulse" in last(driver, 1, 2).text)
     assert "by this page" in last(driver, 1, 1).text, last(driver, 1, 1).text
 
-    cover(driver, log)
+    cover(driver, base, log)
+    venetian(driver, base)
 
     # Nothing came from another origin.
     resources = driver.execute_script(
         "return performance.getEntriesByType('resource').map(e => e.name)")
     assert all(r.startswith(base) for r in resources), resources
     driver.save_screenshot(os.path.join(SHOTS, "page-normal.png"))
+    # The whole page, as tall as it is, for the documentation.
+    height = driver.execute_script("return document.documentElement.scrollHeight")
+    driver.set_window_size(1024, min(height + 200, 4000))
+    driver.save_screenshot(os.path.join(SHOTS, "page-whole.png"))
 
     # A phone: 360 px wide, no sideways scrolling.
     driver.set_window_size(360, 800)
@@ -384,7 +558,7 @@ def run(driver, base, log, chain, link):
     # Other sites cannot switch; the page itself still can.
     attacks(driver, base, log)
     driver.get(base + "/")
-    until(driver, lambda: len(driver.find_elements(By.CSS_SELECTOR, "button[data-card][data-relay]")) == 16)
+    until(driver, lambda: len(driver.find_elements(By.CSS_SELECTOR, "button[data-card][data-relay]")) == 10)
     pressed = switch(driver, 1, 4).get_attribute("aria-pressed")
     switch(driver, 1, 4).click()
     until(driver, lambda: switch(driver, 1, 4).get_attribute("aria-pressed") != pressed)
@@ -398,8 +572,38 @@ def run(driver, base, log, chain, link):
     assert switch(driver, 1, 1).get_attribute("aria-pressed") == "mixed"
     assert switch(driver, 1, 1).text.endswith("unknown"), switch(driver, 1, 1).text
     driver.save_screenshot(os.path.join(SHOTS, "page-unknown.png"))
-    chain = restart(chain, log, link, "-n", "1", "-I", "0x10", "-R", "0x01")
-    until(driver, lambda: switch(driver, 1, 1).get_attribute("aria-pressed") == "true", 10)
+    # Card 2 back, but its state cannot be read: the cover says why, in the
+    # line's words and once.
+    chain = restart(chain, log, link, "-n", "2", "-I", "0x10", "-f", "silence", "-c", "2",
+                    "-C", "2")
+    until(driver, lambda: driver.find_elements(By.ID, "card-2"), 10)
+    why = driver.find_element(By.CSS_SELECTOR, "#cover-Blind .why")
+    until(driver, lambda: why.text.startswith("card 2: no answer within "), 10)
+    assert why.text.count("card 2") == 1, why.text
+    assert driver.find_element(By.CSS_SELECTOR, "#cover-Blind .state").text.endswith(
+        "(last known)")
+    note = driver.find_element(By.CSS_SELECTOR, "#card-2 .note")
+    assert note.text.startswith("State unknown: card 2: no answer within "), note.text
+    assert note.text.count("card 2") == 1, note.text
+    until(driver, lambda: last(driver, 1, 1).text.startswith("Last read from the card at "))
+    shots(driver, "unknown")
+
+    # Awning's up and down relays found on together: a fault, not a stop;
+    # its Stop turns both off (long before its run's bound would).
+    chain = restart(chain, log, link, "-n", "2", "-I", "0x10", "-R", "0x01,0x18")
+    awning = driver.find_element(By.CSS_SELECTOR, "#cover-Awning .state")
+    until(driver, lambda: awning.text == "Fault: relays 2/4 and 2/5 are on together", 10)
+    assert driver.find_element(By.CSS_SELECTOR, "#cover-Awning .hint").text == \
+        "Stop turns both off."
+    assert cover_json(base, "Awning")["state"] == "fault"
+    # The cover says it; the card does not say it again.
+    note = driver.find_element(By.CSS_SELECTOR, "#card-2 .note")
+    assert note.text == "", note.text
+    shots(driver, "fault")
+    driver.find_element(By.CSS_SELECTOR, '#cover-Awning button[data-action="stop"]').click()
+    until(driver, lambda: awning.text == "Stopped", 10)
+    relays = card_json(base, 2)["relays"]
+    assert not relays[3] and not relays[4], relays
 
     # The line lost: a banner with the reason, the states as last known,
     # the controls disabled.
@@ -411,6 +615,22 @@ def run(driver, base, log, chain, link):
     assert switch(driver, 1, 1).text.endswith("ON (last known)"), switch(driver, 1, 1).text
     assert not switch(driver, 1, 1).is_enabled()
     driver.save_screenshot(os.path.join(SHOTS, "page-offline.png"))
+    # Down: every control disabled, all with one look; the covers say
+    # "last known" and leave the reason to the banner.
+    seen = looks(driver)
+    assert all(d for d, _, _ in seen) and len({look for _, _, look in seen}) == 1, seen
+    assert {"BUTTONBlind", "BUTTON1", "SELECT", "INPUT"} <= {w for _, w, _ in seen}, seen
+    for name in ("Blind", "Awning"):
+        block = driver.find_element(By.ID, "cover-" + name)
+        assert block.find_element(By.CSS_SELECTOR, ".state").text.endswith("(last known)")
+        assert block.find_element(By.CSS_SELECTOR, ".why").text == ""
+    shots(driver, "down")
+    # A page opened while the line is down says why too.
+    driver.refresh()
+    alert = driver.find_element(By.CSS_SELECTOR, '[role="alert"]')
+    until(driver, lambda: alert.text.startswith(
+        "The line is down: " + json.load(urllib.request.urlopen(base + "/api/cards"))["reason"]
+        + ". "), 10)
 
 
 def with_token(driver, scratch):

@@ -2,6 +2,7 @@
 // checks, and the program's messages for what they find. Each refusal
 // prints its message, says why on standard error and ends the run.
 #include "cli/auswertung.h"
+#include "relay/relais.h"
 
 #include "cli/movelta.h"
 #include "link/leitung.h"
@@ -41,7 +42,7 @@ kern_scan scan_urteil;
 }
 
 unsigned char STATUS_AUSWERTEN(unsigned char karte, kern_antwort &a) {
-    if (KERN_PRUEFEN(linie, karte, CODE_GET, ANTWORT_GET, -1, a)) {
+    if (KERN_PRUEFEN(linie, karte, CODE_GET, ANTWORT_GET, a)) {
         return a.rahmen[2];
     }
     if (a.fehler == KERN_ABSENDER) {
@@ -60,19 +61,19 @@ unsigned char STATUS_AUSWERTEN(unsigned char karte, kern_antwort &a) {
 }
 
 void BESTAETIGUNG_AUSWERTEN(unsigned char karte, unsigned char wert, kern_antwort &a) {
-    if (!KERN_PRUEFEN(linie, karte, CODE_SET, ANTWORT_SET, wert, a)) {
+    if (!KERN_BESTAETIGT(linie, karte, wert, a)) {
         ABGELEHNT(karte, a);
     }
     std::fputs("OK\n", ausgabe);
 }
 
 void ANZEIGE_AUSWERTEN(unsigned char karte, kern_antwort &a) {
-    if (!KERN_PRUEFEN(linie, karte, CODE_GET, ANTWORT_GET, -1, a)) {
+    if (!KERN_PRUEFEN(linie, karte, CODE_GET, ANTWORT_GET, a)) {
         ABGELEHNT(karte, a);
     }
     unsigned char relais = a.rahmen[2];
     for (unsigned i = 1; i <= 8; ++i) {
-        std::fprintf(ausgabe, "Relais %u = %s\n", i, (relais >> (i - 1)) & 1 ? "ein" : "aus");
+        std::fprintf(ausgabe, "Relais %u = %s\n", i, RELAIS_AN(relais, i) ? "ein" : "aus");
     }
 }
 

@@ -95,7 +95,7 @@ bool KERN_EMPFANGEN(leitung &l, unsigned frist_ms, kern_antwort &a) {
 }
 
 static bool PRUEFUNG(const leitung &l, unsigned char karte, unsigned char eigener_code,
-                     unsigned char antwort_code, int wert, kern_antwort &a) {
+                     unsigned char antwort_code, kern_antwort &a) {
     const unsigned char *r = a.rahmen;
     if (a.anzahl == 0) {
         if (a.ende == LESEN_ENDE) {
@@ -135,23 +135,32 @@ static bool PRUEFUNG(const leitung &l, unsigned char karte, unsigned char eigene
         return FEHLSCHLAG(KERN_ABSENDER, a.fehler, a.grund, "card %u: the answer came from card %u",
                           karte, r[1]);
     }
-    if (wert >= 0 && r[2] != wert) {
-        return FEHLSCHLAG(KERN_WERT, a.fehler, a.grund,
-                          "card %u: confirmed 0x%02x instead of 0x%02x", karte, r[2],
-                          static_cast<unsigned>(wert));
-    }
     a.fehler = KERN_OK;
     a.grund[0] = '\0';
     return true;
 }
 
 bool KERN_PRUEFEN(leitung &l, unsigned char karte, unsigned char eigener_code,
-                  unsigned char antwort_code, int wert, kern_antwort &a) {
-    if (PRUEFUNG(l, karte, eigener_code, antwort_code, wert, a)) {
+                  unsigned char antwort_code, kern_antwort &a) {
+    if (PRUEFUNG(l, karte, eigener_code, antwort_code, a)) {
         return true;
     }
     LEITUNG_UNRUHIG(l);
     return false;
+}
+
+bool KERN_BESTAETIGT(leitung &l, unsigned char karte, unsigned char wert, kern_antwort &a) {
+    if (!PRUEFUNG(l, karte, CODE_SET, ANTWORT_SET, a)) {
+        LEITUNG_UNRUHIG(l);
+        return false;
+    }
+    if (a.rahmen[2] != wert) {
+        FEHLSCHLAG(KERN_WERT, a.fehler, a.grund, "card %u: confirmed 0x%02x instead of 0x%02x",
+                   karte, a.rahmen[2], static_cast<unsigned>(wert));
+        LEITUNG_UNRUHIG(l);
+        return false;
+    }
+    return true;
 }
 
 bool KERN_LEITUNG_WEG(const kern_antwort &a) {
@@ -159,21 +168,22 @@ bool KERN_LEITUNG_WEG(const kern_antwort &a) {
            (a.fehler == KERN_STILLE && (a.ende == LESEN_ENDE || a.ende == LESEN_FEHLER));
 }
 
+// The frame out and its answer in, not yet checked.
 static bool AUSTAUSCHEN(leitung &l, unsigned char code, unsigned char karte, unsigned char daten,
-                        unsigned char antwort_code, int wert, kern_antwort &a) {
+                        kern_antwort &a) {
     unsigned char rahmen[RAHMEN_LAENGE];
     RAHMEN_BAUEN(rahmen, code, karte, daten);
     return KERN_RAHMEN_SENDEN(l, rahmen, RAHMEN_LAENGE, a) &&
-           KERN_EMPFANGEN(l, ANTWORT_FRIST_MS, a) &&
-           KERN_PRUEFEN(l, karte, code, antwort_code, wert, a);
+           KERN_EMPFANGEN(l, ANTWORT_FRIST_MS, a);
 }
 
 bool KERN_STATUS(leitung &l, unsigned char karte, kern_antwort &a) {
-    return AUSTAUSCHEN(l, CODE_GET, karte, 0, ANTWORT_GET, -1, a);
+    return AUSTAUSCHEN(l, CODE_GET, karte, 0, a) &&
+           KERN_PRUEFEN(l, karte, CODE_GET, ANTWORT_GET, a);
 }
 
 bool KERN_SETZEN(leitung &l, unsigned char karte, unsigned char wert, kern_antwort &a) {
-    return AUSTAUSCHEN(l, CODE_SET, karte, wert, ANTWORT_SET, wert, a);
+    return AUSTAUSCHEN(l, CODE_SET, karte, wert, a) && KERN_BESTAETIGT(l, karte, wert, a);
 }
 
 static bool IST_ABSCHLUSS(const unsigned char *r) {

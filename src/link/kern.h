@@ -47,9 +47,12 @@ bool KERN_RAHMEN_SENDEN(leitung &l, const unsigned char *daten, std::size_t len,
 bool KERN_EMPFANGEN(leitung &l, unsigned frist_ms, kern_antwort &a);
 
 // The checks of an answer to the frame with eigener_code, which the card
-// answers with antwort_code; with wert >= 0 also the value it confirms.
+// answers with antwort_code.
 bool KERN_PRUEFEN(leitung &l, unsigned char karte, unsigned char eigener_code,
-                  unsigned char antwort_code, int wert, kern_antwort &a);
+                  unsigned char antwort_code, kern_antwort &a);
+
+// The same for the answer to a set, and the value it confirms.
+bool KERN_BESTAETIGT(leitung &l, unsigned char karte, unsigned char wert, kern_antwort &a);
 
 // Whether a failed exchange lost the line itself (it could not be had, did
 // not take the frame, hung up or could not be read before any answer), as

@@ -1,4 +1,5 @@
 #include "relay/berechnung.h"
+#include "relay/relais.h"
 
 unsigned ARGUMENT_LAENGE(const char *text) {
     unsigned laenge = 0;
@@ -23,7 +24,7 @@ bool MUSTER_BRAUCHT_STATUS(const char muster[8]) {
 
 void MUSTER_TEXT(unsigned char relais, char text[9]) {
     for (int r = 1; r <= 8; ++r) {
-        text[8 - r] = ((relais >> (r - 1)) & 1) != 0 ? '1' : '0';
+        text[MUSTER_STELLE(r)] = RELAIS_AN(relais, r) ? '1' : '0';
     }
     text[8] = '\0';
 }

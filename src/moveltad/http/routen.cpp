@@ -1,4 +1,5 @@
 #include "moveltad/http/routen.h"
+#include "relay/relais.h"
 
 #include "moveltad/common/text.h"
 #include "moveltad/http/herkunft.h"
@@ -181,8 +182,8 @@ http_bescheid KARTE(const umfeld &u, const karten_stand &k) {
 }
 
 http_bescheid RELAIS(const umfeld &u, const karten_stand &) {
-    std::string muster = "xxxxxxxx";
-    char &zeichen = muster[static_cast<std::size_t>(8 - u.p.relais)];
+    std::string muster = MUSTER_LASSEN;
+    char &zeichen = muster[MUSTER_STELLE(u.p.relais)];
     unsigned halten_ms = 0;
     if (!BEFEHL_KOERPER_LESEN(u.f.koerper, zeichen, halten_ms)) {
         return FEHLER(400, "the body must be {\"state\":\"on\"|\"off\"|\"toggle\"}, with "
@@ -197,10 +198,10 @@ http_bescheid WERT(const umfeld &u, const karten_stand &k) {
         if (!k.bekannt) {
             return FEHLER(504, k.grund);
         }
-        return TEXT(200, (k.relais >> (u.p.relais - 1)) & 1 ? "1" : "0");
+        return TEXT(200, RELAIS_AN(k.relais, u.p.relais) ? "1" : "0");
     }
-    std::string muster = "xxxxxxxx";
-    if (!WERT_KOERPER_LESEN(u.f.koerper, muster[static_cast<std::size_t>(8 - u.p.relais)])) {
+    std::string muster = MUSTER_LASSEN;
+    if (!WERT_KOERPER_LESEN(u.f.koerper, muster[MUSTER_STELLE(u.p.relais)])) {
         return FEHLER(400, "the body must be 0 or 1");
     }
     return SETZEN(u, muster, u.p.relais, 0);
@@ -340,7 +341,7 @@ http_bescheid SETZ_BESCHEID(const setz_ergebnis &r, int relais) {
         return FEHLER(static_cast<unsigned>(r.status), r.grund);
     }
     if (relais > 0) {
-        return TEXT(200, (r.karte.relais >> (relais - 1)) & 1 ? "1" : "0");
+        return TEXT(200, RELAIS_AN(r.karte.relais, relais) ? "1" : "0");
     }
     return TEXT(200, r.json, "application/json");
 }

@@ -114,9 +114,14 @@ void linien_dienst::setzen(unsigned char karte, const std::string &muster,
     }
     a.quelle = std::move(von.quelle);
     a.weg = std::move(von.weg);
+    a.falte = std::move(von.falte);
     std::string grund;
     if (!einreihen(a, grund)) {
-        a.fertig({503, grund, {}});
+        const setz_ergebnis nein{503, grund, {}};
+        a.fertig(nein);
+        for (const auto &f : a.auch) {
+            f(nein);
+        }
     }
 }
 

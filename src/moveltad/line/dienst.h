@@ -72,6 +72,9 @@ struct setz_ergebnis {
     std::string grund;
     karten_stand karte;
     std::string json;
+    // Answered for a later request of the same kind (auftrags_herkunft's
+    // falte) that took this one's place before it was sent.
+    bool ueberholt = false;
 
     setz_ergebnis() = default;
     setz_ergebnis(int s, std::string g, karten_stand k = {})
@@ -84,9 +87,13 @@ void LEITUNG_WARNUNG_LOGGEN(const char *grund);
 // Who asks: its share of the queue and its turn go by quelle (an HTTP
 // client's address, "mqtt", "" for the service's own parts); weg, if set,
 // tells that the asker has gone, so that its request is never sent.
+// falte, if set (a cover's name), makes the latest request of the source
+// with that falte take the place of those still waiting: they are never
+// sent, and answered with its result.
 struct auftrags_herkunft {
     std::string quelle;
     std::function<bool()> weg;
+    std::string falte = {};
 };
 
 // Two patterns of the -s language as one: first, then danach.
@@ -126,6 +133,9 @@ class linien_dienst {
     // folded into one) and requests waiting in all.
     static constexpr unsigned ANTEIL_RUNDEN = 64;
     static constexpr unsigned ANTEIL_ANFRAGEN = 4096;
+    // Of the requests folded into one, the history records the latest
+    // this many besides the first; all are counted as merged.
+    static constexpr std::size_t FALT_VERLAUF = 8;
 
     // A frame from a client of the line's socket (sitzung: its connection,
     // from 1), sent as it is and answered with what came back, on the
@@ -176,6 +186,7 @@ class linien_dienst {
         std::vector<ausloeser> auch_wer; // theirs, for the history
         std::string quelle;
         std::function<bool()> weg;
+        std::string falte;
         std::string nein;       // refused on its own (an interlock it breaks by itself)
         bool ueberholt = false; // a later request left it nothing to set
         unsigned halten_ms = 0;
@@ -212,13 +223,17 @@ class linien_dienst {
     };
 
     void zuruecksetzen(bool alle);
-    bool austauschen(unsigned char karte, int wert, kern_antwort &a);
+    // A status query, and a set: each timed and counted. After a failed
+    // set, the relays it asked for may be on.
+    bool abfragen(unsigned char karte, kern_antwort &a);
+    bool schalten(unsigned char karte, unsigned char wert, kern_antwort &a);
     void laufen();
     bool verbinden();
     void lesen_schritt();
     void anlauf_fertig();
     bool einreihen(auftrag &a, std::string &grund);
     bool falten(auftrag &a);
+    void ersetzen(auftrag &a);
     void ueberholen(const auftrag &a);
     bool nehmen(std::vector<auftrag> &runde);
     void entnommen(const auftrag &a);
@@ -272,7 +287,9 @@ class linien_dienst {
     void aus_laden(bool journal, const std::vector<aus_zeit> &aus);
     void aus_vormerken(unsigned char karte, unsigned char wert);
     void aus_gefunden(unsigned char karte, unsigned char vielleicht, unsigned char relais);
-    void vielleicht_merken(unsigned char karte, int wert);
+    // After a failed exchange: the card's relays known to be on, and those a
+    // set sent (none for a query), may be on.
+    void vielleicht_merken(unsigned char karte, unsigned char gesendet);
     std::vector<aus_zeit> aus_journal();
     void halte_vormerken(std::vector<std::pair<halt, unsigned>> &neue,
                          std::chrono::steady_clock::time_point gesendet);
@@ -323,7 +340,9 @@ class linien_dienst {
     std::chrono::steady_clock::time_point runde_seit_{};
     std::string halte_datei_; // "" keeps them in memory
     bool ende_ = false;
-    unsigned long wartet_auf_ = 0; // the lent run whose next frame the line waits for
+    // The lent run whose turn it is (set as its frame leaves the queue),
+    // and whether its client has gone since.
+    unsigned long dran_ = 0;
     bool sitzung_weg_ = false;
     linien_stand stand_;
     // When each relay of an interlock was last seen going off.

@@ -11,21 +11,28 @@
 
 #include <chrono>
 
-// A status query (wert < 0) or a set, timed and counted.
-bool linien_dienst::austauschen(unsigned char karte, int wert, kern_antwort &a) {
-    if (wert >= 0 && !e_.sperren.empty()) {
-        aus_vormerken(karte, static_cast<unsigned char>(wert));
+bool linien_dienst::abfragen(unsigned char karte, kern_antwort &a) {
+    const auto anfang = std::chrono::steady_clock::now();
+    const bool ok = KERN_STATUS(linie_, karte, a);
+    zaehlen(ok, anfang);
+    if (!ok) {
+        std::lock_guard<std::mutex> sperre(m_);
+        vielleicht_merken(karte, 0);
     }
-    auto anfang = std::chrono::steady_clock::now();
-    bool ok = wert < 0 ? KERN_STATUS(linie_, karte, a)
-                       : KERN_SETZEN(linie_, karte, static_cast<unsigned char>(wert), a);
+    return ok;
+}
+
+bool linien_dienst::schalten(unsigned char karte, unsigned char wert, kern_antwort &a) {
+    if (!e_.sperren.empty()) {
+        aus_vormerken(karte, wert);
+    }
+    const auto anfang = std::chrono::steady_clock::now();
+    const bool ok = KERN_SETZEN(linie_, karte, wert, a);
     zaehlen(ok, anfang);
     if (!ok) {
         std::lock_guard<std::mutex> sperre(m_);
         vielleicht_merken(karte, wert);
-        if (wert >= 0) {
-            an_vielleicht(karte, static_cast<unsigned char>(wert), anfang);
-        }
+        an_vielleicht(karte, wert, anfang);
     }
     return ok;
 }
@@ -112,7 +119,7 @@ void linien_dienst::lesen_schritt() {
     const unsigned char karte = zu_lesen_.front();
     zu_lesen_.pop_front();
     kern_antwort a;
-    if (austauschen(karte, -1, a)) {
+    if (abfragen(karte, a)) {
         ++gelesen_;
         if (anlauf_) {
             // Recorded as found; told once the line is up.

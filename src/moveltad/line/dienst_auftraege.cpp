@@ -1,6 +1,7 @@
 // The queue's work: one card's waiting requests merged into one set frame
 // from the card's real state, lent frames in their place.
 #include "moveltad/line/dienst.h"
+#include "relay/relais.h"
 
 #include "moveltad/common/text.h"
 #include "moveltad/line/karte_json.h"
@@ -114,8 +115,8 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     std::vector<anstoss> wer; // and who asked for which
     for (auftrag &a : gruppe) {
         // A put-back yields to whoever changed the relay meanwhile.
-        if (a.nur_relais > 0 && (((wert >> (a.nur_relais - 1)) & 1) != 0) != a.nur_wert) {
-            a.muster = "xxxxxxxx";
+        if (a.nur_relais > 0 && RELAIS_AN(wert, a.nur_relais) != a.nur_wert) {
+            a.muster = MUSTER_LASSEN;
         }
         unsigned char danach = wert;
         if (!MUSTER_ANWENDEN(a.muster.c_str(), wert, ZUFALL_BIT, danach)) {
@@ -126,7 +127,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         }
         wer.push_back({&a.wer, 0});
         for (int r = 1; r <= 8; ++r) {
-            if (a.muster[static_cast<std::size_t>(8 - r)] == 'x') {
+            if (a.muster[MUSTER_STELLE(r)] == 'x') {
                 continue;
             }
             gesetzt.push_back(r);
@@ -134,12 +135,12 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
             // A newer request that sets the relay ends its hold.
             auto gleich = [&](const std::pair<halt, unsigned> &h) { return h.first.relais == r; };
             neue.erase(std::remove_if(neue.begin(), neue.end(), gleich), neue.end());
-            const bool gehalten = ((danach >> (r - 1)) & 1) != 0;
+            const bool gehalten = RELAIS_AN(danach, r);
             if (a.halten_ms > 0 && (!a.lauf || gehalten)) {
                 halt h;
                 h.karte = karte;
                 h.relais = r;
-                h.zurueck = !a.lauf && ((wert >> (r - 1)) & 1) != 0;
+                h.zurueck = !a.lauf && RELAIS_AN(wert, r);
                 h.gehalten = gehalten;
                 h.wer = a.wer;
                 // Its deadline counts from the card's confirmation (halte_erneuern):
@@ -175,7 +176,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     }
     const std::vector<auftrag> &gelten = alle_gelten ? gruppe : eigene;
     const bool nur_nachgegeben = std::all_of(gelten.begin(), gelten.end(), [](const auftrag &x) {
-        return x.ueberholt || (x.nur_relais > 0 && x.muster == "xxxxxxxx");
+        return x.ueberholt || (x.nur_relais > 0 && x.muster == MUSTER_LASSEN);
     });
     if (nur_nachgegeben) {
         std::lock_guard<std::mutex> sperre(m_);
@@ -193,7 +194,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     if (!gesetzt_schon) {
         halte_vormerken(neue, gesendet);
     }
-    if (!gesetzt_schon && !austauschen(karte, wert, a)) {
+    if (!gesetzt_schon && !schalten(karte, wert, a)) {
         // The card may have carried it out: the holds it would start stay
         // with those it would end, until a read shows what is on.
         halte_behalten(neue, gesendet);
@@ -222,7 +223,7 @@ bool linien_dienst::falten_verriegelt(unsigned char karte, auftrag &a, unsigned 
                                       std::vector<std::pair<halt, unsigned>> &neue) {
     unsigned char an = 0;
     for (int r = 1; r <= 8; ++r) {
-        if (a.muster[static_cast<std::size_t>(8 - r)] != 'x' && ((danach >> (r - 1)) & 1) != 0) {
+        if (a.muster[MUSTER_STELLE(r)] != 'x' && RELAIS_AN(danach, r)) {
             an = static_cast<unsigned char>(an | (1 << (r - 1)));
         }
     }
@@ -232,7 +233,7 @@ bool linien_dienst::falten_verriegelt(unsigned char karte, auftrag &a, unsigned 
         return false;
     }
     for (int r = 1; r <= 8; ++r) {
-        if (((an >> (r - 1)) & 1) == 0) {
+        if (!RELAIS_AN(an, r)) {
             continue;
         }
         for (const auto &pt : SPERR_PARTNER(e_.sperren, {karte, r})) {

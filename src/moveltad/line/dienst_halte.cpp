@@ -1,6 +1,7 @@
 // Holds put back: a pulse's relays go back when due, each only while it
 // still shows what its hold set.
 #include "moveltad/line/dienst.h"
+#include "relay/relais.h"
 
 #include "moveltad/common/text.h"
 
@@ -20,10 +21,10 @@ void linien_dienst::zuruecksetzen(bool alle) {
         if (!alle && h.frist > jetzt) {
             continue;
         }
-        std::string muster = "xxxxxxxx";
+        std::string muster = MUSTER_LASSEN;
         // A cover's relay is never put back on: that would start its motor.
         const bool an = h.zurueck && lauf_grenze(h.karte, h.relais) == 0;
-        muster[static_cast<std::size_t>(8 - h.relais)] = an ? '1' : '0';
+        muster[MUSTER_STELLE(h.relais)] = an ? '1' : '0';
         const int relais = h.relais;
         const unsigned char karte = h.karte;
         auftrag a{};
@@ -70,25 +71,25 @@ void linien_dienst::zuruecksetzen(bool alle) {
     // A put-back that yielded to a newer change ends its hold all the same.
     const std::size_t vorher = halte_.size();
     linien_stand s = stand();
-    halte_.erase(std::remove_if(
-                     halte_.begin(), halte_.end(),
-                     [&](const halt &h) {
-                         if (h.aufgeben) {
-                             return true;
-                         }
-                         if (!alle && h.frist > jetzt) {
-                             return false;
-                         }
-                         for (const karten_stand &k : s.karten) {
-                             if (k.karte == h.karte && k.bekannt &&
-                                 (((k.relais >> (h.relais - 1)) & 1) != 0) != h.gehalten) {
-                                 LOG("card " + std::to_string(h.karte) + " relay " +
-                                     std::to_string(h.relais) + " changed meanwhile: not put back");
-                                 return true;
-                             }
-                         }
-                         return false;
-                     }),
+    halte_.erase(std::remove_if(halte_.begin(), halte_.end(),
+                                [&](const halt &h) {
+                                    if (h.aufgeben) {
+                                        return true;
+                                    }
+                                    if (!alle && h.frist > jetzt) {
+                                        return false;
+                                    }
+                                    for (const karten_stand &k : s.karten) {
+                                        if (k.karte == h.karte && k.bekannt &&
+                                            RELAIS_AN(k.relais, h.relais) != h.gehalten) {
+                                            LOG("card " + std::to_string(h.karte) + " relay " +
+                                                std::to_string(h.relais) +
+                                                " changed meanwhile: not put back");
+                                            return true;
+                                        }
+                                    }
+                                    return false;
+                                }),
                  halte_.end());
     if (halte_.size() != vorher) {
         halte_speichern();

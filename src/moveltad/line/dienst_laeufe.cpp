@@ -4,6 +4,7 @@
 // tilt, travel and overrun; else the cover's max_run) from when it went on,
 // and ended by the line like every hold. A cover relay is never put back on.
 #include "moveltad/line/dienst.h"
+#include "relay/relais.h"
 
 #include "moveltad/common/text.h"
 
@@ -73,9 +74,9 @@ void linien_dienst::an_merken(unsigned char karte, int alt, unsigned char neu) {
             continue;
         }
         const relais_ort o{karte, r};
-        if (((neu >> (r - 1)) & 1) == 0) {
+        if (!RELAIS_AN(neu, r)) {
             an_seit_.erase(o);
-        } else if (an_seit_.count(o) == 0 || (alt >= 0 && ((alt >> (r - 1)) & 1) == 0)) {
+        } else if (an_seit_.count(o) == 0 || (alt >= 0 && !RELAIS_AN(alt, r))) {
             an_seit_[o] = jetzt;
         }
     }
@@ -87,7 +88,7 @@ void linien_dienst::an_merken(unsigned char karte, int alt, unsigned char neu) {
 void linien_dienst::an_vielleicht(unsigned char karte, unsigned char wert,
                                   std::chrono::steady_clock::time_point gesendet) {
     for (int r = 1; r <= 8; ++r) {
-        if (((wert >> (r - 1)) & 1) != 0 && lauf_grenze(karte, r) != 0) {
+        if (RELAIS_AN(wert, r) && lauf_grenze(karte, r) != 0) {
             an_seit_.emplace(relais_ort{karte, r}, gesendet);
         }
     }
@@ -131,7 +132,7 @@ void linien_dienst::laeufe_begrenzen() {
         for (const rollo &r : e_.rollos) {
             for (const relais_ort &o : {r.hoch, r.runter}) {
                 const karten_stand *k = finden(static_cast<unsigned char>(o.first));
-                if (k == nullptr || !k->bekannt || ((k->relais >> (o.second - 1)) & 1) == 0) {
+                if (k == nullptr || !k->bekannt || !RELAIS_AN(k->relais, o.second)) {
                     continue;
                 }
                 const bool gehalten = std::any_of(halte_.begin(), halte_.end(), [&](const halt &h) {

@@ -2,6 +2,7 @@
 // lead to, and turns taken source by source, so that no source waits
 // behind another's backlog.
 #include "moveltad/line/dienst.h"
+#include "relay/relais.h"
 
 #include "moveltad/common/text.h"
 #include "moveltad/rules/sperre.h"
@@ -57,6 +58,9 @@ bool linien_dienst::einreihen(auftrag &a, std::string &grund) {
     if (a.sitzung != 0) {
         a.quelle = "lent " + std::to_string(a.sitzung);
     }
+    if (!a.falte.empty()) {
+        ersetzen(a);
+    }
     anteil &x = anteile_[a.quelle];
     unsigned &runden = x.runden;
     unsigned &anfragen = x.anfragen;
@@ -67,8 +71,9 @@ bool linien_dienst::einreihen(auftrag &a, std::string &grund) {
     if (a.sitzung == 0 && !e_.sperren.empty()) {
         ueberholen(a);
     }
+    const unsigned mit = 1 + static_cast<unsigned>(a.auch.size());
     if (falten(a)) {
-        ++anfragen;
+        anfragen += mit;
         wecker_.notify_all();
         return true;
     }
@@ -81,7 +86,7 @@ bool linien_dienst::einreihen(auftrag &a, std::string &grund) {
         reihe_.emplace_back(a.quelle, x.nummer);
     }
     ++runden;
-    ++anfragen;
+    anfragen += mit;
     warteschlange_.push_back(std::move(a));
     wecker_.notify_all();
     return true;
@@ -98,18 +103,18 @@ bool linien_dienst::falten(auftrag &a) {
     auto letzt =
         std::find_if(warteschlange_.rbegin(), warteschlange_.rend(),
                      [&](const auftrag &x) { return x.sitzung == 0 && x.karte == a.karte; });
-    if (letzt == warteschlange_.rend() || letzt->quelle != a.quelle ||
+    if (letzt == warteschlange_.rend() || letzt->quelle != a.quelle || letzt->falte != a.falte ||
         !SCHLICHT(letzt->halten_ms, letzt->nur_relais, letzt->sitzung)) {
         return false;
     }
     std::string muster = MUSTER_FOLGE(letzt->muster, a.muster);
     for (int r = 1; r <= 8; ++r) {
-        if (a.muster[static_cast<std::size_t>(8 - r)] != '1') {
+        if (a.muster[MUSTER_STELLE(r)] != '1') {
             continue;
         }
         for (const auto &pt : SPERR_PARTNER(e_.sperren, {a.karte, r})) {
             const relais_ort &p = pt.first;
-            const auto i = static_cast<std::size_t>(8 - p.second);
+            const auto i = MUSTER_STELLE(p.second);
             if (p.first == a.karte && a.muster[i] == 'x' && muster[i] != 'x') {
                 muster[i] = '0';
             }
@@ -117,7 +122,16 @@ bool linien_dienst::falten(auftrag &a) {
     }
     letzt->muster = muster;
     letzt->auch.push_back(std::move(a.fertig));
+    for (auto &f : a.auch) {
+        letzt->auch.push_back(std::move(f));
+    }
+    // The history keeps the latest few of them: a flood folded into one
+    // frame would otherwise fill the history, the answer and the events
+    // with thousands of copies of the same change.
     letzt->auch_wer.push_back(std::move(a.wer));
+    if (letzt->auch_wer.size() > FALT_VERLAUF) {
+        letzt->auch_wer.erase(letzt->auch_wer.begin());
+    }
     if (!letzt->weg) {
         return true;
     }
@@ -132,11 +146,42 @@ bool linien_dienst::falten(auftrag &a) {
     return true;
 }
 
+// Under m_: the waiting requests of a's source with a's falte (a cover's
+// earlier commands) give a their place: never sent, answered with its
+// result (ueberholt).
+void linien_dienst::ersetzen(auftrag &a) {
+    for (auto it = warteschlange_.begin(); it != warteschlange_.end();) {
+        if (it->sitzung != 0 || it->falte != a.falte || it->quelle != a.quelle) {
+            ++it;
+            continue;
+        }
+        auto ueberholt = [](std::function<void(const setz_ergebnis &)> f) {
+            return [f = std::move(f)](const setz_ergebnis &r) {
+                setz_ergebnis k = r;
+                k.ueberholt = true;
+                f(k);
+            };
+        };
+        a.auch.push_back(ueberholt(std::move(it->fertig)));
+        for (auto &f : it->auch) {
+            a.auch.push_back(ueberholt(std::move(f)));
+        }
+        // Counted again with a's, once it is in the queue.
+        const unsigned wer = 1 + static_cast<unsigned>(it->auch.size());
+        auto x = anteile_.find(a.quelle);
+        if (x != anteile_.end()) {
+            x->second.runden = x->second.runden > 0 ? x->second.runden - 1 : 0;
+            x->second.anfragen = x->second.anfragen > wer ? x->second.anfragen - wer : 0;
+        }
+        it = warteschlange_.erase(it);
+    }
+}
+
 // Under m_: a relay turned on overtakes waiting requests to turn its
 // partners on other cards on: the line would turn them off again.
 void linien_dienst::ueberholen(const auftrag &a) {
     for (int r = 1; r <= 8; ++r) {
-        if (a.muster[static_cast<std::size_t>(8 - r)] != '1') {
+        if (a.muster[MUSTER_STELLE(r)] != '1') {
             continue;
         }
         for (const auto &pt : SPERR_PARTNER(e_.sperren, {a.karte, r})) {
@@ -144,12 +189,12 @@ void linien_dienst::ueberholen(const auftrag &a) {
             if (p.first == a.karte) {
                 continue;
             }
-            const auto i = static_cast<std::size_t>(8 - p.second);
+            const auto i = MUSTER_STELLE(p.second);
             for (auftrag &x : warteschlange_) {
                 if (x.karte == p.first && x.muster.size() == 8 && x.muster[i] == '1' &&
                     SCHLICHT(x.halten_ms, x.nur_relais, x.sitzung)) {
                     x.muster[i] = 'x';
-                    x.ueberholt = x.muster == "xxxxxxxx";
+                    x.ueberholt = x.muster == MUSTER_LASSEN;
                 }
             }
         }
@@ -198,6 +243,8 @@ bool linien_dienst::nehmen(std::vector<auftrag> &runde) {
         erst = warteschlange_.begin();
     }
     if (erst->sitzung != 0) {
+        dran_ = erst->sitzung;
+        sitzung_weg_ = false;
         entnommen(*erst);
         runde.push_back(std::move(*erst));
         warteschlange_.erase(erst);

@@ -2,6 +2,7 @@
 // knows them, the queue, and the holds with their file. Every other part of
 // the service stands on these.
 #include "moveltad/line/dienst.h"
+#include "relay/relais.h"
 
 #include "moveltad/common/text.h"
 
@@ -26,7 +27,7 @@ karten_stand *linien_dienst::finden(unsigned char karte) {
 void linien_dienst::aus_merken(unsigned char karte, unsigned char alt, unsigned char neu) {
     const unsigned char aus = static_cast<unsigned char>(alt & ~neu);
     for (int r = 1; r <= 8; ++r) {
-        if (((aus >> (r - 1)) & 1) != 0) {
+        if (RELAIS_AN(aus, r)) {
             aus_seit_[{karte, r}] = std::chrono::steady_clock::now();
         }
     }

@@ -3,6 +3,7 @@
 // showed it; one about to go out is journaled first, so that a restart,
 // even after kill -9, waits the rest of its dead time.
 #include "moveltad/line/dienst.h"
+#include "relay/relais.h"
 
 #include "link/leitung.h"
 #include "moveltad/common/text.h"
@@ -99,7 +100,7 @@ void linien_dienst::aus_vormerken(unsigned char karte, unsigned char wert) {
     const long long bis = WAND_MS() + ANTWORT_FRIST_MS + zusatz;
     bool neu = false;
     for (int r = 1; r <= 8; ++r) {
-        if (((aus >> (r - 1)) & 1) != 0 && gesperrt(karte, r)) {
+        if (RELAIS_AN(aus, r) && gesperrt(karte, r)) {
             aus_wand_[{karte, r}] = bis;
             neu = true;
         }
@@ -111,13 +112,10 @@ void linien_dienst::aus_vormerken(unsigned char karte, unsigned char wert) {
 
 // Under m_: an exchange with the card failed; what it showed, and what a set
 // may have turned on, may be on until a read shows the card.
-void linien_dienst::vielleicht_merken(unsigned char karte, int wert) {
+void linien_dienst::vielleicht_merken(unsigned char karte, unsigned char gesendet) {
     const karten_stand *k = finden(karte);
-    unsigned char an = k != nullptr ? k->relais : 0;
-    if (wert >= 0) {
-        an = static_cast<unsigned char>(an | wert);
-    }
-    vielleicht_an_[karte] = static_cast<unsigned char>(vielleicht_an_[karte] | an);
+    const unsigned char an = k != nullptr ? k->relais : 0;
+    vielleicht_an_[karte] = static_cast<unsigned char>(vielleicht_an_[karte] | an | gesendet);
 }
 
 // The offs as the journal keeps them: those that still matter.

@@ -49,7 +49,7 @@ void linien_dienst::sitzung_ende(unsigned long sitzung) {
     std::vector<auftrag> weg;
     {
         std::lock_guard<std::mutex> sperre(m_);
-        if (wartet_auf_ == sitzung) {
+        if (dran_ == sitzung) {
             sitzung_weg_ = true;
             wecker_.notify_all();
         }
@@ -97,17 +97,16 @@ void linien_dienst::sitzung_fuehren(auftrag a) {
             bis = !h.aufgeben && h.frist < bis ? h.frist : bis;
         }
         const bool noch_eins = abfrage && !nachgelegt;
-        if (ende_ || (andere() && !noch_eins)) {
+        // Gone already: a client closes as soon as it has its last answer,
+        // often before the line gets here.
+        if (ende_ || sitzung_weg_ || (andere() && !noch_eins)) {
             return;
         }
-        wartet_auf_ = sitzung;
-        sitzung_weg_ = false;
         wecker_.wait_until(sperre, bis, [&] {
             return ende_ || sitzung_weg_ ||
                    std::any_of(warteschlange_.begin(), warteschlange_.end(), von_ihr) ||
                    (!noch_eins && andere());
         });
-        wartet_auf_ = 0;
         runde_seit_ = std::chrono::steady_clock::now();
         auto it = std::find_if(warteschlange_.begin(), warteschlange_.end(), von_ihr);
         if (ende_ || it == warteschlange_.end()) {
@@ -192,8 +191,8 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
     r.antwort.assign(k.rahmen, k.rahmen + k.anzahl);
     r.schluss = SCHLUSS(k.ende);
     const bool setzen = f[0] == CODE_SET;
-    const bool ok =
-        KERN_PRUEFEN(linie_, f[1], f[0], setzen ? ANTWORT_SET : ANTWORT_GET, setzen ? f[2] : -1, k);
+    const bool ok = setzen ? KERN_BESTAETIGT(linie_, f[1], f[2], k)
+                           : KERN_PRUEFEN(linie_, f[1], f[0], ANTWORT_GET, k);
     zaehlen(ok, anfang);
     // The state first, so that whoever asks once the run has ended sees
     // it; the client's answer next; the listeners last.
@@ -222,7 +221,7 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
         if (bekannt) {
             {
                 std::lock_guard<std::mutex> sperre(m_);
-                vielleicht_merken(f[1], setzen ? f[2] : -1);
+                vielleicht_merken(f[1], setzen ? f[2] : 0);
                 if (setzen) {
                     an_vielleicht(f[1], f[2], anfang);
                 }

@@ -1,4 +1,5 @@
 #include "moveltad/line/rollos.h"
+#include "relay/relais.h"
 
 #include "moveltad/common/text.h"
 #include "moveltad/line/datei.h"
@@ -8,14 +9,16 @@
 
 namespace {
 
+// A cover's commands that wait together: the latest takes the place of
+// the others (the queue's folding).
+auftrags_herkunft FALTE(const std::string &name) {
+    return {"", nullptr, "cover " + name};
+}
+
 long long WAND_MS() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-bool EIN(const karten_stand &k, int relais) {
-    return ((k.relais >> (relais - 1)) & 1) != 0;
 }
 
 // A steady time point as wall-clock ms and back, for the file.
@@ -34,8 +37,8 @@ rollo_uhr::time_point AUS_WAND(long long ms) {
     return rollo_uhr::now() + std::chrono::milliseconds(ms - WAND_MS());
 }
 
-std::string MUSTER(const relais_ort &ort, char zeichen, std::string muster = "xxxxxxxx") {
-    muster[static_cast<std::size_t>(8 - ort.second)] = zeichen;
+std::string MUSTER(const relais_ort &ort, char zeichen, std::string muster = MUSTER_LASSEN) {
+    muster[MUSTER_STELLE(ort.second)] = zeichen;
     return muster;
 }
 
@@ -142,9 +145,17 @@ void rollo_dienst::laden() {
 // The cover's direction as its relays show it: both on (a broken interlock
 // found so) is no run.
 int rollo_dienst::richtung(const rollo &r) const {
-    const bool hoch = EIN(karten_.at(r.hoch.first), r.hoch.second);
-    const bool runter = EIN(karten_.at(r.runter.first), r.runter.second);
+    const bool hoch = RELAIS_AN(karten_.at(r.hoch.first).relais, r.hoch.second);
+    const bool runter = RELAIS_AN(karten_.at(r.runter.first).relais, r.runter.second);
     return hoch == runter ? 0 : hoch ? 1 : -1;
+}
+
+bool rollo_dienst::beide_an(const rollo &r) const {
+    auto hoch = karten_.find(r.hoch.first);
+    auto runter = karten_.find(r.runter.first);
+    return hoch != karten_.end() && runter != karten_.end() && hoch->second.bekannt &&
+           runter->second.bekannt && RELAIS_AN(hoch->second.relais, r.hoch.second) &&
+           RELAIS_AN(runter->second.relais, r.runter.second);
 }
 
 rollo_dienst::eintrag *rollo_dienst::eintrag_finden(const std::string &name) {
@@ -175,6 +186,12 @@ nlohmann::json rollo_dienst::rollo_json(const eintrag &x) const {
         {"tilt_time_ms", nullptr},
         {"dead_time_ms", r.totzeit_ms},
         {"max_run_ms", {{"open", ROLLO_GRENZE(r, 1)}, {"close", ROLLO_GRENZE(r, -1)}}}};
+    if (x.gesehen && beide_an(r)) {
+        // Both on is no run and no stop: the state says so, and which.
+        j["state"] = "fault";
+        j["fault"] =
+            "relays " + SPERR_TEXT(r.hoch) + " and " + SPERR_TEXT(r.runter) + " are on together";
+    }
     if (!r.klasse.empty()) {
         j["device_class"] = r.klasse;
     }
@@ -202,7 +219,11 @@ nlohmann::json rollo_dienst::rollo_json(const eintrag &x) const {
             if (online_ && auf_linie_.count(o.first) == 0) {
                 grund = "card " + std::to_string(o.first) + " is not on the line";
             } else if (online_ && k != karten_.end() && !k->second.bekannt) {
-                grund = "card " + std::to_string(o.first) + ": " + k->second.grund;
+                // The line's reasons mostly name the card already.
+                const std::string karte = "card " + std::to_string(o.first);
+                grund = k->second.grund.compare(0, karte.size() + 1, karte + ":") == 0
+                            ? k->second.grund
+                            : karte + ": " + k->second.grund;
             }
         }
         j["reason"] = grund;
@@ -249,13 +270,18 @@ void rollo_dienst::karte_beachten(const karten_stand &k) {
     std::string zustand;
     {
         std::lock_guard<std::mutex> sperre(m_);
+        // As told before this state: a fault is told from the relays too.
+        std::vector<nlohmann::json> vorher;
+        for (const eintrag &x : eintraege_) {
+            vorher.push_back(rollo_json(x));
+        }
         karten_[k.karte] = k;
-        for (eintrag &x : eintraege_) {
+        for (std::size_t i = 0; i < eintraege_.size(); ++i) {
+            eintrag &x = eintraege_[i];
             const rollo &r = *x.r;
             if (r.hoch.first != k.karte && r.runter.first != k.karte) {
                 continue;
             }
-            const nlohmann::json vorher = rollo_json(x);
             if (!k.bekannt) {
                 // Its relays may change unseen until it is read again.
                 x.gesehen = false;
@@ -265,7 +291,7 @@ void rollo_dienst::karte_beachten(const karten_stand &k) {
                 x.gesehen = true;
             }
             const nlohmann::json nachher = rollo_json(x);
-            if (nachher != vorher) {
+            if (nachher != vorher[i]) {
                 meldungen.push_back(nachher);
             }
         }
@@ -378,7 +404,8 @@ void rollo_dienst::laufen(eintrag &x, const rollo_plan &plan,
             {
                 std::lock_guard<std::mutex> sperre(m_);
                 eintrag *y = eintrag_finden(name);
-                if (y->lage.richtung == plan.richtung) {
+                // A later command took its place: the run is that one's.
+                if (!r.ueberholt && y->lage.richtung == plan.richtung) {
                     // Where the hold ends it: from the same confirmation.
                     y->lage.bis = r.karte.bestaetigt + std::chrono::milliseconds(plan.dauer_ms);
                     y->lage.ziel = plan.ziel;
@@ -390,7 +417,7 @@ void rollo_dienst::laufen(eintrag &x, const rollo_plan &plan,
             weitergeben(zustand, {});
             fertig({200, "", j});
         },
-        plan.dauer_ms, true, ROLLO_AUSLOESER(name, "start", von));
+        plan.dauer_ms, true, ROLLO_AUSLOESER(name, "start", von), FALTE(name));
 }
 
 // Both relays off: one frame for a cover on one card, one after the other
@@ -415,23 +442,23 @@ void rollo_dienst::halten(const std::string &name,
     if (r->hoch.first == r->runter.first) {
         linie_.setzen(static_cast<unsigned char>(r->hoch.first),
                       MUSTER(r->runter, '0', MUSTER(r->hoch, '0')), ende, 0, false,
-                      ROLLO_AUSLOESER(name, "stop", von));
+                      ROLLO_AUSLOESER(name, "stop", von), FALTE(name));
         return;
     }
     const relais_ort runter = r->runter;
     const ausloeser wer = ROLLO_AUSLOESER(name, "stop", von);
     linie_.setzen(
         static_cast<unsigned char>(r->hoch.first), MUSTER(r->hoch, '0'),
-        [this, runter, ende, wer](const setz_ergebnis &s) {
-            if (s.status != 200) {
+        [this, name, runter, ende, wer](const setz_ergebnis &s) {
+            if (s.status != 200 || s.ueberholt) {
                 ende(s);
                 return;
             }
             karte_beachten(s.karte);
             linie_.setzen(static_cast<unsigned char>(runter.first), MUSTER(runter, '0'), ende, 0,
-                          false, wer);
+                          false, wer, FALTE(name));
         },
-        0, false, wer);
+        0, false, wer, FALTE(name));
 }
 
 nlohmann::json rollo_dienst::liste() const {

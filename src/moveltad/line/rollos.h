@@ -68,6 +68,7 @@ class rollo_dienst {
     nlohmann::json rollo_json(const eintrag &x) const;
     eintrag *eintrag_finden(const std::string &name);
     int richtung(const rollo &r) const;
+    bool beide_an(const rollo &r) const;
     std::string zustand_text() const;
     void weitergeben(const std::string &zustand, const std::vector<nlohmann::json> &meldungen);
     void laufen(eintrag &x, const rollo_plan &plan,

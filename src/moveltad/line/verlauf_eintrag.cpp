@@ -1,6 +1,7 @@
 // One change as the API, the file and the log words give it, and the
 // history's query.
 #include "moveltad/line/verlauf.h"
+#include "relay/relais.h"
 
 #include "moveltad/common/text.h"
 
@@ -82,15 +83,11 @@ std::string MUSTER(unsigned char relais) {
 json RELAIS_LISTE(unsigned char maske) {
     json liste = json::array();
     for (int r = 1; r <= 8; ++r) {
-        if (((maske >> (r - 1)) & 1) != 0) {
+        if (RELAIS_AN(maske, r)) {
             liste.push_back(r);
         }
     }
     return liste;
-}
-
-bool EIN(unsigned char relais, int r) {
-    return ((relais >> (r - 1)) & 1) != 0;
 }
 
 // The cause's details, each with its name in the API and the journal.
@@ -192,7 +189,7 @@ bool AENDERUNG_LESEN(const json &j, aenderung &a) {
         const std::string t = m.get<std::string>();
         relais = 0;
         for (int r = 1; r <= 8; ++r) {
-            const char c = t[static_cast<std::size_t>(8 - r)];
+            const char c = t[MUSTER_STELLE(r)];
             if (c != '0' && c != '1') {
                 return false;
             }
@@ -253,12 +250,13 @@ std::string AENDERUNG_WORTE(const aenderung &a) {
     std::string worte = "card " + std::to_string(a.karte);
     std::string teile;
     for (int r = 1; r <= 8; ++r) {
-        const bool geaendert = !a.vorher_bekannt || EIN(a.vorher, r) != EIN(a.nachher, r);
-        if (!EIN(a.relais, r) || (a.wer.art == ausloeser_art::found && !geaendert)) {
+        const bool geaendert =
+            !a.vorher_bekannt || RELAIS_AN(a.vorher, r) != RELAIS_AN(a.nachher, r);
+        if (!RELAIS_AN(a.relais, r) || (a.wer.art == ausloeser_art::found && !geaendert)) {
             continue;
         }
         teile += (teile.empty() ? " relay " : ", relay ") + std::to_string(r) +
-                 (geaendert ? "" : " stays") + (EIN(a.nachher, r) ? " on" : " off");
+                 (geaendert ? "" : " stays") + (RELAIS_AN(a.nachher, r) ? " on" : " off");
     }
     worte += teile.empty() ? " unchanged" : teile;
     worte += " (" + (a.vorher_bekannt ? MUSTER(a.vorher) : std::string("unknown")) + " -> " +
@@ -285,7 +283,7 @@ std::vector<std::string> AENDERUNG_FELDER(const aenderung &a) {
         std::string("MOVELTA_SOURCE=") + AUSLOESER_NAME(a.wer.art)};
     std::string relais;
     for (int r = 1; r <= 8; ++r) {
-        if (EIN(a.relais, r)) {
+        if (RELAIS_AN(a.relais, r)) {
             relais += (relais.empty() ? "" : ",") + std::to_string(r);
             // One field a relay as well: MOVELTA_RELAY=3 finds every change of relay 3.
             f.push_back("MOVELTA_RELAY=" + std::to_string(r));

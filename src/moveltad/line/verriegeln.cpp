@@ -2,6 +2,7 @@
 // other relays of its groups go off (confirmed) and the dead time passes;
 // a set that would put two of a group on at once is refused whole.
 #include "moveltad/line/dienst.h"
+#include "relay/relais.h"
 
 #include "link/kern.h"
 #include "moveltad/common/text.h"
@@ -11,10 +12,6 @@
 namespace {
 
 using uhr = std::chrono::steady_clock;
-
-bool EIN(unsigned char relais, int r) {
-    return ((relais >> (r - 1)) & 1) != 0;
-}
 
 } // namespace
 
@@ -26,7 +23,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     unsigned char verlangt = 0;
     for (const auftrag &a : gruppe) {
         for (int r = 1; r <= 8; ++r) {
-            if (a.muster[static_cast<std::size_t>(8 - r)] != 'x' && EIN(wert, r)) {
+            if (a.muster[MUSTER_STELLE(r)] != 'x' && RELAIS_AN(wert, r)) {
                 verlangt = static_cast<unsigned char>(verlangt | (1 << (r - 1)));
             }
         }
@@ -45,8 +42,8 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     for (int r = 1; r <= 8; ++r) {
         // A relay asked on that is on already (a group found broken) has
         // its partners turned off too: no frame repeats both on.
-        const bool neu = EIN(an, r);
-        if (!EIN(verlangt, r)) {
+        const bool neu = RELAIS_AN(an, r);
+        if (!RELAIS_AN(verlangt, r)) {
             continue;
         }
         for (const auto &[p, totzeit] : SPERR_PARTNER(e_.sperren, {karte, r})) {
@@ -56,12 +53,12 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
             bool ein = false;
             std::string unbekannt;
             if (p.first == karte) {
-                ein = EIN(vorher, p.second);
+                ein = RELAIS_AN(vorher, p.second);
             } else {
                 // Not known to be off is on: an unknown partner is read first.
                 unsigned char relais = 0;
                 if (partner_kennen(static_cast<unsigned char>(p.first), relais, unbekannt)) {
-                    ein = EIN(relais, p.second);
+                    ein = RELAIS_AN(relais, p.second);
                 }
             }
             {
@@ -110,7 +107,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     auto abschalten = [&](unsigned char k, unsigned char alt, unsigned char maske) {
         const unsigned char neu = static_cast<unsigned char>(alt & ~maske);
         kern_antwort a;
-        if (!austauschen(k, neu, a)) {
+        if (!schalten(k, neu, a)) {
             nein = fehlschlag(k, a);
             return false;
         }
@@ -120,10 +117,10 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
         }
         // A relay the rule turned off has nothing left to put back.
         const std::size_t vorher_halte = halte_.size();
-        halte_.erase(
-            std::remove_if(halte_.begin(), halte_.end(),
-                           [&](const halt &h) { return h.karte == k && EIN(maske, h.relais); }),
-            halte_.end());
+        halte_.erase(std::remove_if(
+                         halte_.begin(), halte_.end(),
+                         [&](const halt &h) { return h.karte == k && RELAIS_AN(maske, h.relais); }),
+                     halte_.end());
         if (halte_.size() != vorher_halte) {
             halte_speichern();
         }
@@ -164,7 +161,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     unsigned char beruehrt = 0; // the relays the requests set
     for (const auftrag &a : gruppe) {
         for (int r = 1; r <= 8; ++r) {
-            if (a.muster[static_cast<std::size_t>(8 - r)] != 'x') {
+            if (a.muster[MUSTER_STELLE(r)] != 'x') {
                 beruehrt = static_cast<unsigned char>(beruehrt | (1 << (r - 1)));
             }
         }
@@ -263,7 +260,8 @@ void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned ch
                                                 unsigned char &wert, uhr::time_point jetzt) {
     std::map<unsigned char, unsigned char> aus;
     for (const halt &h : halte_) {
-        if (aus_zurueck(h) && h.frist <= jetzt && !(h.karte == karte && EIN(beruehrt, h.relais))) {
+        if (aus_zurueck(h) && h.frist <= jetzt &&
+            !(h.karte == karte && RELAIS_AN(beruehrt, h.relais))) {
             aus[h.karte] = static_cast<unsigned char>(aus[h.karte] | (1 << (h.relais - 1)));
         }
     }
@@ -282,20 +280,20 @@ void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned ch
         }
         std::vector<ausloeser> wer;
         for (const halt &h : halte_) {
-            if (h.karte == k && EIN(maske, h.relais) && aus_zurueck(h)) {
+            if (h.karte == k && RELAIS_AN(maske, h.relais) && aus_zurueck(h)) {
                 wer.push_back(ZURUECK_AUSLOESER(h.wer));
             }
         }
         std::vector<anstoss> anstoesse;
         std::size_t i = 0;
         for (const halt &h : halte_) {
-            if (h.karte == k && EIN(maske, h.relais) && aus_zurueck(h) && i < wer.size()) {
+            if (h.karte == k && RELAIS_AN(maske, h.relais) && aus_zurueck(h) && i < wer.size()) {
                 anstoesse.push_back({&wer[i++], static_cast<unsigned char>(1 << (h.relais - 1))});
             }
         }
         const unsigned char neu = static_cast<unsigned char>(alt & ~maske);
         kern_antwort a;
-        if (!austauschen(k, neu, a)) {
+        if (!schalten(k, neu, a)) {
             fehlschlag(k, a);
             continue;
         }
@@ -303,10 +301,10 @@ void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned ch
         if (uebernehmen(k, neu, stand, anstoesse)) {
             karte_melden(stand);
         }
-        halte_.erase(
-            std::remove_if(halte_.begin(), halte_.end(),
-                           [&](const halt &h) { return h.karte == k && EIN(maske, h.relais); }),
-            halte_.end());
+        halte_.erase(std::remove_if(
+                         halte_.begin(), halte_.end(),
+                         [&](const halt &h) { return h.karte == k && RELAIS_AN(maske, h.relais); }),
+                     halte_.end());
         halte_speichern();
         if (k == karte) {
             wert = static_cast<unsigned char>(wert & ~maske);
@@ -336,7 +334,7 @@ bool linien_dienst::frisch_lesen(unsigned char karte, unsigned char &relais, set
         }
     }
     kern_antwort a;
-    if (!austauschen(karte, -1, a)) {
+    if (!abfragen(karte, a)) {
         nein = fehlschlag(karte, a);
         return false;
     }
@@ -361,7 +359,7 @@ bool linien_dienst::partner_kennen(unsigned char karte, unsigned char &relais, s
         }
     }
     kern_antwort a;
-    if (!austauschen(karte, -1, a)) {
+    if (!abfragen(karte, a)) {
         fehlschlag(karte, a);
         grund = a.grund;
         return false;
@@ -384,7 +382,7 @@ std::string linien_dienst::verriegelt(unsigned char karte, unsigned char wert) {
     std::string unbekannt;
     const bool selbst = partner_kennen(karte, vorher, unbekannt);
     for (int r = 1; r <= 8; ++r) {
-        if (!EIN(wert, r) || (selbst && EIN(vorher, r))) {
+        if (!RELAIS_AN(wert, r) || (selbst && RELAIS_AN(vorher, r))) {
             continue;
         }
         const std::string name = SPERR_TEXT({karte, r});
@@ -396,7 +394,7 @@ std::string linien_dienst::verriegelt(unsigned char karte, unsigned char wert) {
                 return text;
             }
             if (p.first == karte) {
-                if (EIN(vorher, p.second)) {
+                if (RELAIS_AN(vorher, p.second)) {
                     return "interlock: " + name + " may not go on in the frame that turns " +
                            SPERR_TEXT(p) + " off: the dead time comes between";
                 }
@@ -411,7 +409,7 @@ std::string linien_dienst::verriegelt(unsigned char karte, unsigned char wert) {
                     text += grund;
                     return text;
                 }
-                if (EIN(relais, p.second)) {
+                if (RELAIS_AN(relais, p.second)) {
                     return "interlock: " + name + " may not go on while " + SPERR_TEXT(p) +
                            " is on";
                 }

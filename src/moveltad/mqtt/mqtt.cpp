@@ -1,4 +1,5 @@
 #include "moveltad/mqtt/mqtt.h"
+#include "relay/relais.h"
 
 #include "moveltad/common/text.h"
 #include "moveltad/line/karte_json.h"
@@ -354,7 +355,7 @@ void mqtt_dienst::karte_senden(const karten_stand &k) {
     char muster[9];
     MUSTER_TEXT(k.relais, muster);
     for (int r = 1; r <= 8; ++r) {
-        const bool ein = ((k.relais >> (r - 1)) & 1) != 0;
+        const bool ein = RELAIS_AN(k.relais, r);
         senden(karte + "/" + std::to_string(r) + "/state", ein ? "ON" : "OFF", true);
     }
     senden(karte + "/state", muster, true);
@@ -367,7 +368,9 @@ void mqtt_dienst::rollo_senden(const nlohmann::json &j) {
         return;
     }
     const std::string thema = basis_ + "/cover/" + j["id"].get<std::string>();
-    senden(thema + "/state", j["state"].get<std::string>(), true);
+    // Home Assistant has no word for a fault: "None" is its unknown.
+    const std::string zustand = j["state"].get<std::string>();
+    senden(thema + "/state", zustand == "fault" ? "None" : zustand, true);
     if (j["position"].is_number()) {
         senden(thema + "/position", std::to_string(j["position"].get<int>()), true);
     }
@@ -584,11 +587,11 @@ void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
     }
     int karte = -1;
     int relais = -1;
-    std::string muster = "xxxxxxxx";
+    std::string muster = MUSTER_LASSEN;
     unsigned halten_ms = 0;
     if (ebenen.size() == 3 && NUMMER_LESEN(ebenen[0], 0, 255, karte) &&
         NUMMER_LESEN(ebenen[1], 1, 8, relais)) {
-        char &zeichen = muster[static_cast<std::size_t>(8 - relais)];
+        char &zeichen = muster[MUSTER_STELLE(relais)];
         const std::string wort = GROSS(text);
         if (ebenen[2] == "set" && (wort == "ON" || wort == "OFF" || wort == "TOGGLE")) {
             zeichen = wort == "ON" ? '1' : wort == "OFF" ? '0' : 't';

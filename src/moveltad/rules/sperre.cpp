@@ -1,4 +1,5 @@
 #include "moveltad/rules/sperre.h"
+#include "relay/relais.h"
 
 #include <algorithm>
 
@@ -34,7 +35,7 @@ std::string SPERRE_VERLETZT(const std::vector<sperr_gruppe> &gruppen, int karte,
     for (const sperr_gruppe &g : gruppen) {
         std::vector<relais_ort> an;
         for (const relais_ort &o : g.relais) {
-            if (o.first == karte && ((relais >> (o.second - 1)) & 1) != 0) {
+            if (o.first == karte && RELAIS_AN(relais, o.second)) {
                 an.push_back(o);
             }
         }
