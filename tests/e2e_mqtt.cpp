@@ -17,9 +17,11 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <memory>
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
@@ -215,7 +217,14 @@ TEST(Mqtt, HomeAssistantFindsSwitchesAndSwitchesThem) {
     ASSERT_TRUE(config.is_object());
     EXPECT_EQ(config["name"], "Relay 2");
     EXPECT_EQ(config["unique_id"], "movelta_bench_1_2");
-    EXPECT_EQ(config["availability_topic"], "movelta/bench/status");
+    // Available while the service holds the line and card 1 answers.
+    EXPECT_EQ(config["availability"], json::parse(R"([
+        {"topic":"movelta/bench/status","payload_available":"online",
+         "payload_not_available":"offline"},
+        {"topic":"movelta/bench/1/availability","payload_available":"online",
+         "payload_not_available":"offline"}])"));
+    EXPECT_EQ(config["availability_mode"], "all");
+    EXPECT_TRUE(hat("1 movelta/bench/1/availability online"));
     EXPECT_EQ(config["device"]["identifiers"][0], "movelta_bench_1");
     // As docs/mqtt.md promises: QoS 1, and names that read well together.
     EXPECT_EQ(config["qos"], 1);
@@ -573,7 +582,8 @@ TEST(Mqtt, ACoverIsOneEntityOfItsCardAndTakesItsCommands) {
     EXPECT_EQ(c["state_topic"], "movelta/bench/cover/Blind/state");
     EXPECT_EQ(c["position_topic"], "movelta/bench/cover/Blind/position");
     EXPECT_EQ(c["set_position_topic"], "movelta/bench/cover/Blind/set_position");
-    EXPECT_EQ(c["availability_topic"], "movelta/bench/status");
+    EXPECT_EQ(c["availability"][1]["topic"], "movelta/bench/1/availability");
+    EXPECT_EQ(c["availability"].size(), 2u) << "both relays on card 1";
     EXPECT_EQ(c["device"]["identifiers"][0], "movelta_bench_1");
     EXPECT_EQ(c["device"]["name"], "bench card 1");
     ASSERT_TRUE(zustand.kam("movelta/bench/cover/Blind/state stopped"));
@@ -810,4 +820,438 @@ TEST(Mqtt, ACoverRelaySwitchedOnByItsTopicIsARunThatEnds) {
     ASSERT_EQ(aus.size(), 1u);
     EXPECT_GE(aus[0] - an[0], 0.79);
     EXPECT_LE(aus[0] - an[0], 0.8 + 0.3);
+}
+
+namespace {
+
+// Home Assistant's MQTT discovery schemas, as its documentation gives them
+// for the platforms the service announces: the keys each accepts (beside
+// those every entity accepts), the keys it needs, and the values of its
+// enumerations.
+struct ha_plattform {
+    std::set<std::string> schluessel;
+    std::set<std::string> noetig;
+    std::set<std::string> klassen; // device_class values
+    std::set<std::string> kategorien = {"diagnostic", "config"};
+};
+
+const std::set<std::string> &HA_ALLE() {
+    static const std::set<std::string> alle = {"availability",
+                                               "availability_mode",
+                                               "availability_template",
+                                               "availability_topic",
+                                               "device",
+                                               "enabled_by_default",
+                                               "encoding",
+                                               "entity_category",
+                                               "entity_picture",
+                                               "icon",
+                                               "json_attributes_template",
+                                               "json_attributes_topic",
+                                               "name",
+                                               "object_id",
+                                               "default_entity_id",
+                                               "origin",
+                                               "payload_available",
+                                               "payload_not_available",
+                                               "qos",
+                                               "unique_id"};
+    return alle;
+}
+
+const std::map<std::string, ha_plattform> &HA_PLATTFORMEN() {
+    static const std::map<std::string, ha_plattform> p = {
+        {"switch",
+         {{"command_template", "command_topic", "device_class", "optimistic", "payload_off",
+           "payload_on", "retain", "state_off", "state_on", "state_topic", "value_template"},
+          {"command_topic"},
+          {"outlet", "switch"}}},
+        {"cover",
+         {{"command_topic",
+           "device_class",
+           "optimistic",
+           "payload_close",
+           "payload_open",
+           "payload_stop",
+           "payload_stop_tilt",
+           "position_closed",
+           "position_open",
+           "position_template",
+           "position_topic",
+           "retain",
+           "set_position_template",
+           "set_position_topic",
+           "state_closed",
+           "state_closing",
+           "state_open",
+           "state_opening",
+           "state_stopped",
+           "state_topic",
+           "tilt_closed_value",
+           "tilt_command_template",
+           "tilt_command_topic",
+           "tilt_max",
+           "tilt_min",
+           "tilt_opened_value",
+           "tilt_optimistic",
+           "tilt_status_template",
+           "tilt_status_topic",
+           "value_template"},
+          {},
+          {"awning", "blind", "curtain", "damper", "door", "garage", "gate", "shade", "shutter",
+           "window"}}},
+        {"binary_sensor",
+         {{"device_class", "expire_after", "force_update", "off_delay", "payload_off", "payload_on",
+           "state_topic", "value_template"},
+          {"state_topic"},
+          {"battery",
+           "battery_charging",
+           "carbon_monoxide",
+           "cold",
+           "connectivity",
+           "door",
+           "garage_door",
+           "gas",
+           "heat",
+           "light",
+           "lock",
+           "moisture",
+           "motion",
+           "moving",
+           "occupancy",
+           "opening",
+           "plug",
+           "power",
+           "presence",
+           "problem",
+           "running",
+           "safety",
+           "smoke",
+           "sound",
+           "tamper",
+           "update",
+           "vibration",
+           "window"},
+          {"diagnostic"}}},
+        {"sensor",
+         {{"device_class", "expire_after", "force_update", "last_reset_value_template", "options",
+           "state_class", "state_topic", "suggested_display_precision", "unit_of_measurement",
+           "value_template"},
+          {"state_topic"},
+          {"apparent_power", "aqi",         "battery",
+           "carbon_dioxide", "current",     "data_rate",
+           "data_size",      "date",        "duration",
+           "energy",         "enum",        "frequency",
+           "humidity",       "illuminance", "power",
+           "power_factor",   "pressure",    "signal_strength",
+           "temperature",    "timestamp",   "voltage"},
+          {"diagnostic"}}},
+    };
+    return p;
+}
+
+const std::set<std::string> HA_GERAET = {"configuration_url", "connections",  "hw_version",
+                                         "identifiers",       "manufacturer", "model",
+                                         "model_id",          "name",         "serial_number",
+                                         "suggested_area",    "sw_version",   "via_device"};
+
+// Every finding of one config against its platform's schema; none: fine.
+std::vector<std::string> HA_PRUEFEN(const std::string &plattform, const json &c) {
+    std::vector<std::string> fehler;
+    auto nein = [&](const std::string &was) { fehler.push_back(plattform + ": " + was); };
+    auto it = HA_PLATTFORMEN().find(plattform);
+    if (it == HA_PLATTFORMEN().end()) {
+        nein("not a platform the schema table knows");
+        return fehler;
+    }
+    const ha_plattform &p = it->second;
+    for (const auto &[k, v] : c.items()) {
+        if (HA_ALLE().count(k) == 0 && p.schluessel.count(k) == 0) {
+            nein("unknown key " + k);
+        }
+        const bool thema = k.size() > 6 && k.compare(k.size() - 6, 6, "_topic") == 0;
+        if (thema && (!v.is_string() || v.get<std::string>().empty() ||
+                      v.get<std::string>().find_first_of("+#") != std::string::npos)) {
+            nein(k + " is no topic to publish to: " + v.dump());
+        }
+        if ((k == "name" || k == "unique_id" || k == "icon" || k.rfind("payload_", 0) == 0 ||
+             k.rfind("state_", 0) == 0 || k.find("template") != std::string::npos ||
+             k == "device_class") &&
+            k != "state_class" && !v.is_string()) {
+            nein(k + " must be a string: " + v.dump());
+        }
+        if ((k.rfind("position_", 0) == 0 || k.rfind("tilt_", 0) == 0) && !thema &&
+            k != "tilt_optimistic" && !v.is_number_integer()) {
+            nein(k + " must be an integer: " + v.dump());
+        }
+        if ((k == "optimistic" || k == "tilt_optimistic" || k == "retain" ||
+             k == "enabled_by_default") &&
+            !v.is_boolean()) {
+            nein(k + " must be a boolean: " + v.dump());
+        }
+    }
+    for (const std::string &k : p.noetig) {
+        if (!c.contains(k)) {
+            nein("needs " + k);
+        }
+    }
+    if (c.contains("qos") && !(c["qos"].is_number_integer() && c["qos"] >= 0 && c["qos"] <= 2)) {
+        nein("qos must be 0, 1 or 2");
+    }
+    if (c.contains("device_class") && p.klassen.count(c.value("device_class", "")) == 0) {
+        nein("device_class " + c["device_class"].dump() + " is not one of the platform's");
+    }
+    if (c.contains("entity_category") && p.kategorien.count(c.value("entity_category", "")) == 0) {
+        nein("entity_category " + c["entity_category"].dump() + " is not allowed here");
+    }
+    if (c.contains("state_class")) {
+        const std::string k = c.value("state_class", "");
+        if (k != "measurement" && k != "measurement_angle" && k != "total" &&
+            k != "total_increasing") {
+            nein("state_class " + k + " is not one of measurement, total, total_increasing");
+        }
+        if (c.contains("options") || c.value("device_class", "") == "enum") {
+            nein("a state_class is for numbers, not options");
+        }
+    }
+    if (c.contains("availability") && c.contains("availability_topic")) {
+        nein("availability and availability_topic must not be used together");
+    }
+    if (c.contains("availability_mode")) {
+        const std::string m = c.value("availability_mode", "");
+        if (m != "all" && m != "any" && m != "latest") {
+            nein("availability_mode " + m + " is not all, any or latest");
+        }
+        if (!c.contains("availability")) {
+            nein("availability_mode without an availability list");
+        }
+    }
+    if (c.contains("availability")) {
+        if (!c["availability"].is_array() || c["availability"].empty()) {
+            nein("availability must be a list of topics");
+        } else {
+            for (const json &a : c["availability"]) {
+                for (const auto &[k, v] : a.items()) {
+                    if (k != "topic" && k != "payload_available" && k != "payload_not_available" &&
+                        k != "value_template") {
+                        nein("availability: unknown key " + k);
+                    }
+                    if (!v.is_string()) {
+                        nein("availability: " + k + " must be a string");
+                    }
+                }
+                if (!a.contains("topic")) {
+                    nein("availability: an entry needs its topic");
+                }
+            }
+        }
+    }
+    if (!c.contains("device") || !c["device"].is_object()) {
+        nein("no device");
+    } else {
+        const json &g = c["device"];
+        for (const auto &[k, v] : g.items()) {
+            if (HA_GERAET.count(k) == 0) {
+                nein("device: unknown key " + k);
+            }
+        }
+        if (!(g.contains("identifiers") && g["identifiers"].is_array() &&
+              !g["identifiers"].empty()) &&
+            !g.contains("connections")) {
+            nein("device: needs identifiers or connections");
+        }
+        if (g.contains("via_device") && !g["via_device"].is_string()) {
+            nein("device: via_device must be an identifier");
+        }
+    }
+    if (c.contains("origin")) {
+        for (const auto &[k, v] : c["origin"].items()) {
+            if (k != "name" && k != "sw_version" && k != "support_url") {
+                nein("origin: unknown key " + k);
+            }
+        }
+        if (!c["origin"].contains("name")) {
+            nein("origin: needs name");
+        }
+    }
+    if (plattform == "cover") {
+        if (c.contains("tilt_min") && c.value("tilt_min", 0) >= c.value("tilt_max", 100)) {
+            nein("tilt_min must be below tilt_max");
+        }
+        if (c.value("position_closed", 0) >= c.value("position_open", 100)) {
+            nein("position_closed must be below position_open");
+        }
+        if (c.contains("set_position_topic") && !c.contains("position_topic")) {
+            nein("a position set wants its position_topic");
+        }
+    }
+    return fehler;
+}
+
+// The payload on a topic, from retained lines "1 TOPIC PAYLOAD"; none: "".
+std::string HA_WERT(const std::vector<std::string> &zeilen, const std::string &thema,
+                    bool *da = nullptr) {
+    std::string wert;
+    if (da != nullptr) {
+        *da = false;
+    }
+    for (const std::string &z : zeilen) {
+        if (z.compare(2, thema.size() + 1, thema + " ") == 0) {
+            wert = z.substr(2 + thema.size() + 1);
+            if (da != nullptr) {
+                *da = true;
+            }
+        }
+    }
+    return wert;
+}
+
+} // namespace
+
+// Every discovery config, field by field against Home Assistant's schemas,
+// and each entity's topics as it reads them: what they carry is among the
+// payloads its config names. A card that fails, one that is not on the
+// line, and the line going down make the entities on them unavailable.
+TEST(Mqtt, DiscoveryFollowsHomeAssistantsSchemasAndAvailabilityIsPerCard) {
+    NEED_BROKER();
+    broker b;
+    const std::string cfg = temp_dir() + "/ha.toml";
+    std::ofstream(cfg) << "[[cover]]\nid = \"blind1\"\nname = \"Blind 1\"\n"
+                          "device_class = \"blind\"\nup = \"1/3\"\ndown = \"1/4\"\n"
+                          "travel = \"400ms\"\ntilt_time = \"200ms\"\n"
+                          "[[cover]]\nid = \"gate\"\nname = \"Gate\"\ndevice_class = \"gate\"\n"
+                          "up = \"2/7\"\ndown = \"3/1\"\n";
+    // Card 2 fails one set; card 3 is not on the line.
+    const std::string link = temp_dir() + "/relays";
+    auto sim = std::make_unique<sim_process>(
+        start_sim({"--link", link, "-n", "2", "--fault", "silence", "--fault-card", "2",
+                   "--fault-cmd", "3", "--fault-times", "1"}));
+    daemon_process d({"-d", link, "--poll", "0", "--mqtt",
+                      "mqtt://127.0.0.1:" + std::to_string(b.port), "--id", "bench", "--config",
+                      cfg});
+    ASSERT_TRUE(d.ready()) << d.log();
+    SERVING(b.port, "movelta/bench");
+    {
+        // The covers are told last: once the first is there, all is.
+        lauscher zuletzt(b.port, "movelta/bench/cover/blind1/state");
+        ASSERT_TRUE(zuletzt.kam("movelta/bench/cover/blind1/state stopped")) << d.log();
+    }
+    // What the broker keeps comes in its own order.
+    lauscher alles(b.port, "#");
+    alles.warten([](const std::vector<std::string> &z) {
+        // Those with a payload: a cleared config has none.
+        const auto gekommen = [&z](const char *vor) {
+            return std::count_if(z.begin(), z.end(), [vor](const std::string &x) {
+                return x.rfind(vor, 0) == 0 && x.back() != ' ';
+            });
+        };
+        return gekommen("1 homeassistant/") == 19 &&
+               gekommen("1 movelta/bench/1/availability ") == 1 &&
+               gekommen("1 movelta/bench/2/availability ") == 1 &&
+               gekommen("1 movelta/bench/3/availability ") == 1 &&
+               gekommen("1 movelta/bench/failed_exchanges ") == 1;
+    });
+    std::map<std::string, json> configs; // by topic
+    for (const std::string &z : alles.zeilen()) {
+        const std::size_t leer = z.find(' ', 2);
+        const std::string thema = z.substr(2, leer - 2);
+        if (thema.rfind("homeassistant/", 0) == 0 && leer + 1 < z.size()) {
+            configs[thema] = json::parse(z.substr(leer + 1), nullptr, false);
+        }
+    }
+    std::map<std::string, int> je_plattform;
+    for (const auto &[thema, c] : configs) {
+        SCOPED_TRACE(thema);
+        ASSERT_TRUE(c.is_object());
+        // homeassistant/PLATFORM/OBJECT_ID/config
+        const std::string plattform = thema.substr(14, thema.find('/', 14) - 14);
+        ++je_plattform[plattform];
+        for (const std::string &f : HA_PRUEFEN(plattform, c)) {
+            ADD_FAILURE() << f << "\n" << c.dump();
+        }
+        EXPECT_EQ(thema, "homeassistant/" + plattform + "/" + c.value("unique_id", "") + "/config");
+        // Each availability topic is told, with one of its two payloads.
+        for (const json &a : c.value("availability", json::array())) {
+            bool da = false;
+            const std::string wert = HA_WERT(alles.zeilen(), a["topic"], &da);
+            EXPECT_TRUE(da) << a["topic"];
+            EXPECT_TRUE(wert == a["payload_available"] || wert == a["payload_not_available"])
+                << a["topic"] << " " << wert;
+        }
+    }
+    // 16 relays less 3 of covers on the line, two covers, the line, its
+    // failed exchanges and each card's last change.
+    EXPECT_EQ(je_plattform,
+              (std::map<std::string, int>{
+                  {"switch", 13}, {"cover", 2}, {"binary_sensor", 1}, {"sensor", 3}}));
+    const json &blind = configs["homeassistant/cover/movelta_bench_cover_blind1/config"];
+    EXPECT_EQ(blind["name"], "Blind 1");
+    EXPECT_EQ(blind["device_class"], "blind");
+    EXPECT_EQ(blind["tilt_command_topic"], "movelta/bench/cover/blind1/set_tilt");
+    EXPECT_EQ(blind["tilt_status_topic"], "movelta/bench/cover/blind1/tilt");
+    const json &gate = configs["homeassistant/cover/movelta_bench_cover_gate/config"];
+    EXPECT_FALSE(gate.contains("position_topic")) << "no travel time";
+    EXPECT_FALSE(gate.contains("tilt_command_topic"));
+    ASSERT_EQ(gate["availability"].size(), 3u) << "the service, card 2 and card 3";
+    EXPECT_EQ(gate["availability"][2]["topic"], "movelta/bench/3/availability");
+    EXPECT_EQ(HA_WERT(alles.zeilen(), "movelta/bench/3/availability"), "offline")
+        << "a card not on the line";
+    EXPECT_EQ(HA_WERT(alles.zeilen(), "movelta/bench/1/availability"), "online");
+    EXPECT_EQ(HA_WERT(alles.zeilen(), "movelta/bench/2/availability"), "online");
+    const json &linie = configs["homeassistant/binary_sensor/movelta_bench_line/config"];
+    EXPECT_EQ(linie["entity_category"], "diagnostic");
+    EXPECT_EQ(HA_WERT(alles.zeilen(), linie["state_topic"]), linie["payload_on"]);
+    const json &fehler = configs["homeassistant/sensor/movelta_bench_failed_exchanges/config"];
+    EXPECT_EQ(fehler["state_class"], "total_increasing");
+    EXPECT_EQ(HA_WERT(alles.zeilen(), fehler["state_topic"]), "0");
+    const json &wechsel = configs["homeassistant/sensor/movelta_bench_1_change/config"];
+    EXPECT_EQ(wechsel["state_topic"], "movelta/bench/1/change");
+
+    // Driven as Home Assistant drives it: the cover to its end, its slats.
+    alles.leeren();
+    senden(b.port, blind["command_topic"], blind["payload_close"]);
+    ASSERT_TRUE(
+        alles.kam("movelta/bench/cover/blind1/state " + blind["state_closed"].get<std::string>()))
+        << d.log();
+    EXPECT_TRUE(alles.kam("movelta/bench/cover/blind1/tilt 0"));
+    senden(b.port, blind["tilt_command_topic"], "60");
+    EXPECT_TRUE(alles.kam("movelta/bench/cover/blind1/tilt 60")) << d.log();
+    const json stand = json::parse(HTTP(d.port, "GET", "/api/covers/blind1").koerper);
+    EXPECT_EQ(stand["tilt"], 60) << stand;
+    EXPECT_EQ(stand["position"], 0) << stand;
+    // The relay change, as its sensor reads it.
+    EXPECT_TRUE(alles.warten([](const std::vector<std::string> &z) {
+        return std::any_of(z.begin(), z.end(), [](const std::string &x) {
+            return x.rfind("0 movelta/bench/1/change {", 0) == 0 &&
+                   json::parse(x.substr(25), nullptr, false).contains("after");
+        });
+    }));
+
+    // Card 2 fails: its entities are unavailable, the failure counted; it
+    // answers again: available.
+    alles.leeren();
+    senden(b.port, "movelta/bench/2/1/set", "ON");
+    EXPECT_TRUE(alles.kam("movelta/bench/2/availability offline")) << d.log();
+    EXPECT_TRUE(alles.warten([](const std::vector<std::string> &z) {
+        return std::any_of(z.begin(), z.end(), [](const std::string &x) {
+            return x.rfind("0 movelta/bench/failed_exchanges ", 0) == 0 &&
+                   std::stoul(x.substr(33)) >= 1;
+        });
+    })) << d.log();
+    senden(b.port, "movelta/bench/2/1/set", "ON");
+    EXPECT_TRUE(alles.kam("movelta/bench/2/availability online")) << d.log();
+    EXPECT_TRUE(alles.kam("movelta/bench/2/1/state ON"));
+    for (const std::string &z : alles.zeilen()) {
+        EXPECT_EQ(z.find("movelta/bench/1/availability offline"), std::string::npos)
+            << "card 1 did not fail";
+    }
+
+    // The line down: the service's status, which every entity needs, and
+    // the line's own sensor say so.
+    alles.leeren();
+    stop_sim(*sim);
+    sim.reset();
+    EXPECT_TRUE(alles.kam("movelta/bench/status " + linie["payload_off"].get<std::string>(), 10000))
+        << d.log();
+    EXPECT_EQ(d.stop(), 0);
 }

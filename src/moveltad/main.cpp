@@ -85,6 +85,11 @@ int main(int argc, char **argv) {
     linie.ereignis_melder = [&bus](const std::string &art, const std::string &json) {
         bus.senden(art, json);
     };
+    linie.fehlschlag_melder = [&mqtt, &e](unsigned long n) {
+        if (e.mqtt) {
+            mqtt.fehlschlaege_melden(n);
+        }
+    };
     linie.karte_gesehen = [&rollos](const karten_stand &k) { rollos.karte_beachten(k); };
     linie.linie_gesehen = [&rollos](bool online) { rollos.linie_beachten(online); };
     rollos.laden();

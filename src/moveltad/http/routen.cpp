@@ -279,7 +279,7 @@ const route ROUTEN[] = {
     {art::wert, "/api/cards/{card}/relays/{relay}/value", "GET, HEAD, PUT, OPTIONS", false,
      MIT_KARTE<WERT>},
     {art::rollos, "/api/covers", "GET, HEAD, OPTIONS", false, ROLLOS},
-    {art::rollo, "/api/covers/{name}", "GET, HEAD, POST, OPTIONS", false, ROLLO},
+    {art::rollo, "/api/covers/{id}", "GET, HEAD, POST, OPTIONS", false, ROLLO},
     {art::verlauf, "/api/history", "GET, HEAD, OPTIONS", false, VERLAUF},
 };
 

@@ -81,7 +81,7 @@ void linien_dienst::beenden() {
     }
     wecker_.notify_all();
     for (const auftrag &a : rest) {
-        if (a.sitzung != 0) {
+        if (a.art == auftrags_art::leihe) {
             leih_ergebnis r;
             r.online = false;
             r.grund = "the service is stopping";

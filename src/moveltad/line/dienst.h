@@ -151,6 +151,11 @@ class linien_dienst {
 
     // The counts and times of the exchanges, in Prometheus' text format.
     std::string metriken() const;
+    // The exchanges that failed since the start.
+    unsigned long fehlschlaege() const;
+    // Told each failed exchange, with the count; on the line's thread. Set
+    // before starten().
+    std::function<void(unsigned long fehlschlaege)> fehlschlag_melder;
 
     // Told every change once the requests are answered, as a value and as
     // the API's JSON: a card (its object), the line going up or down
@@ -176,7 +181,11 @@ class linien_dienst {
     }
 
   private:
+    // What a request is: a pattern to set (a put-back too), or a frame
+    // from a client of the line's socket.
+    enum class auftrags_art { setzen, leihe };
     struct auftrag {
+        auftrags_art art = auftrags_art::setzen;
         unsigned char karte;
         std::string muster;
         std::function<void(const setz_ergebnis &)> fertig;
@@ -198,7 +207,7 @@ class linien_dienst {
         // A put-back's set goes out no earlier than its hold is due; the
         // card is read ahead of that.
         std::chrono::steady_clock::time_point nicht_vor{};
-        // A lent frame (sitzung from 1) and where its answer goes.
+        // A lent frame: its session (from 1) and where its answer goes.
         unsigned long sitzung = 0;
         std::array<unsigned char, 4> rahmen{};
         std::function<void(const leih_ergebnis &)> leih_fertig;

@@ -40,7 +40,7 @@ void linien_dienst::abarbeiten(std::deque<auftrag> &auftraege) {
 // A turn of the queue: a lent frame, or one card's waiting requests as one
 // frame; those whose asker has gone are dropped first.
 void linien_dienst::runde_fuehren(std::vector<auftrag> &runde) {
-    if (runde.front().sitzung != 0) {
+    if (runde.front().art == auftrags_art::leihe) {
         sitzung_fuehren(std::move(runde.front()));
         return;
     }

@@ -8,13 +8,25 @@
 void linien_dienst::zaehlen(bool ok, std::chrono::steady_clock::time_point anfang) {
     double sekunden =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - anfang).count();
-    std::lock_guard<std::mutex> sperre(m_);
-    ++austausche_;
-    fehlschlaege_ += ok ? 0 : 1;
-    dauer_summe_ += sekunden;
-    for (std::size_t i = 0; i < GRENZEN.size(); ++i) {
-        eimer_[i] += sekunden <= GRENZEN[i] ? 1 : 0;
+    unsigned long fehler = 0;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        ++austausche_;
+        fehlschlaege_ += ok ? 0 : 1;
+        fehler = fehlschlaege_;
+        dauer_summe_ += sekunden;
+        for (std::size_t i = 0; i < GRENZEN.size(); ++i) {
+            eimer_[i] += sekunden <= GRENZEN[i] ? 1 : 0;
+        }
     }
+    if (!ok && fehlschlag_melder) {
+        fehlschlag_melder(fehler);
+    }
+}
+
+unsigned long linien_dienst::fehlschlaege() const {
+    std::lock_guard<std::mutex> sperre(m_);
+    return fehlschlaege_;
 }
 
 // How much ahead of a hold's end its put-back starts: the time of an

@@ -33,8 +33,8 @@ char NACH(char erst, char danach) {
 }
 
 // A request to set a relay in the queue: plain, not held, not lent.
-bool SCHLICHT(unsigned halten_ms, int nur_relais, unsigned long sitzung) {
-    return halten_ms == 0 && nur_relais == 0 && sitzung == 0;
+bool SCHLICHT(unsigned halten_ms, int nur_relais, bool geliehen) {
+    return halten_ms == 0 && nur_relais == 0 && !geliehen;
 }
 
 } // namespace
@@ -55,7 +55,7 @@ bool linien_dienst::einreihen(auftrag &a, std::string &grund) {
         grund = "the service is stopping";
         return false;
     }
-    if (a.sitzung != 0) {
+    if (a.art == auftrags_art::leihe) {
         a.quelle = "lent " + std::to_string(a.sitzung);
     }
     if (!a.falte.empty()) {
@@ -68,7 +68,7 @@ bool linien_dienst::einreihen(auftrag &a, std::string &grund) {
         grund = "too many requests wait from " + (a.quelle.empty() ? "the service" : a.quelle);
         return false;
     }
-    if (a.sitzung == 0 && !e_.sperren.empty()) {
+    if (a.art == auftrags_art::setzen && !e_.sperren.empty()) {
         ueberholen(a);
     }
     const unsigned mit = 1 + static_cast<unsigned>(a.auch.size());
@@ -97,14 +97,15 @@ bool linien_dienst::einreihen(auftrag &a, std::string &grund) {
 // later leads to. Relays of an interlock that the later turns on put their
 // partners off, as the line would.
 bool linien_dienst::falten(auftrag &a) {
-    if (!SCHLICHT(a.halten_ms, a.nur_relais, a.sitzung)) {
+    if (!SCHLICHT(a.halten_ms, a.nur_relais, a.art == auftrags_art::leihe)) {
         return false;
     }
     auto letzt =
-        std::find_if(warteschlange_.rbegin(), warteschlange_.rend(),
-                     [&](const auftrag &x) { return x.sitzung == 0 && x.karte == a.karte; });
+        std::find_if(warteschlange_.rbegin(), warteschlange_.rend(), [&](const auftrag &x) {
+            return x.art == auftrags_art::setzen && x.karte == a.karte;
+        });
     if (letzt == warteschlange_.rend() || letzt->quelle != a.quelle || letzt->falte != a.falte ||
-        !SCHLICHT(letzt->halten_ms, letzt->nur_relais, letzt->sitzung)) {
+        !SCHLICHT(letzt->halten_ms, letzt->nur_relais, letzt->art == auftrags_art::leihe)) {
         return false;
     }
     std::string muster = MUSTER_FOLGE(letzt->muster, a.muster);
@@ -151,7 +152,7 @@ bool linien_dienst::falten(auftrag &a) {
 // result (ueberholt).
 void linien_dienst::ersetzen(auftrag &a) {
     for (auto it = warteschlange_.begin(); it != warteschlange_.end();) {
-        if (it->sitzung != 0 || it->falte != a.falte || it->quelle != a.quelle) {
+        if (it->art == auftrags_art::leihe || it->falte != a.falte || it->quelle != a.quelle) {
             ++it;
             continue;
         }
@@ -192,7 +193,7 @@ void linien_dienst::ueberholen(const auftrag &a) {
             const auto i = MUSTER_STELLE(p.second);
             for (auftrag &x : warteschlange_) {
                 if (x.karte == p.first && x.muster.size() == 8 && x.muster[i] == '1' &&
-                    SCHLICHT(x.halten_ms, x.nur_relais, x.sitzung)) {
+                    SCHLICHT(x.halten_ms, x.nur_relais, x.art == auftrags_art::leihe)) {
                     x.muster[i] = 'x';
                     x.ueberholt = x.muster == MUSTER_LASSEN;
                 }
@@ -242,7 +243,7 @@ bool linien_dienst::nehmen(std::vector<auftrag> &runde) {
     if (erst == warteschlange_.end()) {
         erst = warteschlange_.begin();
     }
-    if (erst->sitzung != 0) {
+    if (erst->art == auftrags_art::leihe) {
         dran_ = erst->sitzung;
         sitzung_weg_ = false;
         entnommen(*erst);
@@ -252,7 +253,7 @@ bool linien_dienst::nehmen(std::vector<auftrag> &runde) {
     }
     const unsigned char karte = erst->karte;
     for (auto it = warteschlange_.begin(); it != warteschlange_.end();) {
-        if (it->sitzung == 0 && it->karte == karte) {
+        if (it->art == auftrags_art::setzen && it->karte == karte) {
             entnommen(*it);
             runde.push_back(std::move(*it));
             it = warteschlange_.erase(it);

@@ -28,6 +28,7 @@ unsigned char SCHLUSS(long ende) {
 void linien_dienst::leihen(unsigned long sitzung, const std::array<unsigned char, 4> &rahmen,
                            std::function<void(const leih_ergebnis &)> fertig, ausloeser wer) {
     auftrag a{};
+    a.art = auftrags_art::leihe;
     a.sitzung = sitzung;
     a.wer = std::move(wer);
     if (rahmen[0] == CODE_SET && a.wer.anfrage.empty()) {

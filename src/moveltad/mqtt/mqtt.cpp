@@ -330,10 +330,31 @@ void mqtt_dienst::alles_senden() {
     }
     linien_stand s = linie_.stand();
     senden(basis_ + "/status", s.online ? "online" : "offline", true);
+    senden(basis_ + "/failed_exchanges", std::to_string(linie_.fehlschlaege()), true);
     if (e_.discovery) {
         entdeckung_senden(s);
     }
+    // The covers' cards and the cards told before that the line did not
+    // find are unavailable.
+    std::set<int> fort;
+    {
+        std::lock_guard<std::mutex> sperre(sperre_);
+        for (const auto &[karte, ja] : verfuegbar_) {
+            fort.insert(karte);
+        }
+    }
+    for (const rollo &r : e_.rollos) {
+        fort.insert(r.hoch.first);
+        fort.insert(r.runter.first);
+    }
     for (const karten_stand &k : s.karten) {
+        fort.erase(k.karte);
+    }
+    for (int karte : fort) {
+        verfuegbar_senden(karte, false, true);
+    }
+    for (const karten_stand &k : s.karten) {
+        verfuegbar_senden(k.karte, k.bekannt, true);
         karte_senden(k);
     }
     for (const nlohmann::json &j : rollos_.liste()) {
@@ -347,8 +368,13 @@ bool mqtt_dienst::dienend() {
 }
 
 void mqtt_dienst::karte_senden(const karten_stand &k) {
-    // An unknown state is not told as if it were the card's.
-    if (!k.bekannt || !dienend()) {
+    if (!dienend()) {
+        return;
+    }
+    // A card that failed is unavailable until it answers again; an unknown
+    // state is not told as if it were the card's.
+    verfuegbar_senden(k.karte, k.bekannt, false);
+    if (!k.bekannt) {
         return;
     }
     const std::string karte = basis_ + "/" + std::to_string(k.karte);
@@ -379,15 +405,104 @@ void mqtt_dienst::rollo_senden(const nlohmann::json &j) {
     }
 }
 
+// A card's availability, retained, when it changed (or always).
+void mqtt_dienst::verfuegbar_senden(int karte, bool ja, bool immer) {
+    {
+        std::lock_guard<std::mutex> sperre(sperre_);
+        auto it = verfuegbar_.find(karte);
+        if (!immer && it != verfuegbar_.end() && it->second == ja) {
+            return;
+        }
+        verfuegbar_[karte] = ja;
+    }
+    senden(basis_ + "/" + std::to_string(karte) + "/availability", ja ? "online" : "offline", true);
+}
+
+// Available while the service holds the line and every card named answers.
+nlohmann::json mqtt_dienst::verfuegbarkeit(const std::set<int> &karten) const {
+    nlohmann::json liste = {{{"topic", basis_ + "/status"},
+                             {"payload_available", "online"},
+                             {"payload_not_available", "offline"}}};
+    for (int karte : karten) {
+        liste.push_back({{"topic", basis_ + "/" + std::to_string(karte) + "/availability"},
+                         {"payload_available", "online"},
+                         {"payload_not_available", "offline"}});
+    }
+    return liste;
+}
+
+// The line's own entities, for Home Assistant's diagnostics: whether it is
+// up (the service's status, which its will sets offline too), the failed
+// exchanges, and each card's last change.
+void mqtt_dienst::diagnose_entdecken(const linien_stand &s, std::set<int> &karten) {
+    const std::string id = "movelta_" + e_.mqtt_id;
+    const nlohmann::json geraet = {{"identifiers", {id}},
+                                   {"name", e_.mqtt_id},
+                                   {"manufacturer", "Movelta"},
+                                   {"model", "moveltad line"},
+                                   {"sw_version", MOVELTA_VERSION}};
+    const nlohmann::json herkunft = {{"name", "moveltad"}, {"sw_version", MOVELTA_VERSION}};
+    nlohmann::json linie = {{"name", "Line"},
+                            {"unique_id", id + "_line"},
+                            {"state_topic", basis_ + "/status"},
+                            {"payload_on", "online"},
+                            {"payload_off", "offline"},
+                            {"device_class", "connectivity"},
+                            {"entity_category", "diagnostic"},
+                            {"qos", 1},
+                            {"origin", herkunft},
+                            {"device", geraet}};
+    if (!seite_.empty()) {
+        linie["device"]["configuration_url"] = seite_;
+    }
+    senden(e_.discovery_prefix + "/binary_sensor/" + id + "_line/config", JSON_TEXT(linie), true);
+    nlohmann::json fehler = {{"name", "Failed exchanges"},
+                             {"unique_id", id + "_failed_exchanges"},
+                             {"state_topic", basis_ + "/failed_exchanges"},
+                             {"state_class", "total_increasing"},
+                             {"entity_category", "diagnostic"},
+                             {"icon", "mdi:alert-circle-outline"},
+                             {"availability_topic", basis_ + "/status"},
+                             {"payload_available", "online"},
+                             {"payload_not_available", "offline"},
+                             {"qos", 1},
+                             {"origin", herkunft},
+                             {"device", linie["device"]}};
+    senden(e_.discovery_prefix + "/sensor/" + id + "_failed_exchanges/config", JSON_TEXT(fehler),
+           true);
+    for (const karten_stand &k : s.karten) {
+        const std::string karte = std::to_string(k.karte);
+        std::string objekt = id;
+        objekt.append("_").append(karte).append("_change");
+        std::string thema = basis_;
+        thema.append("/").append(karte).append("/change");
+        const nlohmann::json c = {{"name", "Last change"},
+                                  {"unique_id", objekt},
+                                  {"state_topic", thema},
+                                  {"value_template", "{{ value_json.after }}"},
+                                  {"json_attributes_topic", thema},
+                                  {"entity_category", "diagnostic"},
+                                  {"icon", "mdi:history"},
+                                  {"availability", verfuegbarkeit({k.karte})},
+                                  {"availability_mode", "all"},
+                                  {"qos", 1},
+                                  {"origin", herkunft},
+                                  {"device", geraet_json(k.karte, s)}};
+        senden(e_.discovery_prefix + "/sensor/" + objekt + "/config", JSON_TEXT(c), true);
+        karten.insert(k.karte);
+    }
+}
+
 // A card's device for Home Assistant: its relays and covers are its
-// entities.
+// entities, the line's device their way there.
 nlohmann::json mqtt_dienst::geraet_json(int karte, const linien_stand &s) const {
     nlohmann::json g = {{"identifiers", {"movelta_" + e_.mqtt_id + "_" + std::to_string(karte)}},
                         // Home Assistant names an entity by its device and
                         // its own name: "bench card 1 Pump".
                         {"name", e_.mqtt_id + " card " + std::to_string(karte)},
                         {"manufacturer", "Movelta"},
-                        {"sw_version", MOVELTA_VERSION}};
+                        {"sw_version", MOVELTA_VERSION},
+                        {"via_device", "movelta_" + e_.mqtt_id}};
     for (const karten_stand &k : s.karten) {
         if (k.karte == karte) {
             char hex[8];
@@ -424,7 +539,8 @@ void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
                 {"unique_id", id},
                 {"command_topic", thema + "/set"},
                 {"state_topic", thema + "/state"},
-                {"availability_topic", basis_ + "/status"},
+                {"availability", verfuegbarkeit({k.karte})},
+                {"availability_mode", "all"},
                 {"payload_on", "ON"},
                 {"payload_off", "OFF"},
                 {"state_on", "ON"},
@@ -445,6 +561,16 @@ void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
         }
     }
     entdeckt_ = jetzt;
+    std::set<int> karten;
+    diagnose_entdecken(s, karten);
+    for (int karte : karten_entdeckt_) {
+        if (karten.count(karte) == 0) {
+            senden(e_.discovery_prefix + "/sensor/movelta_" + e_.mqtt_id + "_" +
+                       std::to_string(karte) + "_change/config",
+                   "", true);
+        }
+    }
+    karten_entdeckt_ = karten;
     for (const rollo &x : e_.rollos) {
         // A cover's relays were switches before it was one.
         for (const relais_ort &o : {x.hoch, x.runter}) {
@@ -459,7 +585,8 @@ void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
             {"unique_id", id},
             {"command_topic", thema + "/set"},
             {"state_topic", thema + "/state"},
-            {"availability_topic", basis_ + "/status"},
+            {"availability", verfuegbarkeit({x.hoch.first, x.runter.first})},
+            {"availability_mode", "all"},
             {"payload_open", "OPEN"},
             {"payload_close", "CLOSE"},
             {"payload_stop", "STOP"},
@@ -517,6 +644,12 @@ void mqtt_dienst::linie_melden(bool online) {
         alles_senden();
     } else if (dienend()) {
         senden(basis_ + "/status", "offline", true);
+    }
+}
+
+void mqtt_dienst::fehlschlaege_melden(unsigned long n) {
+    if (m_ != nullptr && dienend()) {
+        senden(basis_ + "/failed_exchanges", std::to_string(n), true);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "moveltad/settings/einstellungen.h"
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -40,6 +41,8 @@ class mqtt_dienst {
     void karte_melden(const karten_stand &k);
     void linie_melden(bool online);
     void rollo_melden(const nlohmann::json &j);
+    // The failed exchanges' count, for Home Assistant's diagnostics.
+    void fehlschlaege_melden(unsigned long n);
 
   private:
     static void VERBUNDEN(mosquitto *m, void *cls, int rc);
@@ -52,6 +55,9 @@ class mqtt_dienst {
     void rollo_befehl(const std::string &thema, const std::string &name, const std::string &art,
                       const std::string &text);
     nlohmann::json geraet_json(int karte, const linien_stand &s) const;
+    nlohmann::json verfuegbarkeit(const std::set<int> &karten) const;
+    void verfuegbar_senden(int karte, bool ja, bool immer);
+    void diagnose_entdecken(const linien_stand &s, std::set<int> &karten);
     void entdeckung_senden(const linien_stand &s);
     void senden(const std::string &thema, const std::string &text, bool behalten);
     void befehl(const std::string &thema, const std::string &text);
@@ -73,6 +79,8 @@ class mqtt_dienst {
     std::string basis_;
     std::mutex sperre_;
     std::set<std::pair<int, int>> entdeckt_;  // (card, relay) configs sent
+    std::set<int> karten_entdeckt_;           // cards whose change sensor was sent
+    std::map<int, bool> verfuegbar_;          // each card's availability as told
     std::set<std::string> behalten_gemeldet_; // topics whose retained command was logged
     std::string klient_;
     std::string seite_; // the page's URL for Home Assistant, where known

@@ -11,12 +11,12 @@ struct pfad {
     int karte = -1;      // 0 to 255
     int relais = -1;     // 1 to 8
     bool wert = false;   // .../value
-    std::string rollo;   // /api/covers/NAME
+    std::string rollo;   // /api/covers/ID
 };
 
 bool PFAD_LESEN(const std::string &url, pfad &p);
 
-// /api/covers/NAME: the name, when it can be a cover's.
+// /api/covers/ID: the id, when it can be a cover's.
 bool ROLLO_PFAD_LESEN(const std::string &url, std::string &name);
 
 // A card or relay number in a path or topic: a plain decimal from min to
