@@ -307,31 +307,119 @@ TEST(PowerCut, AFrameAfterAWaitIsBuiltFromAFreshRead) {
 }
 
 TEST(DeadTime, AHoldFallingDueMeanwhileStillEndsOnTime) {
-    for (const int karte : {1, 2}) {
-        SCOPED_TRACE("the pulse on card " + std::to_string(karte));
-        sim_process sim = start_sim({"-n", "2", "-R", "0x01,0x00", "-T"});
+    struct row {
+        std::string was;
+        int karte, relais;
+        std::string relays; // the chain's at start
+        std::string state;  // the pulse's
+    };
+    for (const row &c : std::vector<row>{
+             {"an on pulse on the waiting card", 1, 5, "0x01,0x00", "on"},
+             {"an on pulse on another card", 2, 5, "0x01,0x00", "on"},
+             // Put back on: no interlock holds these relays.
+             {"an off pulse on the waiting card", 1, 5, "0x11,0x00", "off"},
+             {"an off pulse on another card", 2, 5, "0x01,0x10", "off"},
+             // An interlock of its own, its partner off for long.
+             {"an off pulse of another group's relay", 2, 3, "0x01,0x04", "off"},
+         }) {
+        SCOPED_TRACE(c.was);
+        sim_process sim = start_sim({"-n", "2", "-R", c.relays, "-T"});
         daemon_process d(
             {"-d", sim.device, "--poll", "0", "--state-dir", temp_dir(), "--config",
-             config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"1s\"\n")});
+             config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"1s\"\n"
+                    "[[interlock]]\nrelays = [\"2/3\", \"2/4\"]\ndead_time = \"1s\"\n")});
         ASSERT_TRUE(d.ready()) << d.log();
-        const std::string relais = "/api/cards/" + std::to_string(karte) + "/relays/5";
-        EXPECT_EQ(HTTP(d.port, "POST", relais, R"({"state":"on","for":"200ms"})").status, 200);
+        const std::string relais =
+            "/api/cards/" + std::to_string(c.karte) + "/relays/" + std::to_string(c.relais);
+        EXPECT_EQ(
+            HTTP(d.port, "POST", relais, R"({"state":")" + c.state + R"(","for":"200ms"})").status,
+            200);
         // A reversal: 1/1 off, then a second's dead time on the line.
         EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 200);
         EXPECT_EQ(d.stop(), 0);
+        const bool vorher = c.state == "off";
         double an = -1, aus = -1;
         for (const timed_frame &f : timed_sets(stop_sim(sim))) {
-            if (std::stoul(f.frame.substr(3, 2), nullptr, 16) != static_cast<unsigned>(karte)) {
+            if (std::stoul(f.frame.substr(3, 2), nullptr, 16) != static_cast<unsigned>(c.karte)) {
                 continue;
             }
-            const bool fuenf = (std::stoul(f.frame.substr(6, 2), nullptr, 16) & 0x10) != 0;
-            an = fuenf && an < 0 ? f.at : an;
-            aus = !fuenf && an >= 0 && aus < 0 ? f.at : aus;
+            const bool ein =
+                (std::stoul(f.frame.substr(6, 2), nullptr, 16) & (1u << (c.relais - 1))) != 0;
+            an = ein != vorher && an < 0 ? f.at : an;
+            aus = ein == vorher && an >= 0 && aus < 0 ? f.at : aus;
         }
         ASSERT_GE(aus, 0) << "never put back";
         EXPECT_GE(aus - an, 0.2);
         EXPECT_LE(aus - an, 0.2 + 0.15);
     }
+}
+
+TEST(DeadTime, APutBackNeverTurnsOnAPartnerOfTheRelayThatWaits) {
+    // 1/6 is off for a pulse when 1/2 is asked on: 1/2 waits its dead time,
+    // and 1/6's put-back, due meanwhile, would put two of a group on.
+    sim_process sim = start_sim({"-R", "0x21", "-T"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--state-dir", temp_dir(), "--config",
+                      config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"1s\"\n"
+                             "[[interlock]]\nrelays = [\"1/2\", \"1/6\"]\ndead_time = \"1s\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_EQ(
+        HTTP(d.port, "POST", "/api/cards/1/relays/6", R"({"state":"off","for":"200ms"})").status,
+        200);
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 200);
+    EXPECT_TRUE(until([&] { return d.log().find("relay 6 not put back") != std::string::npos; }))
+        << d.log();
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(
+        frames_of(timed_sets(stop_sim(sim))),
+        (std::vector<std::string>{set_frame(1, 0x01), set_frame(1, 0x00), set_frame(1, 0x02)}));
+}
+
+TEST(DeadTime, APutBackDueMeanwhileStillWaitsItsOwnDeadTime) {
+    sim_process sim = start_sim({"-n", "2", "-R", "0x01,0x04", "-T"});
+    // No journal: every relay of a group may have gone off just before the
+    // start, 2/4 too.
+    const double neu =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    daemon_process d({"-d", sim.device, "--poll", "0", "--config",
+                      config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"1s\"\n"
+                             "[[interlock]]\nrelays = [\"2/3\", \"2/4\"]\ndead_time = \"2s\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_EQ(
+        HTTP(d.port, "POST", "/api/cards/2/relays/3", R"({"state":"off","for":"100ms"})").status,
+        200);
+    // The line waits 1/2's dead time while 2/3's put-back falls due.
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 200);
+    EXPECT_TRUE(until([&] { return card(d, 2).value("pattern", "") == "00000100"; }))
+        << card(d, 2) << d.log();
+    EXPECT_EQ(d.stop(), 0);
+    double zurueck = -1;
+    for (const timed_frame &f : timed_sets(stop_sim(sim))) {
+        zurueck = f.frame == set_frame(2, 0x04) ? f.at : zurueck;
+    }
+    ASSERT_GE(zurueck, 0) << "never put back";
+    EXPECT_GE(zurueck - neu, 2.0);
+}
+
+TEST(DeadTime, APutBackThatTurnsARelayOnWaitsForItsPartnersDeadTime) {
+    sim_process sim = start_sim({"-R", "0x01", "-T"});
+    // No journal: 1/2 may have gone off just before the start.
+    const double neu =
+        std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    daemon_process d(
+        {"-d", sim.device, "--poll", "0", "--config",
+         config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"500ms\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    EXPECT_EQ(
+        HTTP(d.port, "POST", "/api/cards/1/relays/1", R"({"state":"off","for":"100ms"})").status,
+        200);
+    EXPECT_TRUE(until([&] { return card(d, 1).value("pattern", "") == "00000001"; }))
+        << card(d, 1) << d.log();
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+    EXPECT_EQ(frames_of(sets), (std::vector<std::string>{set_frame(1, 0x00), set_frame(1, 0x01)}));
+    ASSERT_EQ(sets.size(), 2u);
+    // Not at the pulse's end: when the dead time from the start is over.
+    EXPECT_GE(sets[1].at - neu, 0.5);
 }
 
 TEST(LostAnswer, APollWhoseAnswersAreAllSpoiltKeepsTheLineUp) {

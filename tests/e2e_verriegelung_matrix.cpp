@@ -375,9 +375,9 @@ TEST_P(InterlockMatrix, FramesKeepEveryRule) {
         break;
     }
     case kunde::putback:
-        // Not put back over a partner that is on, nor within its dead time:
-        // the pulse's hold ends there.
-        soll_an = zustand == partner::off || zustand == partner::unknown;
+        // Not put back over a partner that is on: the pulse's hold ends
+        // there. Within a partner's dead time it waits for its end.
+        soll_an = zustand != partner::on;
         if (soll_an) {
             EXPECT_TRUE(until([&] { return is_on(d, t); })) << d.log();
         } else {

@@ -323,7 +323,7 @@ static void LEIH_SCHLIESSEN(leitung &l) {
 static int LEIH_OEFFNEN(leitung &l) {
     leih_zustand &z = l.leih;
     unsigned char gruss[256];
-    ssize_t n = LEIH_NACHRICHT(z.fd, gruss, sizeof gruss - 1, FRIST_AB(JETZT(), SPERRE_FRIST_MS));
+    ssize_t n = LEIH_NACHRICHT(z.fd, gruss, sizeof gruss - 1, FRIST_AB(JETZT(), NEHMEN_FRIST_MS));
     if (n >= 5 && gruss[0] == LEIH_BEREIT) {
         z.zusatz_ms = gruss[1] | (gruss[2] << 8);
         z.stueck_ms = gruss[3] | (gruss[4] << 8);

@@ -137,7 +137,7 @@ static bool HALTER_FINDEN(int fd, long &pid, char *name, std::size_t platz) {
 // service that holds the line without reading the system's lock table.
 // 0, or EWOULDBLOCK when another holds a record lock alone (the flock is
 // given back then).
-static int SATZ_SPERREN(const leitung &l, int fd) {
+static int SATZ_BELEGEN(const leitung &l, int fd) {
     struct flock satz {};
     satz.l_type = F_WRLCK;
     satz.l_whence = SEEK_SET;
@@ -162,10 +162,10 @@ static int SATZ_SPERREN(const leitung &l, int fd) {
 // Two runs on one line would interleave frames and read each other's
 // answers, so the line is taken for as long as it is open. One that the
 // service holds for good is had through the service, if it lends it.
-static int LEITUNG_SPERREN(leitung &l, int fd, frist_t frist) {
+static int LEITUNG_NEHMEN(leitung &l, int fd, frist_t frist) {
     long gesucht = -1; // the holder whose socket was looked for
     for (;;) {
-        const int fehler = flock(fd, LOCK_EX | LOCK_NB) == 0 ? SATZ_SPERREN(l, fd) : errno;
+        const int fehler = flock(fd, LOCK_EX | LOCK_NB) == 0 ? SATZ_BELEGEN(l, fd) : errno;
         if (fehler == 0) {
             return 0;
         }
@@ -250,9 +250,9 @@ static int TERMINAL_OEFFNEN(leitung &l) {
         return AUFGEBEN(l, LEITUNG_KAPUTT,
                         errno == ENOTTY ? "not a terminal" : std::strerror(errno));
     }
-    if (int gesperrt = LEITUNG_SPERREN(l, fd, frist); gesperrt != 0) {
+    if (int besetzt = LEITUNG_NEHMEN(l, fd, frist); besetzt != 0) {
         // Nothing of the device was touched: it is closed as it was.
-        return AUFGEBEN(l, gesperrt == LEITUNG_VERLIEHEN ? LEITUNG_VERLIEHEN : LEITUNG_BESETZT,
+        return AUFGEBEN(l, besetzt == LEITUNG_VERLIEHEN ? LEITUNG_VERLIEHEN : LEITUNG_BESETZT,
                         nullptr);
     }
     // Saved only under the lock: before it, another run's settings may be on.

@@ -19,7 +19,7 @@
 constexpr unsigned ANTWORT_FRIST_MS = 20;  // a card's answer to one frame
 constexpr unsigned SCAN_LEERLAUF_MS = 10;  // the silence that ends a scan's collection
 constexpr unsigned SENDE_FRIST_MS = 1000;  // the line takes a frame (4 bytes are 2 ms at 19200)
-constexpr unsigned SPERRE_FRIST_MS = 2000; // another run or client holds the line
+constexpr unsigned NEHMEN_FRIST_MS = 2000; // another run or client holds the line
 constexpr unsigned WIEDERNEHMEN_FRIST_MS = 10000; // the same, to put relays back
 constexpr unsigned ABFLUSS_FRIST_MS = 100;        // queued output leaves the line at the end
 // Late answers have ended once the line has been silent this long: longer
@@ -100,7 +100,7 @@ struct leitung {
     int fd = -1;
     // Taking a line that is held elsewhere: how long, and whether a line or
     // server that is missing for a moment is waited for too.
-    unsigned nehmen_ms = SPERRE_FRIST_MS;
+    unsigned nehmen_ms = NEHMEN_FRIST_MS;
     bool beharrlich = false;
     // Whether the line has been quiet once since it was opened, whether a
     // failed answer may have left more on its way, and what the waits for
@@ -136,7 +136,7 @@ void LEITUNG_SCHLIESSEN(leitung &l);
 bool LEITUNG_DA(leitung &l);
 
 // How long taking the line waits for one that is held elsewhere; by
-// default SPERRE_FRIST_MS. With patience (for a restore that its owner has
+// default NEHMEN_FRIST_MS. With patience (for a restore that its owner has
 // promised), it waits ms and also for a line or server that is missing for
 // a moment: a device being replugged, a server that refuses a while.
 void LEITUNG_GEDULD(leitung &l, unsigned ms);

@@ -44,7 +44,7 @@ MHD_Response *ereignis_bus::strom_oeffnen(MHD_Connection *c, const std::string &
     const std::string adresse = ADRESSE_TEXT(c);
     strom *s;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         std::size_t gleich = 0;
         for (const strom &x : stroeme_) {
             gleich += x.adresse == adresse ? 1 : 0;
@@ -74,7 +74,7 @@ MHD_Response *ereignis_bus::strom_oeffnen(MHD_Connection *c, const std::string &
 
 ssize_t ereignis_bus::LESEN(void *cls, uint64_t /*pos*/, char *ziel, std::size_t max) {
     strom &s = *static_cast<strom *>(cls);
-    std::lock_guard<std::mutex> sperre(s.bus->m_);
+    std::lock_guard<std::mutex> wache(s.bus->m_);
     if (s.weg) {
         return MHD_CONTENT_READER_END_WITH_ERROR;
     }
@@ -95,7 +95,7 @@ ssize_t ereignis_bus::LESEN(void *cls, uint64_t /*pos*/, char *ziel, std::size_t
 
 void ereignis_bus::FREI(void *cls) {
     strom *s = static_cast<strom *>(cls);
-    std::lock_guard<std::mutex> sperre(s->bus->m_);
+    std::lock_guard<std::mutex> wache(s->bus->m_);
     s->bus->stroeme_.remove_if([s](const strom &x) { return &x == s; });
 }
 
@@ -103,7 +103,7 @@ void ereignis_bus::FREI(void *cls) {
 // watcher hands it to every stream.
 void ereignis_bus::senden(const std::string &art, const std::string &daten) {
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         neu_ += "event: " + art + "\ndata: " + daten + "\n\n";
     }
     wecker_.notify_all();
@@ -111,10 +111,10 @@ void ereignis_bus::senden(const std::string &art, const std::string &daten) {
 
 void ereignis_bus::wachen() {
     auto naechstes_zeichen = std::chrono::steady_clock::now() + LEBENSZEICHEN;
-    std::unique_lock<std::mutex> sperre(m_);
+    std::unique_lock<std::mutex> wache(m_);
     while (!beendet_) {
         const bool geweckt =
-            wecker_.wait_for(sperre, NACHSEHEN, [this] { return beendet_ || !neu_.empty(); });
+            wecker_.wait_for(wache, NACHSEHEN, [this] { return beendet_ || !neu_.empty(); });
         if (beendet_) {
             break;
         }
@@ -143,18 +143,18 @@ void ereignis_bus::wachen() {
         }
         // Resumed outside the lock, as senden() does: the server's thread
         // takes it in LESEN.
-        sperre.unlock();
+        wache.unlock();
         for (MHD_Connection *c : wecken) {
             MHD_resume_connection(c);
         }
-        sperre.lock();
+        wache.lock();
     }
 }
 
 void ereignis_bus::beenden() {
     std::vector<MHD_Connection *> wecken;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         beendet_ = true;
         for (strom &s : stroeme_) {
             s.ende = true;
@@ -174,7 +174,7 @@ void ereignis_bus::beenden() {
 }
 
 std::string ereignis_bus::metriken() const {
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     return "# HELP movelta_event_streams Event streams open now.\n"
            "# TYPE movelta_event_streams gauge\n"
            "movelta_event_streams " +

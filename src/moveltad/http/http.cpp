@@ -146,7 +146,7 @@ void ANTWORTEN(MHD_Connection *c, const std::shared_ptr<anfrage> &a,
         antwort = FEHLER(500, std::string("the answer could not be made: ") + x.what());
     }
     {
-        std::lock_guard<std::mutex> sperre(a->m);
+        std::lock_guard<std::mutex> wache(a->m);
         a->antwort = antwort;
         a->fertig = true;
     }
@@ -193,12 +193,15 @@ MHD_Result AUFSCHIEBEN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<
         return MHD_YES;
     }
     const int relais = b.relais;
+    auftrags_herkunft von = HERKUNFT(c);
+    // A relay's own route answers with its value alone.
+    von.karte_json = relais <= 0;
     d.linie.setzen(
         b.karte, b.muster,
         [c, a, relais](const setz_ergebnis &r) {
             ANTWORTEN(c, a, [&r, relais] { return SETZ_BESCHEID(r, relais); });
         },
-        b.halten_ms, false, wer, HERKUNFT(c));
+        b.halten_ms, false, wer, std::move(von));
     return MHD_YES;
 }
 
@@ -253,7 +256,7 @@ MHD_Result ANFRAGE(void *cls, MHD_Connection *c, const char * /*url*/, const cha
             return MHD_YES;
         }
         if (a->wartet) {
-            std::lock_guard<std::mutex> sperre(a->m);
+            std::lock_guard<std::mutex> wache(a->m);
             return a->fertig ? ANTWORT_SENDEN(c, a->antwort) : MHD_YES;
         }
         a->f.methode = methode;

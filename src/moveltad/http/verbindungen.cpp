@@ -16,7 +16,7 @@ bool verbindungs_waechter::annehmen(const struct sockaddr *a) {
     if (ADRESSE_LOKAL(a)) {
         return true;
     }
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     auto it = je_adresse_.find(ADRESSE_TEXT(a));
     return it == je_adresse_.end() || it->second < JE_ADRESSE;
 }
@@ -27,7 +27,7 @@ void verbindungs_waechter::begonnen(MHD_Connection *c) {
     verbindung v{fd != nullptr ? fd->connect_fd : -1, ADRESSE_TEXT(c),
                  a != nullptr && ADRESSE_LOKAL(a->client_addr), false,
                  std::chrono::steady_clock::now()};
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     // The server's threads each ask annehmen() before they count here: two
     // may both have been let in for the last place. The later one is shut
     // at once, and the server closes it.
@@ -39,7 +39,7 @@ void verbindungs_waechter::begonnen(MHD_Connection *c) {
 }
 
 void verbindungs_waechter::geschlossen(MHD_Connection *c) {
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     auto it = verbindungen_.find(c);
     if (it == verbindungen_.end()) {
         return;
@@ -54,7 +54,7 @@ void verbindungs_waechter::geschlossen(MHD_Connection *c) {
 }
 
 void verbindungs_waechter::kopf_da(MHD_Connection *c) {
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     auto it = verbindungen_.find(c);
     if (it != verbindungen_.end()) {
         it->second.kopf = true;
@@ -62,7 +62,7 @@ void verbindungs_waechter::kopf_da(MHD_Connection *c) {
 }
 
 void verbindungs_waechter::anfrage_fertig(MHD_Connection *c) {
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     auto it = verbindungen_.find(c);
     if (it != verbindungen_.end()) {
         it->second.kopf = false;
@@ -71,9 +71,9 @@ void verbindungs_waechter::anfrage_fertig(MHD_Connection *c) {
 }
 
 void verbindungs_waechter::wachen() {
-    std::unique_lock<std::mutex> sperre(m_);
+    std::unique_lock<std::mutex> wache(m_);
     while (!ende_) {
-        wecker_.wait_for(sperre, std::chrono::milliseconds(500), [this] { return ende_; });
+        wecker_.wait_for(wache, std::chrono::milliseconds(500), [this] { return ende_; });
         const auto jetzt = std::chrono::steady_clock::now();
         for (auto &[c, v] : verbindungen_) {
             // The server closes a connection whose reading ends; the entry,
@@ -92,7 +92,7 @@ void verbindungs_waechter::wachen() {
 
 void verbindungs_waechter::beenden() {
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         ende_ = true;
     }
     wecker_.notify_all();

@@ -118,7 +118,7 @@ bool VERZEICHNIS_WAEHLEN(std::string &dir, std::string &grund) {
 } // namespace
 
 void verleih_dienst::postfach::zustellen(unsigned long sitzung, const std::string &brief) {
-    std::lock_guard<std::mutex> sperre(m);
+    std::lock_guard<std::mutex> wache(m);
     auto it = fds.find(sitzung);
     if (it != fds.end()) {
         SCHICKEN(it->second.fd, brief);
@@ -230,12 +230,12 @@ void verleih_dienst::beenden() {
         return;
     }
     {
-        std::lock_guard<std::mutex> sperre(post_->m);
+        std::lock_guard<std::mutex> wache(post_->m);
         post_->ende = true;
     }
     post_->WECKEN();
     faden_.join();
-    std::lock_guard<std::mutex> sperre(post_->m);
+    std::lock_guard<std::mutex> wache(post_->m);
     for (auto &[sitzung, k] : kunden_) {
         post_->fds.erase(sitzung);
         SCHLIESSEN(k.fd);
@@ -282,7 +282,7 @@ void verleih_dienst::annehmen() {
     const unsigned long sitzung = naechste_++;
     kunden_[sitzung] = {fd, sitzung, LEIH_AUSLOESER(wer.uid, wer.pid),
                         std::chrono::steady_clock::now()};
-    std::lock_guard<std::mutex> sperre(post_->m);
+    std::lock_guard<std::mutex> wache(post_->m);
     post_->fds[sitzung] = {fd, false};
 }
 
@@ -292,7 +292,7 @@ bool verleih_dienst::platz_machen() {
     const auto jetzt = std::chrono::steady_clock::now();
     kunde *alt = nullptr;
     {
-        std::lock_guard<std::mutex> sperre(post_->m);
+        std::lock_guard<std::mutex> wache(post_->m);
         for (auto &[sitzung, k] : kunden_) {
             auto it = post_->fds.find(sitzung);
             const bool offen = it != post_->fds.end() && it->second.offen;
@@ -317,7 +317,7 @@ bool verleih_dienst::platz_machen() {
 
 void verleih_dienst::schliessen(kunde &k) {
     linie_.sitzung_ende(k.sitzung);
-    std::lock_guard<std::mutex> sperre(post_->m);
+    std::lock_guard<std::mutex> wache(post_->m);
     post_->fds.erase(k.sitzung);
     SCHLIESSEN(k.fd);
     k.fd = -1;
@@ -344,7 +344,7 @@ void verleih_dienst::anfrage_lesen(kunde &k) {
     {
         // One frame at a time, as the program sends them: a client cannot
         // fill the queue.
-        std::lock_guard<std::mutex> sperre(post_->m);
+        std::lock_guard<std::mutex> wache(post_->m);
         auto it = post_->fds.find(k.sitzung);
         if (it == post_->fds.end() || it->second.offen) {
             SCHICKEN(k.fd, BRIEF(LEIH_ABGELEHNT, "one frame at a time: its answer has not come"));
@@ -375,7 +375,7 @@ void verleih_dienst::laufen() {
             return;
         }
         {
-            std::lock_guard<std::mutex> sperre(post_->m);
+            std::lock_guard<std::mutex> wache(post_->m);
             if (post_->ende) {
                 return;
             }

@@ -73,7 +73,7 @@ void linien_dienst::starten() {
 void linien_dienst::beenden() {
     std::deque<auftrag> rest;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         ende_ = true;
         rest.swap(warteschlange_);
         anteile_.clear();
@@ -114,6 +114,7 @@ void linien_dienst::setzen(unsigned char karte, const std::string &muster,
     }
     a.quelle = std::move(von.quelle);
     a.weg = std::move(von.weg);
+    a.karte_json = von.karte_json;
     a.falte = std::move(von.falte);
     std::string grund;
     if (!einreihen(a, grund)) {
@@ -137,7 +138,7 @@ void linien_dienst::laufen() {
         bool online;
         const auto voraus = vorlauf();
         {
-            std::unique_lock<std::mutex> sperre(m_);
+            std::unique_lock<std::mutex> wache(m_);
             auto bis = stand_.online ? naechster_poll : naechster_versuch;
             if (stand_.online && e_.poll_ms == 0) {
                 bis = uhr::time_point::max();
@@ -151,7 +152,7 @@ void linien_dienst::laufen() {
             if (stand_.online) {
                 bis = std::min(bis, uhr::now() + NACHSEHEN);
             }
-            wecker_.wait_until(sperre, bis, [this] { return ende_ || !warteschlange_.empty(); });
+            wecker_.wait_until(wache, bis, [this] { return ende_ || !warteschlange_.empty(); });
             if (ende_) {
                 break;
             }

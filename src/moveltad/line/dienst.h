@@ -66,7 +66,8 @@ struct leih_ergebnis {
 // What a set request came to: 200 with the confirmed state, 404 for a card
 // not on the line, 503 with the line down, 504 when the card failed. With
 // 200 the card comes as the API's JSON too, made on the line's thread, so
-// that whoever answers with it needs nothing of the service's.
+// that whoever answers with it needs nothing of the service's: for a
+// request that asked for it (auftrags_herkunft::karte_json).
 struct setz_ergebnis {
     int status = 0;
     std::string grund;
@@ -75,6 +76,8 @@ struct setz_ergebnis {
     // Answered for a later request of the same kind (auftrags_herkunft's
     // falte) that took this one's place before it was sent.
     bool ueberholt = false;
+    // A put-back that may not turn its relay on yet (425): when it may.
+    std::chrono::steady_clock::time_point nicht_vor{};
 
     setz_ergebnis() = default;
     setz_ergebnis(int s, std::string g, karten_stand k = {})
@@ -94,6 +97,9 @@ struct auftrags_herkunft {
     std::string quelle;
     std::function<bool()> weg;
     std::string falte = {};
+    // Its answer carries the card as the API's JSON (setz_ergebnis::json);
+    // else that is made after the answers, for the listeners alone.
+    bool karte_json = false;
 };
 
 // Two patterns of the -s language as one: first, then danach.
@@ -195,6 +201,7 @@ class linien_dienst {
         std::vector<ausloeser> auch_wer; // theirs, for the history
         std::string quelle;
         std::function<bool()> weg;
+        bool karte_json = false; // it, or one folded into it, is answered with the JSON
         std::string falte;
         std::string nein;       // refused on its own (an interlock it breaks by itself)
         bool ueberholt = false; // a later request left it nothing to set
@@ -266,7 +273,7 @@ class linien_dienst {
     void aufzeichnen(const karten_stand &alt, karten_stand &neu, const std::vector<anstoss> &wer);
     bool verriegeln(unsigned char karte, const std::vector<auftrag> &gruppe, unsigned char vorher,
                     unsigned char &wert, bool &gesetzt, setz_ergebnis &nein);
-    std::string verriegelt(unsigned char karte, unsigned char wert);
+    std::string verstoss(unsigned char karte, unsigned char wert);
     bool partner_kennen(unsigned char karte, unsigned char &relais, std::string &grund);
     bool frisch(const karten_stand &k) const;
     bool frisch_lesen(unsigned char karte, unsigned char &relais, setz_ergebnis &nein);
@@ -290,6 +297,10 @@ class linien_dienst {
     void ereignis_melden(const std::string &art, const nlohmann::json &daten);
     std::chrono::steady_clock::duration vorlauf() const;
     bool aus_zurueck(const halt &h) const;
+    bool an_zurueck(const halt &h) const;
+    std::chrono::steady_clock::time_point totzeit_ende(const relais_ort &o);
+    bool an_erlaubt(const relais_ort &o, unsigned char karte, unsigned char wert,
+                    std::chrono::steady_clock::time_point jetzt);
     void zwischendurch_zuruecksetzen(unsigned char karte, unsigned char beruehrt,
                                      unsigned char &wert,
                                      std::chrono::steady_clock::time_point jetzt);

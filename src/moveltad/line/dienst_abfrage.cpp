@@ -16,7 +16,7 @@ bool linien_dienst::abfragen(unsigned char karte, kern_antwort &a) {
     const bool ok = KERN_STATUS(linie_, karte, a);
     zaehlen(ok, anfang);
     if (!ok) {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         vielleicht_merken(karte, 0);
     }
     return ok;
@@ -30,7 +30,7 @@ bool linien_dienst::schalten(unsigned char karte, unsigned char wert, kern_antwo
     const bool ok = KERN_SETZEN(linie_, karte, wert, a);
     zaehlen(ok, anfang);
     if (!ok) {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         vielleicht_merken(karte, wert);
         an_vielleicht(karte, wert, anfang);
     }
@@ -44,7 +44,7 @@ void linien_dienst::verloren(const std::string &warum) {
         warum.find(e_.geraet) != std::string::npos ? warum : e_.geraet + ": " + warum;
     bool war_online;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         war_online = stand_.online;
         if (war_online) {
             LOG("line lost: " + grund);
@@ -84,7 +84,7 @@ bool linien_dienst::verbinden() {
     // The cards as last known, for what may have gone off while the line
     // was lost.
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         for (const karten_stand &k : stand_.karten) {
             auto vielleicht = vielleicht_an_.find(k.karte);
             vor_verlust_[k.karte] = static_cast<unsigned char>(
@@ -103,7 +103,7 @@ bool linien_dienst::verbinden() {
             zu_lesen_.push_back(k.karte);
         }
     }
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     stand_.karten = karten;
     anlauf_ = true;
     gelesen_ = 0;
@@ -125,7 +125,7 @@ void linien_dienst::lesen_schritt() {
             // Recorded as found; told once the line is up.
             karten_stand vorher;
             {
-                std::lock_guard<std::mutex> sperre(m_);
+                std::lock_guard<std::mutex> wache(m_);
                 const karten_stand *k = finden(karte);
                 vorher = k != nullptr ? *k : karten_stand{};
                 vorher.bekannt = false;
@@ -146,7 +146,7 @@ void linien_dienst::lesen_schritt() {
                                                : 0xff,
                          neu.relais);
             aufzeichnen(vorher, neu, {});
-            std::lock_guard<std::mutex> sperre(m_);
+            std::lock_guard<std::mutex> wache(m_);
             if (karten_stand *k = finden(karte)) {
                 *k = neu;
             }
@@ -160,7 +160,7 @@ void linien_dienst::lesen_schritt() {
     } else if (anlauf_) {
         // Not the card's state: read before anything is set.
         LOG(a.grund);
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         if (karten_stand *k = finden(karte)) {
             k->grund = a.grund;
         }
@@ -186,7 +186,7 @@ void linien_dienst::lesen_schritt() {
 void linien_dienst::anlauf_fertig() {
     std::vector<karten_stand> karten;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         anlauf_ = false;
         for (karten_stand &k : stand_.karten) {
             k.aenderungen.clear();
@@ -235,7 +235,7 @@ bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karte
     karten_stand alt;
     bool geaendert;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         karten_stand *k = finden(karte);
         if (k == nullptr) {
             return false;
@@ -274,7 +274,7 @@ setz_ergebnis linien_dienst::fehlschlag(unsigned char karte, const kern_antwort 
     bool war_bekannt = false;
     karten_stand neu;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         if (karten_stand *k = finden(karte)) {
             war_bekannt = k->bekannt;
             k->bekannt = false;

@@ -59,9 +59,12 @@ void linien_dienst::runde_fuehren(std::vector<auftrag> &runde) {
 
 // The covers know it before anyone is answered, so that a read after the
 // answer finds them changed; the requests that switched are answered next
-// (one refused on its own with its reason), the listeners told after.
+// (one refused on its own with its reason), the listeners told after. The
+// card's JSON is made before the answers only when one of them carries it.
 void linien_dienst::beantworten(std::vector<auftrag> &gruppe, setz_ergebnis ergebnis) {
-    if (ergebnis.status == 200) {
+    const bool json_zuerst =
+        std::any_of(gruppe.begin(), gruppe.end(), [](const auftrag &a) { return a.karte_json; });
+    if (ergebnis.status == 200 && json_zuerst) {
         ergebnis.json = JSON_TEXT(KARTE_JSON(ergebnis.karte, e_));
     }
     if (ergebnis.status == 200 && karte_gesehen) {
@@ -77,6 +80,9 @@ void linien_dienst::beantworten(std::vector<auftrag> &gruppe, setz_ergebnis erge
         }
     }
     if (ergebnis.status == 200 && karte_melder) {
+        if (!json_zuerst) {
+            ergebnis.json = JSON_TEXT(KARTE_JSON(ergebnis.karte, e_));
+        }
         karte_melder(ergebnis.karte, ergebnis.json);
     }
 }
@@ -86,7 +92,7 @@ void linien_dienst::beantworten(std::vector<auftrag> &gruppe, setz_ergebnis erge
 setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auftrag> &gruppe) {
     karten_stand vorher;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         const karten_stand *k = finden(karte);
         if (!stand_.online) {
             return {503, stand_.grund, {}};
@@ -179,7 +185,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         return x.ueberholt || (x.nur_relais > 0 && x.muster == MUSTER_LASSEN);
     });
     if (nur_nachgegeben) {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         return {200, "", *finden(karte)};
     }
     bool gesetzt_schon = false;
@@ -204,7 +210,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     karten_stand neu;
     uebernehmen(karte, wert, neu, wer);
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         for (const auftrag &x : gruppe) {
             zusammengelegt_ += x.auch.size();
         }

@@ -167,6 +167,6 @@ void linien_dienst::ereignis_melden(const std::string &art, const nlohmann::json
 
 // Counted by rule and result: 0 switched, 1 nothing to switch, 2 failed.
 void linien_dienst::zaehlen_einschalten(einschalt_regel regel, int ergebnis) {
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     ++einschalt_zaehler_[regel == einschalt_regel::aus ? 0 : 1][ergebnis];
 }

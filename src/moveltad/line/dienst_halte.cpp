@@ -17,8 +17,14 @@ void linien_dienst::zuruecksetzen(bool alle) {
     const auto jetzt = std::chrono::steady_clock::now() +
                        (alle ? std::chrono::steady_clock::duration{} : vorlauf());
     std::deque<auftrag> zurueck;
-    for (const halt &h : halte_) {
+    for (halt &h : halte_) {
         if (!alle && h.frist > jetzt) {
+            continue;
+        }
+        // An on waits for its partners' dead time: the hold ends then.
+        const auto frei = an_zurueck(h) ? totzeit_ende({h.karte, h.relais}) : h.frist;
+        if (!alle && frei > jetzt) {
+            h.frist = frei;
             continue;
         }
         std::string muster = MUSTER_LASSEN;
@@ -32,6 +38,15 @@ void linien_dienst::zuruecksetzen(bool alle) {
         a.muster = muster;
         a.fertig = [this, karte, relais](const setz_ergebnis &r) {
             if (r.status == 200) {
+                return;
+            }
+            // One within its partners' dead time goes back when that is over.
+            if (r.status == 425) {
+                for (halt &x : halte_) {
+                    if (x.karte == karte && x.relais == relais) {
+                        x.frist = r.nicht_vor;
+                    }
+                }
                 return;
             }
             // One that would break an interlock is not done: the hold ends.

@@ -23,7 +23,7 @@
 void linien_dienst::von_selbst_pruefen(unsigned char karte, unsigned char relais) {
     unsigned char alt = 0;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         const karten_stand *k = finden(karte);
         if (k == nullptr || !k->bekannt || k->relais == relais) {
             return;
@@ -107,7 +107,7 @@ bool linien_dienst::lauf_begrenzen(halt &h) {
     }
     std::chrono::steady_clock::time_point seit;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         auto it = an_seit_.find({h.karte, h.relais});
         seit = it != an_seit_.end() ? it->second : std::chrono::steady_clock::now();
     }
@@ -127,7 +127,7 @@ void linien_dienst::laeufe_begrenzen() {
     }
     std::vector<halt> neu;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         const auto jetzt = std::chrono::steady_clock::now();
         for (const rollo &r : e_.rollos) {
             for (const relais_ort &o : {r.hoch, r.runter}) {

@@ -10,7 +10,7 @@ void linien_dienst::zaehlen(bool ok, std::chrono::steady_clock::time_point anfan
         std::chrono::duration<double>(std::chrono::steady_clock::now() - anfang).count();
     unsigned long fehler = 0;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         ++austausche_;
         fehlschlaege_ += ok ? 0 : 1;
         fehler = fehlschlaege_;
@@ -25,14 +25,14 @@ void linien_dienst::zaehlen(bool ok, std::chrono::steady_clock::time_point anfan
 }
 
 unsigned long linien_dienst::fehlschlaege() const {
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     return fehlschlaege_;
 }
 
 // How much ahead of a hold's end its put-back starts: the time of an
 // exchange, the read before its set.
 std::chrono::steady_clock::duration linien_dienst::vorlauf() const {
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     if (austausche_ == 0) {
         return {};
     }
@@ -42,7 +42,7 @@ std::chrono::steady_clock::duration linien_dienst::vorlauf() const {
 }
 
 std::string linien_dienst::metriken() const {
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     // Requests, folded or not, as their clients count them.
     unsigned long wartend = 0;
     for (const auto &a : anteile_) {

@@ -50,7 +50,7 @@ std::string MUSTER_FOLGE(const std::string &erst, const std::string &danach) {
 // Into the queue, unless the service is stopping or the source has used
 // its share (false, with the reason: a still holds its callback).
 bool linien_dienst::einreihen(auftrag &a, std::string &grund) {
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     if (ende_) {
         grund = "the service is stopping";
         return false;
@@ -122,6 +122,7 @@ bool linien_dienst::falten(auftrag &a) {
         }
     }
     letzt->muster = muster;
+    letzt->karte_json = letzt->karte_json || a.karte_json;
     letzt->auch.push_back(std::move(a.fertig));
     for (auto &f : a.auch) {
         letzt->auch.push_back(std::move(f));

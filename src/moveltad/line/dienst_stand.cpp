@@ -10,7 +10,7 @@
 #include <chrono>
 
 linien_stand linien_dienst::stand() const {
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     return stand_;
 }
 

@@ -40,7 +40,7 @@ bool linien_dienst::gesperrt(unsigned char karte, int relais) const {
 void linien_dienst::aus_laden(bool journal, const std::vector<aus_zeit> &aus) {
     const auto jetzt = std::chrono::steady_clock::now();
     const long long wand = WAND_MS();
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     if (!journal) {
         for (const sperr_gruppe &g : e_.sperren) {
             for (const relais_ort &o : g.relais) {
@@ -65,7 +65,7 @@ void linien_dienst::aus_gefunden(unsigned char karte, unsigned char vielleicht,
     const unsigned char aus = static_cast<unsigned char>(vielleicht & ~relais);
     bool neu = false;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         for (int r = 1; r <= 8; ++r) {
             if (((aus >> (r - 1)) & 1) != 0 && gesperrt(karte, r)) {
                 aus_seit_[{karte, r}] = std::chrono::steady_clock::now();
@@ -85,7 +85,7 @@ void linien_dienst::aus_vormerken(unsigned char karte, unsigned char wert) {
     unsigned char moeglich = 0xff;
     unsigned zusatz = 0;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         const karten_stand *k = finden(karte);
         if (k != nullptr && k->bekannt) {
             moeglich = k->relais;

@@ -49,7 +49,7 @@ void linien_dienst::leihen(unsigned long sitzung, const std::array<unsigned char
 void linien_dienst::sitzung_ende(unsigned long sitzung) {
     std::vector<auftrag> weg;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         if (dran_ == sitzung) {
             sitzung_weg_ = true;
             wecker_.notify_all();
@@ -84,7 +84,7 @@ void linien_dienst::sitzung_fuehren(auftrag a) {
     for (;;) {
         const bool abfrage = a.rahmen[0] == CODE_GET;
         leih_austauschen(a);
-        std::unique_lock<std::mutex> sperre(m_);
+        std::unique_lock<std::mutex> wache(m_);
         // Others: a request of someone else, or a hold that is due (holds are
         // the line's thread's own, put back between turns).
         auto andere = [&] {
@@ -103,7 +103,7 @@ void linien_dienst::sitzung_fuehren(auftrag a) {
         if (ende_ || sitzung_weg_ || (andere() && !noch_eins)) {
             return;
         }
-        wecker_.wait_until(sperre, bis, [&] {
+        wecker_.wait_until(wache, bis, [&] {
             return ende_ || sitzung_weg_ ||
                    std::any_of(warteschlange_.begin(), warteschlange_.end(), von_ihr) ||
                    (!noch_eins && andere());
@@ -130,7 +130,7 @@ void linien_dienst::sitzung_fuehren(auftrag a) {
 void linien_dienst::leih_austauschen(const auftrag &a) {
     leih_ergebnis r;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         if (!stand_.online) {
             r.online = false;
             r.grund = stand_.grund;
@@ -142,7 +142,7 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
     }
     const unsigned char *f = a.rahmen.data();
     if (f[0] == CODE_SET && !e_.sperren.empty()) {
-        r.grund = verriegelt(f[1], f[2]);
+        r.grund = verstoss(f[1], f[2]);
         if (!r.grund.empty()) {
             LOG("line socket: refused a set of card " + std::to_string(f[1]) + ": " + r.grund);
             r.abgelehnt = true;
@@ -215,13 +215,13 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
     } else {
         bool bekannt;
         {
-            std::lock_guard<std::mutex> sperre(m_);
+            std::lock_guard<std::mutex> wache(m_);
             bekannt = finden(f[1]) != nullptr;
         }
         // A set that failed may have been carried out: unknown until read.
         if (bekannt) {
             {
-                std::lock_guard<std::mutex> sperre(m_);
+                std::lock_guard<std::mutex> wache(m_);
                 vielleicht_merken(f[1], setzen ? f[2] : 0);
                 if (setzen) {
                     an_vielleicht(f[1], f[2], anfang);
@@ -240,7 +240,7 @@ void linien_dienst::karten_erneuern(const unsigned char (*rahmen)[4], unsigned a
     std::vector<karten_stand> neu;
     std::vector<karten_stand> gemeldet;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         for (unsigned i = 0; i + 1 < anzahl; ++i) {
             karten_stand k;
             if (const karten_stand *alt = finden(rahmen[i][1])) {

@@ -63,8 +63,8 @@ void rollo_dienst::starten() {
         return;
     }
     faden_ = std::thread([this] {
-        std::unique_lock<std::mutex> sperre(m_);
-        while (!wecker_.wait_for(sperre, std::chrono::seconds(1), [this] { return ende_; })) {
+        std::unique_lock<std::mutex> wache(m_);
+        while (!wecker_.wait_for(wache, std::chrono::seconds(1), [this] { return ende_; })) {
             std::vector<nlohmann::json> meldungen;
             for (const eintrag &x : eintraege_) {
                 if (x.lage.richtung != 0 && ROLLO_GEFAHREN(*x.r) && x.lage.bekannt && x.gesehen) {
@@ -72,9 +72,9 @@ void rollo_dienst::starten() {
                 }
             }
             if (!meldungen.empty()) {
-                sperre.unlock();
+                wache.unlock();
                 weitergeben("", meldungen);
-                sperre.lock();
+                wache.lock();
             }
         }
     });
@@ -82,7 +82,7 @@ void rollo_dienst::starten() {
 
 void rollo_dienst::beenden() {
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         ende_ = true;
     }
     wecker_.notify_all();
@@ -109,7 +109,7 @@ void rollo_dienst::laden() {
         LOG(datei_ + " is not the covers' state; their positions are not known");
         return;
     }
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     for (eintrag &x : eintraege_) {
         auto it = j.find(x.r->name);
         if (it == j.end() || !it->is_object()) {
@@ -269,7 +269,7 @@ void rollo_dienst::karte_beachten(const karten_stand &k) {
     std::vector<nlohmann::json> meldungen;
     std::string zustand;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         // As told before this state: a fault is told from the relays too.
         std::vector<nlohmann::json> vorher;
         for (const eintrag &x : eintraege_) {
@@ -313,7 +313,7 @@ void rollo_dienst::linie_beachten(bool online) {
     }
     std::vector<nlohmann::json> meldungen;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         std::vector<nlohmann::json> vorher;
         for (eintrag &x : eintraege_) {
             vorher.push_back(rollo_json(x));
@@ -343,7 +343,7 @@ void rollo_dienst::befehlen(const std::string &name, const std::string &aktion, 
     int nein = 0;
     std::string warum;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         x = eintrag_finden(name);
         if (x == nullptr) {
             nein = 404;
@@ -377,7 +377,7 @@ void rollo_dienst::befehlen(const std::string &name, const std::string &aktion, 
     if (nein != 0) {
         fertig({nein, warum, {}});
     } else if (plan.richtung == 0) {
-        halten(name, std::move(fertig), von);
+        stoppen(name, std::move(fertig), von);
     } else {
         laufen(*x, plan, std::move(fertig), von);
     }
@@ -402,7 +402,7 @@ void rollo_dienst::laufen(eintrag &x, const rollo_plan &plan,
             nlohmann::json j;
             std::string zustand;
             {
-                std::lock_guard<std::mutex> sperre(m_);
+                std::lock_guard<std::mutex> wache(m_);
                 eintrag *y = eintrag_finden(name);
                 // A later command took its place: the run is that one's.
                 if (!r.ueberholt && y->lage.richtung == plan.richtung) {
@@ -422,9 +422,9 @@ void rollo_dienst::laufen(eintrag &x, const rollo_plan &plan,
 
 // Both relays off: one frame for a cover on one card, one after the other
 // for a cover on two.
-void rollo_dienst::halten(const std::string &name,
-                          std::function<void(const rollo_ergebnis &)> fertig,
-                          const ausloeser &von) {
+void rollo_dienst::stoppen(const std::string &name,
+                           std::function<void(const rollo_ergebnis &)> fertig,
+                           const ausloeser &von) {
     const rollo *r = eintrag_finden(name)->r;
     auto ende = [this, name, fertig = std::move(fertig)](const setz_ergebnis &s) {
         if (s.status != 200) {
@@ -434,7 +434,7 @@ void rollo_dienst::halten(const std::string &name,
         karte_beachten(s.karte);
         nlohmann::json j;
         {
-            std::lock_guard<std::mutex> sperre(m_);
+            std::lock_guard<std::mutex> wache(m_);
             j = rollo_json(*eintrag_finden(name));
         }
         fertig({200, "", j});
@@ -462,7 +462,7 @@ void rollo_dienst::halten(const std::string &name,
 }
 
 nlohmann::json rollo_dienst::liste() const {
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     nlohmann::json j = nlohmann::json::array();
     for (const eintrag &x : eintraege_) {
         j.push_back(rollo_json(x));
@@ -471,7 +471,7 @@ nlohmann::json rollo_dienst::liste() const {
 }
 
 nlohmann::json rollo_dienst::finden(const std::string &name) const {
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     for (const eintrag &x : eintraege_) {
         if (x.r->name == name) {
             return rollo_json(x);

@@ -73,8 +73,8 @@ class rollo_dienst {
     void weitergeben(const std::string &zustand, const std::vector<nlohmann::json> &meldungen);
     void laufen(eintrag &x, const rollo_plan &plan,
                 std::function<void(const rollo_ergebnis &)> fertig, const ausloeser &von);
-    void halten(const std::string &name, std::function<void(const rollo_ergebnis &)> fertig,
-                const ausloeser &von);
+    void stoppen(const std::string &name, std::function<void(const rollo_ergebnis &)> fertig,
+                 const ausloeser &von);
 
     const einstellungen &e_;
     linien_dienst &linie_;

@@ -96,7 +96,7 @@ verlauf::verlauf(std::size_t groesse, std::string datei)
 
 verlauf::~verlauf() {
     {
-        std::lock_guard<std::mutex> sperre(datei_m_);
+        std::lock_guard<std::mutex> wache(datei_m_);
         ende_ = true;
     }
     wecker_.notify_all();
@@ -136,7 +136,7 @@ bool verlauf::laden(std::string &grund) {
             gelesen.push_back(a);
         }
     }
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     const std::size_t von = gelesen.size() > groesse_ ? gelesen.size() - groesse_ : 0;
     ring_.assign(gelesen.begin() + static_cast<std::ptrdiff_t>(von), gelesen.end());
     kopf_ = 0;
@@ -157,7 +157,7 @@ bool verlauf::laden(std::string &grund) {
 aenderung verlauf::aufnehmen(aenderung a) {
     AUSLOESER_SAEUBERN(a.wer);
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         a.nr = naechste_nr_++;
         a.zeit_ms = a.zeit_ms == 0 ? WAND_MS() : a.zeit_ms;
         ++zaehler_[static_cast<std::size_t>(a.wer.art)];
@@ -179,7 +179,7 @@ aenderung verlauf::aufnehmen(aenderung a) {
 
 std::vector<aenderung> verlauf::abfragen(const verlauf_filter &f) const {
     std::vector<aenderung> treffer;
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     const std::size_t n = ring_.size();
     for (std::size_t i = 0; i < n && treffer.size() < f.grenze; ++i) {
         // Newest first: the one before the oldest, backwards.
@@ -211,7 +211,7 @@ nlohmann::json verlauf::abfragen_json(const verlauf_filter &f) const {
 }
 
 std::string verlauf::metriken() const {
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     std::string t = "# HELP movelta_switches_total Changes of relays the cards confirmed (and "
                     "states found), by what caused them.\n"
                     "# TYPE movelta_switches_total counter\n";
@@ -224,7 +224,7 @@ std::string verlauf::metriken() const {
 }
 
 std::string verlauf::neue_anfrage() {
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     char text[24];
     std::snprintf(text, sizeof text, "%llx", naechste_anfrage_++);
     return text;
@@ -235,7 +235,7 @@ void verlauf::schreiben(const aenderung &a) {
         return;
     }
     const std::string zeile = JSON_TEXT(AENDERUNG_JSON(a)) + "\n";
-    std::lock_guard<std::mutex> sperre(datei_m_);
+    std::lock_guard<std::mutex> wache(datei_m_);
     std::string grund;
     if (fd_ < 0) {
         fd_ = open(datei_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -300,9 +300,9 @@ void verlauf::drehen() {
 // What was written reaches the disk within a second, synced here rather
 // than on the line's thread, whose switches must not wait for the disk.
 void verlauf::synchron_halten() {
-    std::unique_lock<std::mutex> sperre(datei_m_);
+    std::unique_lock<std::mutex> wache(datei_m_);
     for (;;) {
-        wecker_.wait_for(sperre, std::chrono::seconds(1), [this] { return ende_; });
+        wecker_.wait_for(wache, std::chrono::seconds(1), [this] { return ende_; });
         if (ende_) {
             return;
         }
@@ -311,13 +311,13 @@ void verlauf::synchron_halten() {
         }
         schmutzig_ = false;
         const int fd = dup(fd_);
-        sperre.unlock();
+        wache.unlock();
         const bool ok = fd >= 0 && fdatasync(fd) == 0;
         const std::string grund = ok ? "" : SYSTEMFEHLER("cannot sync " + datei_);
         if (fd >= 0 && close(fd) != 0) {
             // The sync's result is what counts.
         }
-        sperre.lock();
+        wache.lock();
         if (!ok && grund != fehler_) {
             LOG("history: " + grund);
             fehler_ = grund;

@@ -62,7 +62,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
                 }
             }
             {
-                std::lock_guard<std::mutex> sperre(m_);
+                std::lock_guard<std::mutex> wache(m_);
                 auto seit = aus_seit_.find(p);
                 if (neu && seit != aus_seit_.end()) {
                     bis = std::max(bis, seit->second + std::chrono::milliseconds(totzeit));
@@ -95,8 +95,10 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
             }
         }
     }
+    // A put-back's on waits for the dead time: it is tried again then.
     if (zuruecklegen && bis > uhr::now()) {
-        nein = {409, "interlock: within the dead time of the relays it is grouped with", {}};
+        nein = {425, "interlock: within the dead time of the relays it is grouped with", {}};
+        nein.nicht_vor = bis;
         return false;
     }
     // Off first, each confirmed by its card.
@@ -148,7 +150,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     // The dead time, from each partner's confirmed off, on the line:
     // nothing else may switch meanwhile anyway.
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         for (const auto &[p, totzeit] : warten) {
             auto seit = aus_seit_.find(p);
             if (seit != aus_seit_.end()) {
@@ -156,8 +158,8 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
             }
         }
     }
-    // Meanwhile the holds that fall due and only turn their relay off go
-    // back on time: an off never breaks an interlock.
+    // Meanwhile the holds that fall due go back on time where the
+    // interlocks let them.
     unsigned char beruehrt = 0; // the relays the requests set
     for (const auftrag &a : gruppe) {
         for (int r = 1; r <= 8; ++r) {
@@ -176,7 +178,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     // it changes from the byte it was built on.
     unsigned char eigen = beruehrt;
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         eigen = static_cast<unsigned char>(eigen | (wert ^ finden(karte)->relais));
     }
     const auto lesen_ab = bis - vorlauf();
@@ -184,15 +186,15 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     for (;;) {
         auto naechste = gelesen ? bis : std::min(bis, lesen_ab);
         for (const halt &h : halte_) {
-            if (aus_zurueck(h) && h.frist > erledigt && h.frist < naechste) {
+            if ((aus_zurueck(h) || an_zurueck(h)) && h.frist > erledigt && h.frist < naechste) {
                 naechste = h.frist;
             }
         }
         if (naechste > uhr::now()) {
             gewartet = true;
             // A stop does not wait for it: the request is not carried out.
-            std::unique_lock<std::mutex> sperre(m_);
-            if (wecker_.wait_until(sperre, naechste, [this] { return ende_; })) {
+            std::unique_lock<std::mutex> wache(m_);
+            if (wecker_.wait_until(wache, naechste, [this] { return ende_; })) {
                 nein = {503, "the service is stopping", {}};
                 return false;
             }
@@ -238,7 +240,7 @@ bool linien_dienst::vertraut(unsigned char karte, unsigned char &relais) {
     if (e_.vertrauen_ms == 0) {
         return false;
     }
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     const karten_stand *k = finden(karte);
     if (k == nullptr || !k->bekannt ||
         uhr::now() - k->bestaetigt > std::chrono::milliseconds(e_.vertrauen_ms)) {
@@ -253,45 +255,97 @@ bool linien_dienst::aus_zurueck(const halt &h) const {
     return !h.aufgeben && h.gehalten && (!h.zurueck || lauf_grenze(h.karte, h.relais) > 0);
 }
 
-// During a dead time: the due holds whose put-back is an off, one frame a
-// card, from its confirmed state; on the waiting card they stay off in its
-// frame (wert). Whatever fails is left to the put-back after the wait.
-void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned char beruehrt,
-                                                unsigned char &wert, uhr::time_point jetzt) {
-    std::map<unsigned char, unsigned char> aus;
-    for (const halt &h : halte_) {
-        if (aus_zurueck(h) && h.frist <= jetzt &&
-            !(h.karte == karte && RELAIS_AN(beruehrt, h.relais))) {
-            aus[h.karte] = static_cast<unsigned char>(aus[h.karte] | (1 << (h.relais - 1)));
+// Whether a hold's put-back turns its relay on (a cover's never does).
+bool linien_dienst::an_zurueck(const halt &h) const {
+    return !h.aufgeben && !h.gehalten && h.zurueck && lauf_grenze(h.karte, h.relais) == 0;
+}
+
+// When the dead time after the last off of each of the relay's partners
+// is over.
+uhr::time_point linien_dienst::totzeit_ende(const relais_ort &o) {
+    uhr::time_point ende{};
+    std::lock_guard<std::mutex> wache(m_);
+    for (const auto &[p, totzeit] : SPERR_PARTNER(e_.sperren, o)) {
+        auto seit = aus_seit_.find(p);
+        if (seit != aus_seit_.end()) {
+            ende = std::max(ende, seit->second + std::chrono::milliseconds(totzeit));
         }
     }
-    for (const auto &eintrag : aus) {
+    return ende;
+}
+
+// Whether a relay may go on during another request's dead time: every
+// partner known off, not going on in the waiting frame (wert, for karte),
+// and its own dead time over. A relay of no interlock always may.
+bool linien_dienst::an_erlaubt(const relais_ort &o, unsigned char karte, unsigned char wert,
+                               uhr::time_point jetzt) {
+    std::lock_guard<std::mutex> wache(m_);
+    for (const auto &[p, totzeit] : SPERR_PARTNER(e_.sperren, o)) {
+        const karten_stand *k = finden(static_cast<unsigned char>(p.first));
+        if (k == nullptr || !k->bekannt || RELAIS_AN(k->relais, p.second) ||
+            (p.first == karte && RELAIS_AN(wert, p.second))) {
+            return false;
+        }
+        auto seit = aus_seit_.find(p);
+        if (seit != aus_seit_.end() && jetzt < seit->second + std::chrono::milliseconds(totzeit)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// During a dead time: the due holds, one frame a card, from its confirmed
+// state: an off always (it never breaks an interlock), an on where the
+// interlocks let it go on now. On the waiting card they keep their state in
+// its frame (wert). Whatever fails or must wait is left to the put-back
+// after the wait.
+void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned char beruehrt,
+                                                unsigned char &wert, uhr::time_point jetzt) {
+    // Per card: the relays to turn off, and those to turn on.
+    std::map<unsigned char, std::pair<unsigned char, unsigned char>> faellig;
+    for (const halt &h : halte_) {
+        if (h.frist > jetzt || (h.karte == karte && RELAIS_AN(beruehrt, h.relais))) {
+            continue;
+        }
+        const auto bit = static_cast<unsigned char>(1 << (h.relais - 1));
+        if (aus_zurueck(h)) {
+            faellig[h.karte].first |= bit;
+        } else if (an_zurueck(h) && an_erlaubt({h.karte, h.relais}, karte, wert, jetzt)) {
+            faellig[h.karte].second |= bit;
+        }
+    }
+    for (const auto &eintrag : faellig) {
         const unsigned char k = eintrag.first;
-        unsigned char maske = eintrag.second;
         // Built on a byte read since the wait: a power cut during it stays.
         unsigned char alt = 0;
         setz_ergebnis fehler;
         if (!vertraut(k, alt) && !frisch_lesen(k, alt, fehler)) {
             continue;
         }
-        maske = static_cast<unsigned char>(maske & alt);
+        // Only while each still shows its hold.
+        const auto aus = static_cast<unsigned char>(eintrag.second.first & alt);
+        const auto an = static_cast<unsigned char>(eintrag.second.second & ~alt);
+        const auto maske = static_cast<unsigned char>(aus | an);
         if (maske == 0) {
-            continue; // off already: the put-back after the wait ends it
+            continue; // as put back already: the put-back after the wait ends it
         }
+        auto seine = [&](const halt &h) {
+            return h.karte == k && RELAIS_AN(maske, h.relais) && (aus_zurueck(h) || an_zurueck(h));
+        };
         std::vector<ausloeser> wer;
         for (const halt &h : halte_) {
-            if (h.karte == k && RELAIS_AN(maske, h.relais) && aus_zurueck(h)) {
+            if (seine(h)) {
                 wer.push_back(ZURUECK_AUSLOESER(h.wer));
             }
         }
         std::vector<anstoss> anstoesse;
         std::size_t i = 0;
         for (const halt &h : halte_) {
-            if (h.karte == k && RELAIS_AN(maske, h.relais) && aus_zurueck(h) && i < wer.size()) {
+            if (seine(h) && i < wer.size()) {
                 anstoesse.push_back({&wer[i++], static_cast<unsigned char>(1 << (h.relais - 1))});
             }
         }
-        const unsigned char neu = static_cast<unsigned char>(alt & ~maske);
+        const auto neu = static_cast<unsigned char>((alt & ~aus) | an);
         kern_antwort a;
         if (!schalten(k, neu, a)) {
             fehlschlag(k, a);
@@ -307,7 +361,7 @@ void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned ch
                      halte_.end());
         halte_speichern();
         if (k == karte) {
-            wert = static_cast<unsigned char>(wert & ~maske);
+            wert = static_cast<unsigned char>((wert & ~aus) | an);
         }
     }
 }
@@ -322,7 +376,7 @@ bool linien_dienst::frisch(const karten_stand &k) const {
 // failure (504, or 503 with the line lost) when it cannot be read.
 bool linien_dienst::frisch_lesen(unsigned char karte, unsigned char &relais, setz_ergebnis &nein) {
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         const karten_stand *k = finden(karte);
         if (k == nullptr) {
             nein = {404, "card " + std::to_string(karte) + " is not on the line", {}};
@@ -347,7 +401,7 @@ bool linien_dienst::frisch_lesen(unsigned char karte, unsigned char &relais, set
 // with the reason when it cannot be read; nothing may then go on beside it.
 bool linien_dienst::partner_kennen(unsigned char karte, unsigned char &relais, std::string &grund) {
     {
-        std::lock_guard<std::mutex> sperre(m_);
+        std::lock_guard<std::mutex> wache(m_);
         const karten_stand *k = finden(karte);
         if (k == nullptr) {
             grund = "card " + std::to_string(karte) + " is not on the line";
@@ -373,7 +427,7 @@ bool linien_dienst::partner_kennen(unsigned char karte, unsigned char &relais, s
 // It is refused rather than bent: the program checks what it sent. A frame
 // that turns one relay of a group off and another on would reverse a motor
 // without its pause.
-std::string linien_dienst::verriegelt(unsigned char karte, unsigned char wert) {
+std::string linien_dienst::verstoss(unsigned char karte, unsigned char wert) {
     const std::string zwei = SPERRE_VERLETZT(e_.sperren, karte, wert);
     if (!zwei.empty()) {
         return "interlock: " + zwei + " may not be on together";
@@ -414,7 +468,7 @@ std::string linien_dienst::verriegelt(unsigned char karte, unsigned char wert) {
                            " is on";
                 }
             }
-            std::lock_guard<std::mutex> sperre(m_);
+            std::lock_guard<std::mutex> wache(m_);
             auto seit = aus_seit_.find(p);
             if (seit != aus_seit_.end() &&
                 uhr::now() < seit->second + std::chrono::milliseconds(totzeit)) {

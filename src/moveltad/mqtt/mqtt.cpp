@@ -109,7 +109,7 @@ void mqtt_dienst::beenden() {
         return;
     }
     {
-        std::lock_guard<std::mutex> sperre(sperre_);
+        std::lock_guard<std::mutex> wache(mutex_);
         if (rolle_ == rolle::wir) {
             senden(basis_ + "/status", "offline", true);
         }
@@ -142,7 +142,7 @@ void mqtt_dienst::VERBUNDEN(mosquitto *m, void *cls, int rc) {
     }
     MQTT_LOG("connected");
     {
-        std::lock_guard<std::mutex> sperre(d.sperre_);
+        std::lock_guard<std::mutex> wache(d.mutex_);
         d.getrennt_gemeldet_ = false;
         if (d.rolle_ == rolle::beendet) {
             return;
@@ -159,7 +159,7 @@ void mqtt_dienst::VERBUNDEN(mosquitto *m, void *cls, int rc) {
 // flagged retained, and then the probe that follows.
 void mqtt_dienst::pruefen() {
     {
-        std::lock_guard<std::mutex> sperre(sperre_);
+        std::lock_guard<std::mutex> wache(mutex_);
         pruefung_ = true;
         fremd_ = false;
         eigen_behalten_ = false;
@@ -173,7 +173,7 @@ void mqtt_dienst::pruefen() {
 // stands; libmosquitto tries again, backing off from 1 s to 30 s.
 void mqtt_dienst::GETRENNT(mosquitto * /*m*/, void *cls, int rc) {
     auto &d = *static_cast<mqtt_dienst *>(cls);
-    std::lock_guard<std::mutex> sperre(d.sperre_);
+    std::lock_guard<std::mutex> wache(d.mutex_);
     if (rc != 0 && d.rolle_ != rolle::beendet && !d.getrennt_gemeldet_) {
         d.getrennt_gemeldet_ = true;
         MQTT_LOG(std::string("broker not reached: ") +
@@ -183,9 +183,9 @@ void mqtt_dienst::GETRENNT(mosquitto * /*m*/, void *cls, int rc) {
 }
 
 // The id is ours: the claim held, the commands listened to, everything told.
-void mqtt_dienst::uebernehmen() {
+void mqtt_dienst::id_antreten() {
     {
-        std::lock_guard<std::mutex> sperre(sperre_);
+        std::lock_guard<std::mutex> wache(mutex_);
         if (rolle_ != rolle::offen && rolle_ != rolle::fremd) {
             return;
         }
@@ -206,7 +206,7 @@ void mqtt_dienst::uebernehmen() {
 void mqtt_dienst::weichen(const anspruch &a) {
     bool war_dienend = false;
     {
-        std::lock_guard<std::mutex> sperre(sperre_);
+        std::lock_guard<std::mutex> wache(mutex_);
         if (rolle_ == rolle::fremd || rolle_ == rolle::beendet) {
             return;
         }
@@ -238,7 +238,7 @@ void mqtt_dienst::anspruch_gesehen(const std::string &text, bool behalten) {
     const bool gueltig = ANSPRUCH_LESEN(text, a);
     const bool fremd = gueltig && !ANSPRUCH_GLEICH(a, eigen_);
     {
-        std::lock_guard<std::mutex> sperre(sperre_);
+        std::lock_guard<std::mutex> wache(mutex_);
         if (behalten) {
             fremd_ = fremd;
             fremd_anspruch_ = a;
@@ -269,7 +269,7 @@ void mqtt_dienst::geprueft() {
     bool nochmal;
     anspruch a;
     {
-        std::lock_guard<std::mutex> sperre(sperre_);
+        std::lock_guard<std::mutex> wache(mutex_);
         pruefung_ = false;
         jetzt = rolle_;
         fremd = fremd_;
@@ -290,7 +290,7 @@ void mqtt_dienst::geprueft() {
         if (fremd) {
             weichen(a);
         } else {
-            uebernehmen();
+            id_antreten();
         }
     } else if (jetzt == rolle::wir) {
         // Two that claimed at once: the first keeps the id. Cleared (by a
@@ -302,7 +302,7 @@ void mqtt_dienst::geprueft() {
         }
     } else if (jetzt == rolle::fremd && !fremd) {
         MQTT_LOG("the claim on " + e_.mqtt_id + " was given up: serving MQTT for it");
-        uebernehmen();
+        id_antreten();
     }
     if (nochmal) {
         pruefen();
@@ -315,7 +315,7 @@ void mqtt_dienst::status_gesehen(const std::string &text) {
     const std::string soll = linie_.stand().online ? "online" : "offline";
     const auto jetzt = std::chrono::steady_clock::now();
     {
-        std::lock_guard<std::mutex> sperre(sperre_);
+        std::lock_guard<std::mutex> wache(mutex_);
         if (text == soll || jetzt - status_erneuert_ < std::chrono::seconds(1)) {
             return;
         }
@@ -338,7 +338,7 @@ void mqtt_dienst::alles_senden() {
     // find are unavailable.
     std::set<int> fort;
     {
-        std::lock_guard<std::mutex> sperre(sperre_);
+        std::lock_guard<std::mutex> wache(mutex_);
         for (const auto &[karte, ja] : verfuegbar_) {
             fort.insert(karte);
         }
@@ -363,7 +363,7 @@ void mqtt_dienst::alles_senden() {
 }
 
 bool mqtt_dienst::dienend() {
-    std::lock_guard<std::mutex> sperre(sperre_);
+    std::lock_guard<std::mutex> wache(mutex_);
     return rolle_ == rolle::wir;
 }
 
@@ -408,7 +408,7 @@ void mqtt_dienst::rollo_senden(const nlohmann::json &j) {
 // A card's availability, retained, when it changed (or always).
 void mqtt_dienst::verfuegbar_senden(int karte, bool ja, bool immer) {
     {
-        std::lock_guard<std::mutex> sperre(sperre_);
+        std::lock_guard<std::mutex> wache(mutex_);
         auto it = verfuegbar_.find(karte);
         if (!immer && it != verfuegbar_.end() && it->second == ja) {
             return;
@@ -520,7 +520,7 @@ nlohmann::json mqtt_dienst::geraet_json(int karte, const linien_stand &s) const 
 // cover (its relays are no switches), a device for every card; a card that
 // vanished has its configs cleared.
 void mqtt_dienst::entdeckung_senden(const linien_stand &s) {
-    std::lock_guard<std::mutex> sperre(sperre_);
+    std::lock_guard<std::mutex> wache(mutex_);
     std::set<std::pair<int, int>> jetzt;
     for (const karten_stand &k : s.karten) {
         for (int r = 1; r <= 8; ++r) {
@@ -690,7 +690,7 @@ void mqtt_dienst::NACHRICHT(mosquitto * /*m*/, void *cls, const mosquitto_messag
         // A retained command would be carried out at every start and
         // every reconnect: a state is worth keeping, a command is not.
         if (n->retain) {
-            std::lock_guard<std::mutex> sperre(d.sperre_);
+            std::lock_guard<std::mutex> wache(d.mutex_);
             if (d.behalten_gemeldet_.insert(thema).second) {
                 MQTT_LOG("ignored a retained command on " + LOG_TEXT(thema) +
                          ": commands are not retained");

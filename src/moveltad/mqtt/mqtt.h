@@ -62,7 +62,7 @@ class mqtt_dienst {
     void senden(const std::string &thema, const std::string &text, bool behalten);
     void befehl(const std::string &thema, const std::string &text);
     bool dienend();
-    void uebernehmen();
+    void id_antreten();
     void weichen(const anspruch &a);
     void anspruch_gesehen(const std::string &text, bool behalten);
     void pruefen();
@@ -77,7 +77,7 @@ class mqtt_dienst {
     rollo_dienst &rollos_;
     mosquitto *m_ = nullptr;
     std::string basis_;
-    std::mutex sperre_;
+    std::mutex mutex_;
     std::set<std::pair<int, int>> entdeckt_;  // (card, relay) configs sent
     std::set<int> karten_entdeckt_;           // cards whose change sensor was sent
     std::map<int, bool> verfuegbar_;          // each card's availability as told

@@ -68,7 +68,7 @@ void mqtt_verbindung::laufen() {
             // reconnecting cannot mend.
             rc = mosquitto_loop_forever(m, 1000, 1);
         }
-        std::unique_lock<std::mutex> sperre(ende_m_);
+        std::unique_lock<std::mutex> wache(ende_m_);
         if (ende_) {
             return;
         }
@@ -79,7 +79,7 @@ void mqtt_verbindung::laufen() {
                 rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc));
             gemeldet = true;
         }
-        ende_cv_.wait_for(sperre, std::chrono::seconds(warten_s), [this] { return ende_; });
+        ende_cv_.wait_for(wache, std::chrono::seconds(warten_s), [this] { return ende_; });
         if (ende_) {
             return;
         }
@@ -92,7 +92,7 @@ void mqtt_verbindung::beenden() {
         return;
     }
     {
-        std::lock_guard<std::mutex> sperre(ende_m_);
+        std::lock_guard<std::mutex> wache(ende_m_);
         ende_ = true;
     }
     ende_cv_.notify_all();
