@@ -307,6 +307,7 @@ class linien_dienst {
     void aus_laden(bool journal, const std::vector<aus_zeit> &aus);
     void aus_vormerken(unsigned char karte, unsigned char wert);
     void aus_gefunden(unsigned char karte, unsigned char vielleicht, unsigned char relais);
+    void aus_bestaetigt(unsigned char karte, unsigned char aus);
     // After a failed exchange: the card's relays known to be on, and those a
     // set sent (none for a query), may be on.
     void vielleicht_merken(unsigned char karte, unsigned char gesendet);

@@ -234,6 +234,7 @@ bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karte
                                 const std::vector<anstoss> &wer) {
     karten_stand alt;
     bool geaendert;
+    unsigned char aus = 0; // the relays seen going off
     {
         std::lock_guard<std::mutex> wache(m_);
         karten_stand *k = finden(karte);
@@ -245,11 +246,11 @@ bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karte
         an_merken(karte, k->bekannt ? k->relais : -1, relais);
         // An off whose answer was lost counts from this read.
         auto vielleicht = vielleicht_an_.find(karte);
-        aus_merken(karte,
-                   static_cast<unsigned char>(
-                       (k->bekannt ? k->relais : 0) |
-                       (vielleicht != vielleicht_an_.end() ? vielleicht->second : 0)),
-                   relais);
+        const auto bisher = static_cast<unsigned char>(
+            (k->bekannt ? k->relais : 0) |
+            (vielleicht != vielleicht_an_.end() ? vielleicht->second : 0));
+        aus_merken(karte, bisher, relais);
+        aus = static_cast<unsigned char>(bisher & ~relais);
         if (vielleicht != vielleicht_an_.end()) {
             vielleicht_an_.erase(vielleicht);
         }
@@ -259,6 +260,7 @@ bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karte
         k->bestaetigt = std::chrono::steady_clock::now();
         neu = *k;
     }
+    aus_bestaetigt(karte, aus);
     aufzeichnen(alt, neu, wer);
     einschalten_gesetzt(karte, wer);
     return geaendert;

@@ -79,6 +79,30 @@ void linien_dienst::aus_gefunden(unsigned char karte, unsigned char vielleicht,
     }
 }
 
+// The card showed these relays off: an interlock's relay among them went
+// off by now at the latest. A journal entry earlier than that (the frame
+// left after its entry was written, under load) is put right, so that a
+// restart waits the rest of its dead time from the real off.
+void linien_dienst::aus_bestaetigt(unsigned char karte, unsigned char aus) {
+    if (aus == 0 || e_.sperren.empty()) {
+        return;
+    }
+    const long long jetzt = WAND_MS();
+    bool neu = false;
+    for (int r = 1; r <= 8; ++r) {
+        if (RELAIS_AN(aus, r) && gesperrt(karte, r)) {
+            long long &eintrag = aus_wand_[{karte, r}];
+            if (eintrag < jetzt) {
+                eintrag = jetzt;
+                neu = true;
+            }
+        }
+    }
+    if (neu) {
+        halte_speichern();
+    }
+}
+
 // Before a set goes out: the relays of interlocks it may turn off are
 // journaled as off by the latest moment its answer can come.
 void linien_dienst::aus_vormerken(unsigned char karte, unsigned char wert) {
