@@ -32,9 +32,27 @@ struct http_antwort {
 
 // A request as raw bytes on a connection of its own, and the answer to it;
 // status 0 if none came back.
-inline http_antwort HTTP_ROH(int port, const std::string &anfrage) {
+// With von, from that loopback address.
+inline http_antwort HTTP_ROH(int port, const std::string &anfrage, const char *von = nullptr) {
     http_antwort a;
-    int s = connect_to(port);
+    int s = -1;
+    if (von == nullptr) {
+        s = connect_to(port);
+    } else {
+        s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in hier {};
+        hier.sin_family = AF_INET;
+        inet_pton(AF_INET, von, &hier.sin_addr);
+        struct sockaddr_in dort {};
+        dort.sin_family = AF_INET;
+        dort.sin_port = htons(static_cast<uint16_t>(port));
+        inet_pton(AF_INET, "127.0.0.1", &dort.sin_addr);
+        if (s >= 0 && (bind(s, reinterpret_cast<sockaddr *>(&hier), sizeof hier) != 0 ||
+                       connect(s, reinterpret_cast<sockaddr *>(&dort), sizeof dort) != 0)) {
+            close(s);
+            s = -1;
+        }
+    }
     if (s < 0) {
         return a;
     }

@@ -160,20 +160,26 @@ TEST(Hold, TimeSpentStoppedCountsTowardTheHold) {
     sim_process sim = start_sim({});
     run_result r;
     std::thread hold([&] {
-        r = run_movelta({"-d", sim.device, "-r", "1", "-f", "31", "--for", "1s"});
+        r = run_movelta({"-d", sim.device, "-r", "1", "-f", "31", "--for", "3s"});
     });
     EXPECT_TRUE(wait_for_frames(sim, 2));
-    pid_t pid = program_on(sim.device);
-    ASSERT_GT(pid, 0);
-    // Stopped for 1.5 s in the middle of a 1 s hold: it puts back as soon
-    // as it goes on, not 1 s later.
-    ASSERT_EQ(kill(pid, SIGSTOP), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    // Stopped for 4 s in the middle of a 3 s hold: it puts back as soon
+    // as it goes on, not 3 s later. The hold is long enough for a loaded
+    // machine to find the program inside it; the run is joined on every path.
+    const pid_t pid = program_on(sim.device);
+    const bool gestoppt = pid > 0 && kill(pid, SIGSTOP) == 0;
+    bool weiter = false;
+    if (gestoppt) {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        weiter = kill(pid, SIGCONT) == 0;
+    }
     hold.join();
+    ASSERT_TRUE(gestoppt);
+    EXPECT_TRUE(weiter);
     EXPECT_EQ(r.out, com_line(sim.device) + "OK\nOK\n");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_LT(r.seconds, 2.0);
+    EXPECT_GE(r.seconds, 4.0);
+    EXPECT_LT(r.seconds, 6.0);
     EXPECT_EQ(stop_sim(sim),
               (std::vector<std::string>{get_card_1, "03 01 04 06", get_card_1, "03 01 00 02"}));
 }

@@ -171,3 +171,42 @@ TEST(Queue, ALostLineIsSeenAtOnceAndTakenAgainWhenItReturns) {
     EXPECT_TRUE(until([&] { return HTTP(d.port, "GET", "/healthz").status == 200; })) << d.log();
     EXPECT_EQ(d.stop(), 0);
 }
+
+TEST(Queue, SourcesTakeTurnsSoThatOneClientsBurstDelaysNoOther) {
+    // Three cards from one address, then one from another, all waiting
+    // behind a dead time: the other's goes second, not last.
+    struct bitte {
+        const char *von;
+        int karte;
+    };
+    const std::vector<bitte> bitten = {
+        {"127.0.0.1", 1}, {"127.0.0.1", 2}, {"127.0.0.1", 3}, {"127.0.0.2", 4}};
+    std::vector<http_antwort> antworten(bitten.size());
+    busy_line l;
+    ASSERT_TRUE(l.waiting({})) << l.d.log();
+    const int port = l.d.port;
+    for (std::size_t i = 0; i < bitten.size(); ++i) {
+        l.clients.emplace_back([&antworten, &bitten, i, port] {
+            const std::string pfad =
+                "/api/cards/" + std::to_string(bitten[i].karte) + "/relays/1/value";
+            antworten[i] =
+                HTTP_ROH(port,
+                         "PUT " + pfad + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                             "\r\nConnection: close\r\nContent-Length: 1\r\n\r\n1",
+                         bitten[i].von);
+        });
+        const std::string n = std::to_string(i + 1);
+        ASSERT_TRUE(until([&] {
+            return HTTP(port, "GET", "/metrics")
+                       .koerper.find("\nmovelta_requests_waiting " + n + "\n") != std::string::npos;
+        })) << l.d.log();
+    }
+    l.answered();
+    for (const http_antwort &a : antworten) {
+        EXPECT_EQ(a.status, 200) << a.koerper;
+    }
+    EXPECT_EQ(l.d.stop(), 0);
+    EXPECT_EQ(l.sets(stop_sim(l.sim)),
+              (std::vector<std::string>{set_frame(1, 1), set_frame(4, 1), set_frame(2, 1),
+                                        set_frame(3, 1)}));
+}

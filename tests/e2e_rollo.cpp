@@ -6,6 +6,7 @@
 #include "rahmenlog.h"
 
 #include <cstdio>
+#include <dirent.h>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -179,6 +180,9 @@ TEST(Cover, WhatItCannotDoIsRefusedAndNothingIsSent) {
              {"/api/covers/Blind", R"({"action":"up"})", "", 400, "the body must be"},
              {"/api/covers/Blind", R"({"position":101})", "", 400, "the body must be"},
              {"/api/covers/Gate", R"({"position":50})", "", 400, "has no travel time"},
+             {"/api/covers/Gate", R"({"tilt":50})", "", 400, "has no travel time"},
+             {"/api/covers/Blind", R"({"tilt":50})", "", 400, "has no tilt_time, so no tilt"},
+             {"/api/covers/Blind", R"({"tilt":101})", "", 400, "the body must be"},
              {"/api/covers/Blind", R"({"action":"open"})", "Sec-Fetch-Site: cross-site\r\n", 403,
               "another site"},
          }) {
@@ -242,6 +246,38 @@ TEST(Cover, ARunEndsOnTimeAcrossACrashAndWhereItStandsIsKept) {
     EXPECT_EQ(sets[1].frame, set_frame(1, 0x00));
     // To the millisecond that the holds' file keeps.
     EXPECT_GE(sets[1].at - sets[0].at, 1.498) << "the whole run, though its service died";
+}
+
+TEST(Cover, ARelayFoundOnAtTheStartIsARunThatTheHoldsFileKeeps) {
+    // Up is on when the service starts: a run whose bound counts from now,
+    // kept on disk so that a crash does not begin it again.
+    sim_process sim = start_sim({"-R", "0x04"});
+    const std::string state = temp_dir();
+    daemon_process d({"-d", sim.device, "--poll", "0", "--state-dir", state, "--config",
+                      config("[[cover]]\nname = \"Blind\"\nup = \"1/3\"\ndown = \"1/4\"\n"
+                             "travel = \"5s\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_TRUE(until([&] {
+        return d.log().find("cover Blind up relay 1/3 is on: a run") != std::string::npos;
+    })) << d.log();
+    bool gehalten = false;
+    DIR *dir = opendir(state.c_str());
+    ASSERT_NE(dir, nullptr);
+    for (dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.rfind("holds-", 0) != 0) {
+            continue;
+        }
+        std::ifstream in(state + "/" + name);
+        const json halte = json::parse(in, nullptr, false);
+        for (const json &h : halte.is_array() ? halte : json::array()) {
+            gehalten = gehalten || (h.value("card", -1) == 1 && h.value("relay", -1) == 3 &&
+                                    h.value("held", false));
+        }
+    }
+    closedir(dir);
+    EXPECT_TRUE(gehalten) << "the run's bound is not in the holds file";
+    d.kill9();
 }
 
 TEST(Cover, ACoverOnTwoCardsReversesAndStopsAcrossThem) {

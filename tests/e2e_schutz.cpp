@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -76,20 +77,32 @@ struct stream {
 } // namespace
 
 TEST(Guard, PartnerRequestsWaitingTogetherEndAsTheLatestWants) {
-    // The two requests wait together behind a busy line.
-    busy_line l("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"100ms\"\n");
-    ASSERT_TRUE(
-        l.waiting({{"/api/cards/1/relays/1/value", "1"}, {"/api/cards/1/relays/2/value", "1"}}))
-        << l.d.log();
-    l.answered();
-    // The second overtakes the first: one frame, as the latest wants, and
-    // both are answered with what the card confirmed.
-    for (const http_antwort &a : l.antworten) {
-        EXPECT_EQ(a.status, 200) << a.koerper;
+    struct row {
+        int erst, danach;
+        const char *pattern;
+        unsigned frame;
+    };
+    // Relay 8 too: the last of a card's relays.
+    for (const row &c : {row{1, 2, "00000010", 0x02}, row{7, 8, "10000000", 0x80}}) {
+        SCOPED_TRACE(c.pattern);
+        // The two requests wait together behind a busy line.
+        const std::string e = std::to_string(c.erst);
+        const std::string n = std::to_string(c.danach);
+        busy_line l("[[interlock]]\nrelays = [\"1/" + e + "\", \"1/" + n +
+                    "\"]\ndead_time = \"100ms\"\n");
+        ASSERT_TRUE(l.waiting({{"/api/cards/1/relays/" + e + "/value", "1"},
+                               {"/api/cards/1/relays/" + n + "/value", "1"}}))
+            << l.d.log();
+        l.answered();
+        // The second overtakes the first: one frame, as the latest wants,
+        // and both are answered with what the card confirmed.
+        for (const http_antwort &a : l.antworten) {
+            EXPECT_EQ(a.status, 200) << a.koerper;
+        }
+        EXPECT_EQ(card(l.d, 1)["pattern"], c.pattern);
+        EXPECT_EQ(l.d.stop(), 0);
+        EXPECT_EQ(l.sets(stop_sim(l.sim)), (std::vector<std::string>{set_frame(1, c.frame)}));
     }
-    EXPECT_EQ(card(l.d, 1)["pattern"], "00000010");
-    EXPECT_EQ(l.d.stop(), 0);
-    EXPECT_EQ(l.sets(stop_sim(l.sim)), (std::vector<std::string>{set_frame(1, 0x02)}));
 }
 
 TEST(Guard, APutBackThatMayNotBeDoneEndsItsHoldOnce) {
@@ -186,4 +199,54 @@ TEST(Guard, ACardWhoseLentSetFailedIsUnknown) {
     ASSERT_GE(frames.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(frames.end() - 3, frames.end()),
               (std::vector<std::string>{"03 01 01 03", "02 01 00 03", "03 01 03 01"}));
+}
+
+TEST(Guard, ARefusedOrFailedSetTellsNoCardState) {
+    // Listeners hear a card's state only from a set that was done.
+    sim_process sim = start_sim({"-n", "2", "-f", "silence", "-c", "3", "-C", "2"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--trust", "1h", "--config",
+                      config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    stream s(d.port);
+    ASSERT_GE(s.fd, 0);
+    const std::size_t vorher = s.text.size();
+    struct row {
+        const char *method, *path, *body;
+        int status;
+    };
+    for (const row &c : {row{"POST", "/api/cards/1", R"({"pattern":"x1xxxx11"})", 409},
+                         row{"PUT", "/api/cards/9/relays/1/value", "1", 404},
+                         row{"PUT", "/api/cards/1/relays/9/value", "1", 404}}) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(HTTP(d.port, c.method, c.path, c.body).status, c.status);
+    }
+    // The set whose answer is lost tells the card unknown, nothing else.
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/2/relays/1/value", "1").status, 504);
+    ASSERT_TRUE(s.until_after(vorher, R"("pattern":null)")) << s.text;
+    // Then one that is done.
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/3/value", "1").status, 200);
+    ASSERT_TRUE(s.until_after(vorher, R"("pattern":"00000100")")) << s.text;
+    EXPECT_EQ(count(s.text.substr(vorher), "event: card\n"), 2u) << s.text;
+    EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(Guard, AHoldThatCannotBeKeptOnDiskIsLoggedAndOnlyThen) {
+    for (const bool versperrt : {false, true}) {
+        SCOPED_TRACE(versperrt ? "the file's replacement cannot be written" : "a state dir");
+        sim_process sim = start_sim({});
+        const std::string state = temp_dir();
+        // Where the new file would go is a directory.
+        if (versperrt) {
+            ASSERT_EQ(mkdir((state + "/holds-kept.json.new").c_str(), 0700), 0);
+        }
+        daemon_process d({"-d", sim.device, "--poll", "0", "--id", "kept", "--state-dir", state});
+        ASSERT_TRUE(d.ready()) << d.log();
+        EXPECT_EQ(
+            HTTP(d.port, "POST", "/api/cards/1/relays/1", R"({"state":"on","for":"5s"})").status,
+            200);
+        EXPECT_EQ(d.log().find("holds not kept: ") != std::string::npos, versperrt) << d.log();
+        std::ifstream datei(state + "/holds-kept.json");
+        EXPECT_EQ(datei.good(), !versperrt);
+        d.kill9();
+    }
 }

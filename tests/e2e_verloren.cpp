@@ -170,6 +170,41 @@ TEST(LostAnswer, ARestartWaitsTheRestOfADeadTime) {
     }
 }
 
+// The off's frame leaves once the journal is on disk: a disk slow to sync
+// must not leave a journaled off earlier than the real one.
+TEST(LostAnswer, ARestartWaitsTheDeadTimeAfterASlowJournal) {
+    sim_process sim = start_sim({"-R", "0x01", "-T"});
+    const std::vector<std::string> start = {
+        "-d",          sim.device,
+        "--poll",      "0",
+        "--state-dir", temp_dir(),
+        "--config",    config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"2s\"\n")};
+    {
+        // Each of the journal's two syncs (the file, its directory) waits.
+        const std::string asan =
+            std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
+        ASSERT_EQ(setenv("LD_PRELOAD", LANGSAM_SYNC_SO, 1), 0);
+        ASSERT_EQ(setenv("LANGSAM_SYNC_MS", "200", 1), 0);
+        ASSERT_EQ(setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1), 0);
+        daemon_process a(start);
+        ASSERT_EQ(unsetenv("LD_PRELOAD"), 0);
+        ASSERT_EQ(unsetenv("LANGSAM_SYNC_MS"), 0);
+        ASSERT_EQ(asan.empty() ? unsetenv("ASAN_OPTIONS") : setenv("ASAN_OPTIONS", asan.c_str(), 1),
+                  0);
+        ASSERT_TRUE(a.ready()) << a.log();
+        EXPECT_EQ(HTTP(a.port, "PUT", "/api/cards/1/relays/1/value", "0").status, 200);
+        a.kill9();
+    }
+    daemon_process b(start);
+    ASSERT_TRUE(b.ready()) << b.log();
+    http_antwort r = HTTP(b.port, "PUT", "/api/cards/1/relays/2/value", "1");
+    EXPECT_EQ(r.status, 200) << r.koerper;
+    EXPECT_EQ(b.stop(), 0);
+    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+    ASSERT_EQ(frames_of(sets), (std::vector<std::string>{set_frame(1, 0x00), set_frame(1, 0x02)}));
+    EXPECT_GE(sets[1].at - sets[0].at, 2.0);
+}
+
 // A power cut while the service is down turns a relay of an interlock off
 // at a moment nobody saw: the dead time counts from the read at the start
 // that finds it off, as it does across a restart for an off it made.

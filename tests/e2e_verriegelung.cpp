@@ -246,3 +246,49 @@ TEST(Interlock, ALentSetIsRefusedWithinTheDeadTimeAndAsAReversalInOneFrame) {
     ASSERT_EQ(sets.size(), 2u);
     EXPECT_GE(sets[1].at - sets[0].at, 1.0);
 }
+
+TEST(Interlock, WithoutAJournalOfTheLastOffsTheFirstRelayToGoOnWaitsAWholeDeadTime) {
+    // A relay may have gone off just before the start: with no state
+    // directory the service cannot know, says so, and waits.
+    struct row {
+        bool interlock, state_dir, says_so, waits;
+    };
+    for (const row &c : {row{true, false, true, true}, row{true, true, false, false},
+                         row{false, false, false, false}}) {
+        SCOPED_TRACE(std::string(c.interlock ? "interlock" : "none") +
+                     (c.state_dir ? ", state dir" : ""));
+        sim_process sim = start_sim({"-T"});
+        std::vector<std::string> args = {
+            "-d",
+            sim.device,
+            "--poll",
+            "0",
+            "--config",
+            config(c.interlock ? "[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"2s\"\n"
+                               : "")};
+        if (c.state_dir) {
+            args.insert(args.end(), {"--state-dir", temp_dir()});
+        }
+        daemon_process d(args);
+        ASSERT_TRUE(d.ready()) << d.log();
+        EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1").status, 200);
+        EXPECT_EQ(d.log().find("no journal of the interlocks' last offs: the first relay of a "
+                               "group to go on waits a whole dead time") != std::string::npos,
+                  c.says_so)
+            << d.log();
+        EXPECT_EQ(d.stop(), 0);
+        const std::vector<std::string> log = stop_sim(sim);
+        const std::vector<timed_frame> alle = timed(log);
+        const std::vector<timed_frame> sets = timed_sets(log);
+        ASSERT_FALSE(alle.empty());
+        ASSERT_EQ(frames_of(sets), std::vector<std::string>{set_frame(1, 0x01)});
+        // From the scan, the service's first frame: a whole dead time, or
+        // at once.
+        const double nach = sets[0].at - alle[0].at;
+        if (c.waits) {
+            EXPECT_GE(nach, 1.5);
+        } else {
+            EXPECT_LT(nach, 1.5);
+        }
+    }
+}

@@ -5,10 +5,12 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <netinet/in.h>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
@@ -23,18 +25,39 @@ bool has_ser2net() {
     return access(ser2net_bin, X_OK) == 0;
 }
 
+// Below the kernel's ephemeral range: a port given back is free again
+// later only if no client's outgoing connection (or its TIME_WAIT) took it
+// in between, and in a parallel run thousands of them come and go.
 int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in a {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (s < 0 || bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(s, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
-        throw std::runtime_error("no free port");
+    int unten = 32768;
+    if (FILE *f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &unten) != 1) {
+            unten = 32768;
+        }
+        std::fclose(f);
     }
-    close(s);
-    return ntohs(a.sin_port);
+    const int anfang = 10000;
+    if (unten <= anfang + 1000) {
+        unten = 65536; // no room below: any port
+    }
+    thread_local std::mt19937 zufall(std::random_device{}());
+    for (int versuch = 0; versuch < 1000; ++versuch) {
+        const int port = std::uniform_int_distribution<int>(anfang, unten - 1)(zufall);
+        int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (s < 0) {
+            break;
+        }
+        struct sockaddr_in a {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        const bool frei = bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        close(s);
+        if (frei) {
+            return port;
+        }
+    }
+    throw std::runtime_error("no free port");
 }
 
 int listen_on_free_port(int &port) {

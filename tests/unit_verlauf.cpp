@@ -192,6 +192,10 @@ TEST(History, WordsSayWhatChangedWhatStayedAndAStateNotKnownBefore) {
     }
     EXPECT_EQ(VERLAUF_TEXT("a\nb\xff\xc3\xa4\\"), "a?b?\xc3\xa4\\");
     EXPECT_EQ(VERLAUF_TEXT(std::string(127, 'x') + "\xc3\xa4"), std::string(127, 'x'));
+    // What fits its room exactly is kept whole.
+    EXPECT_EQ(VERLAUF_TEXT(std::string(128, 'x')), std::string(128, 'x'));
+    EXPECT_EQ(VERLAUF_TEXT(std::string(126, 'x') + "\xc3\xa4"), std::string(126, 'x') + "\xc3\xa4");
+    EXPECT_EQ(VERLAUF_TEXT(std::string(300, 'x'), 256), std::string(256, 'x'));
 }
 
 TEST(History, TheRingKeepsTheNewestWithinItsBound) {

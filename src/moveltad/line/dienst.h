@@ -305,7 +305,8 @@ class linien_dienst {
                                      unsigned char &wert,
                                      std::chrono::steady_clock::time_point jetzt);
     void aus_laden(bool journal, const std::vector<aus_zeit> &aus);
-    void aus_vormerken(unsigned char karte, unsigned char wert);
+    long long aus_vormerken(unsigned char karte, unsigned char wert);
+    void aus_nachtragen(unsigned char karte, unsigned char wert, long long bis);
     void aus_gefunden(unsigned char karte, unsigned char vielleicht, unsigned char relais);
     void aus_bestaetigt(unsigned char karte, unsigned char aus);
     // After a failed exchange: the card's relays known to be on, and those a

@@ -23,12 +23,16 @@ bool linien_dienst::abfragen(unsigned char karte, kern_antwort &a) {
 }
 
 bool linien_dienst::schalten(unsigned char karte, unsigned char wert, kern_antwort &a) {
+    long long aus_bis = 0;
     if (!e_.sperren.empty()) {
-        aus_vormerken(karte, wert);
+        aus_bis = aus_vormerken(karte, wert);
     }
     const auto anfang = std::chrono::steady_clock::now();
     const bool ok = KERN_SETZEN(linie_, karte, wert, a);
     zaehlen(ok, anfang);
+    if (aus_bis != 0) {
+        aus_nachtragen(karte, wert, aus_bis);
+    }
     if (!ok) {
         std::lock_guard<std::mutex> wache(m_);
         vielleicht_merken(karte, wert);
@@ -187,10 +191,25 @@ void linien_dienst::anlauf_fertig() {
     std::vector<karten_stand> karten;
     {
         std::lock_guard<std::mutex> wache(m_);
-        anlauf_ = false;
         for (karten_stand &k : stand_.karten) {
             k.aenderungen.clear();
         }
+        karten = stand_.karten;
+    }
+    // Those told before anyone is answered (the covers) hear of the cards
+    // and the line before it reads as up, so that a cover asked at once
+    // knows its relays; told again below, which changes nothing for them.
+    for (const karten_stand &k : karten) {
+        if (karte_gesehen) {
+            karte_gesehen(k);
+        }
+    }
+    if (linie_gesehen) {
+        linie_gesehen(true);
+    }
+    {
+        std::lock_guard<std::mutex> wache(m_);
+        anlauf_ = false;
         stand_.online = true;
         stand_.grund.clear();
         stand_.zusatz_ms = LEITUNG_ZUSATZ_MS(linie_);

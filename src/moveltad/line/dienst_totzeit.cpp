@@ -16,6 +16,9 @@ namespace {
 // The longest dead time the config takes: older offs matter no more.
 constexpr long long LAENGSTE_TOTZEIT_MS = 60000;
 
+// What a journal write on a busy disk may take before the frame leaves.
+constexpr long long SCHREIB_SPIELRAUM_MS = 250;
+
 long long WAND_MS() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::system_clock::now().time_since_epoch())
@@ -104,8 +107,11 @@ void linien_dienst::aus_bestaetigt(unsigned char karte, unsigned char aus) {
 }
 
 // Before a set goes out: the relays of interlocks it may turn off are
-// journaled as off by the latest moment its answer can come.
-void linien_dienst::aus_vormerken(unsigned char karte, unsigned char wert) {
+// journaled as off by the latest moment its answer can come. The frame
+// leaves only once the journal is on disk, so that moment allows for the
+// write; a write slower than that is journaled again with a wider one.
+// Returns that moment, or 0 if nothing was journaled.
+long long linien_dienst::aus_vormerken(unsigned char karte, unsigned char wert) {
     unsigned char moeglich = 0xff;
     unsigned zusatz = 0;
     {
@@ -121,11 +127,48 @@ void linien_dienst::aus_vormerken(unsigned char karte, unsigned char wert) {
         zusatz = stand_.zusatz_ms;
     }
     const unsigned char aus = static_cast<unsigned char>(moeglich & ~wert);
-    const long long bis = WAND_MS() + ANTWORT_FRIST_MS + zusatz;
+    bool betroffen = false;
+    for (int r = 1; r <= 8; ++r) {
+        betroffen = betroffen || (RELAIS_AN(aus, r) && gesperrt(karte, r));
+    }
+    if (!betroffen) {
+        return 0;
+    }
+    const long long antwort = static_cast<long long>(ANTWORT_FRIST_MS) + zusatz;
+    long long spielraum = SCHREIB_SPIELRAUM_MS;
+    for (;;) {
+        const long long bis = WAND_MS() + antwort + spielraum;
+        for (int r = 1; r <= 8; ++r) {
+            if (RELAIS_AN(aus, r) && gesperrt(karte, r)) {
+                aus_wand_[{karte, r}] = bis;
+            }
+        }
+        halte_speichern();
+        if (halte_datei_.empty() || WAND_MS() + antwort <= bis ||
+            spielraum >= LAENGSTE_TOTZEIT_MS) {
+            return bis;
+        }
+        spielraum *= 2;
+    }
+}
+
+// After the set: an exchange that ended past the journaled moment (a wait
+// for the line to go quiet before the frame) is journaled again from now.
+void linien_dienst::aus_nachtragen(unsigned char karte, unsigned char wert, long long bis) {
+    unsigned zusatz = 0;
+    {
+        std::lock_guard<std::mutex> sperre(m_);
+        zusatz = stand_.zusatz_ms;
+    }
+    const long long jetzt = WAND_MS() + ANTWORT_FRIST_MS + zusatz;
+    if (bis == 0 || halte_datei_.empty() || jetzt <= bis) {
+        return;
+    }
     bool neu = false;
     for (int r = 1; r <= 8; ++r) {
-        if (RELAIS_AN(aus, r) && gesperrt(karte, r)) {
-            aus_wand_[{karte, r}] = bis;
+        auto it = aus_wand_.find({karte, r});
+        if (!RELAIS_AN(wert, r) && it != aus_wand_.end() && it->second == bis) {
+            it->second = jetzt;
             neu = true;
         }
     }

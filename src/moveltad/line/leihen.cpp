@@ -159,11 +159,16 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
         r.grund = grund;
         a.leih_fertig(r);
     };
+    long long aus_bis = 0;
     if (f[0] == CODE_SET && !e_.sperren.empty()) {
-        aus_vormerken(f[1], f[2]);
+        aus_bis = aus_vormerken(f[1], f[2]);
     }
     kern_antwort k;
-    if (!KERN_RAHMEN_SENDEN(linie_, f, RAHMEN_LAENGE, k)) {
+    const bool gesendet = KERN_RAHMEN_SENDEN(linie_, f, RAHMEN_LAENGE, k);
+    if (aus_bis != 0) {
+        aus_nachtragen(f[1], f[2], aus_bis);
+    }
+    if (!gesendet) {
         weg(k.grund);
         return;
     }
