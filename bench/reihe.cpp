@@ -214,7 +214,9 @@ void flood_figures(int tries, broker &b) {
 // start, after the first 10 000 (the history's ring and the queue's share
 // in use by then) and after 50 000 more, where a leak would show. The
 // history keeps 100 changes here, full after the first floods: at its
-// default (5000) it grows by about 1 kB a change until full.
+// default (5000) it grows by about 1 kB a change until full. The bound of
+// 2 MiB: the MQTT connection's share of 4096 requests (a callback each,
+// once folded), the frame's few records, the allocator's slack.
 void memory_figures(broker &b) {
     sim_process chain = start_sim({"--pace"});
     mqtt_service s;
@@ -242,9 +244,9 @@ void memory_figures(broker &b) {
                 "60 000 %ld kB, peak %ld kB; %lu changes recorded (the history keeps 100)\n",
                 start, nach_erst, end, peak, recorded(d));
     std::printf("  %-44s %9ld kB  limit %8d kB  ratio %5.2f  %s\n",
-                "growth over the first 10 000 (bounded)", nach_erst - start, 8192,
-                static_cast<double>(nach_erst - start) / 8192.0,
-                nach_erst - start <= 8192 ? "met" : "NOT met");
+                "growth over the first 10 000 (bounded)", nach_erst - start, 2048,
+                static_cast<double>(nach_erst - start) / 2048.0,
+                nach_erst - start <= 2048 ? "met" : "NOT met");
     std::printf("  %-44s %9ld kB  limit %8d kB  ratio %5.2f  %s\n",
                 "growth over the next 50 000 (a leak)", end - nach_erst, 1024,
                 static_cast<double>(end - nach_erst) / 1024.0,

@@ -6,6 +6,8 @@
 #include "rahmenlog.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
 #include <netinet/in.h>
@@ -17,6 +19,13 @@
 #include <vector>
 
 namespace {
+
+// A status query's first bytes, as the chain logs it: "02 0a".
+std::string read_prefix(unsigned card) {
+    char text[8];
+    std::snprintf(text, sizeof text, "02 %02x", card);
+    return text;
+}
 
 std::size_t count(const std::string &text, const std::string &what) {
     std::size_t n = 0;
@@ -38,16 +47,32 @@ TEST(Queue, ASwitchDuringALongPollWaitsForOneReadAtMost) {
     const double sent = monotonic_now();
     const http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1");
     EXPECT_EQ(a.status, 200) << a.koerper;
+    // The poll's next read after the set, whatever the machine's speed.
+    std::size_t logged = 0;
+    {
+        std::ifstream log(sim.log_path);
+        for (std::string line; std::getline(log, line);) {
+            ++logged;
+        }
+    }
+    ASSERT_TRUE(wait_for_frames(sim, logged + 1));
     EXPECT_EQ(d.stop(), 0);
-    const std::vector<timed_frame> frames = after(timed(stop_sim(sim)), sent);
-    const auto set = std::find_if(frames.begin(), frames.end(), [](const timed_frame &f) {
-        return f.frame == set_frame(1, 0x01);
+    const std::vector<timed_frame> all = timed(stop_sim(sim));
+    const std::vector<timed_frame> frames = after(all, sent);
+    const auto set = std::find_if(all.begin(), all.end(), [&](const timed_frame &f) {
+        return f.at > sent && f.frame == set_frame(1, 0x01);
     });
-    ASSERT_NE(set, frames.end());
+    ASSERT_NE(set, all.end());
+    ASSERT_NE(set + 1, all.end());
     // The read on the line when it came, and no more, went first; the poll
-    // goes on after it.
-    EXPECT_LE(set - frames.begin(), 1) << frames.front().frame;
-    EXPECT_GT(frames.end() - set, 1) << "the poll was over before the switch came";
+    // goes on after it with the card after the one it read last.
+    EXPECT_LE(set - (all.end() - static_cast<std::ptrdiff_t>(frames.size())), 1);
+    const auto last_read = std::find_if(std::make_reverse_iterator(set), all.rend(),
+                                        [](const timed_frame &f) { return f.frame[1] == '2'; });
+    ASSERT_NE(last_read, all.rend());
+    const unsigned card = std::stoul(last_read->frame.substr(3, 2), nullptr, 16);
+    EXPECT_LT(card, 255U) << "the poll was over before the switch came";
+    EXPECT_EQ(set[1].frame.substr(0, 5), read_prefix(card + 1)) << "the poll goes on where it was";
 }
 
 TEST(Queue, RequestsWhoseClientsHaveGoneAreNeverSent) {

@@ -101,15 +101,6 @@ struct umfeld {
     const token_eintrag *token; // the request's, null without tokens
 };
 
-const karten_stand *KARTE_FINDEN(const linien_stand &s, int karte) {
-    for (const karten_stand &k : s.karten) {
-        if (k.karte == karte) {
-            return &k;
-        }
-    }
-    return nullptr;
-}
-
 // A card's routes: the line must be up and the card on it.
 template <http_bescheid (*F)(const umfeld &, const karten_stand &)>
 http_bescheid MIT_KARTE(const umfeld &u) {
@@ -117,7 +108,7 @@ http_bescheid MIT_KARTE(const umfeld &u) {
     if (!s.online) {
         return FEHLER(503, s.grund);
     }
-    const karten_stand *k = KARTE_FINDEN(s, u.p.karte);
+    const karten_stand *k = s.karte_finden(u.p.karte);
     if (k == nullptr) {
         return FEHLER(404, "card " + std::to_string(u.p.karte) + " is not on the line");
     }

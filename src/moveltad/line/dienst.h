@@ -51,6 +51,10 @@ struct linien_stand {
     // answer (a network line's server), in milliseconds.
     unsigned zusatz_ms = 0;
     unsigned stueck_ms = 0;
+
+    // The card of that number, or null when it is not on the line.
+    const karten_stand *karte_finden(int karte) const;
+    karten_stand *karte_finden(int karte);
 };
 
 // An exchange lent to a client of the line's socket: what the line

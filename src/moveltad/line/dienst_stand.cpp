@@ -8,19 +8,28 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 linien_stand linien_dienst::stand() const {
     std::lock_guard<std::mutex> wache(m_);
     return stand_;
 }
 
-karten_stand *linien_dienst::finden(unsigned char karte) {
-    for (karten_stand &k : stand_.karten) {
+const karten_stand *linien_stand::karte_finden(int karte) const {
+    for (const karten_stand &k : karten) {
         if (k.karte == karte) {
             return &k;
         }
     }
     return nullptr;
+}
+
+karten_stand *linien_stand::karte_finden(int karte) {
+    return const_cast<karten_stand *>(std::as_const(*this).karte_finden(karte));
+}
+
+karten_stand *linien_dienst::finden(unsigned char karte) {
+    return stand_.karte_finden(karte);
 }
 
 // Under m_: the relays of interlocks that the new state turns off.
