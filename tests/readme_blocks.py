@@ -1,12 +1,14 @@
 #!/usr/bin/python3
 """What the README and the pages in docs/ tell a user to do, done as
 written: every relative link (and its #anchor) leads somewhere, and every
-project file a page names in code is there; the Node-RED
+project file a page names in code is there, and every option of moveltad
+and movelta-sim is on a page and in the man page; the Node-RED
 flow imports (every broker, tab and wire it names is in it, every node has
 a place); the service starts on movelta-sim in the three commands and
 serves its page (with a scratch link and port instead of /tmp/relays and
 8731, and the browser's step replaced by fetching the page); the token
-recipe makes tokens that work with curl -u and inside a URL; and every sh
+recipe makes tokens that work with curl -u and inside a URL; the README
+stays within 200 lines; and every sh
 block marked runnable runs against the virtual chain (see run_block()), and
 moveltad starts with every TOML block marked runnable (run_config())."""
 import glob
@@ -293,6 +295,29 @@ def transcript(page, script, text, env, scratch, chain):
             f"instead of:\n" + "\n".join(expected)
 
 
+def options(pages):
+    """Every long option the service's and the chain's --help name is on a
+    page and in the man page."""
+    root = os.path.dirname(DOCS)
+    text = ""
+    for page in pages:
+        with open(page) as f:
+            text += f.read()
+    bad = []
+    for binary, man in ((DAEMON, "moveltad.8.in"), (SIM, "movelta-sim.1.in")):
+        out = subprocess.run([binary, "--help"], capture_output=True, text=True, timeout=10)
+        found = sorted(set(re.findall(r"--[a-z][a-z-]*", out.stdout + out.stderr)))
+        assert found, f"{binary} --help names no option"
+        with open(os.path.join(root, "man", man)) as f:
+            page = f.read().replace("\\-", "-")
+        for option in found:
+            if not re.search(re.escape(option) + r"(?![a-z-])", text):
+                bad.append(f"{option} of {os.path.basename(binary)}: on no page")
+            if not re.search(re.escape(option) + r"(?![a-z-])", page):
+                bad.append(f"{option} of {os.path.basename(binary)}: not in man/{man}")
+    assert not bad, "\n".join(bad)
+
+
 CONFIG = re.compile(r"^<!-- runnable: config -->\n```toml\n(.*?)^```", re.S | re.M)
 
 
@@ -347,11 +372,14 @@ def main():
             texts[os.path.basename(page)] = f.read()
     with open(README) as f:
         readme = f.read()
+    # The README is the way in; the rest belongs on a page.
+    assert readme.count("\n") <= 200, f"README.md has {readme.count(chr(10))} lines; move some to docs/"
     node_red(texts["mqtt.md"])
     three_commands(readme)
     token_recipe(texts["service.md"])
     n_links = links(pages)
     tree_paths(pages)
+    options(pages)
     n_blocks = runnable(pages)
     print(f"README and docs: {n_links} links resolve, {n_blocks} runnable blocks ran, the "
           "Node-RED flow, the three commands and the token recipe as written")

@@ -291,10 +291,12 @@ def shots(driver, name):
             assert driver.execute_script(
                 f"return matchMedia('(prefers-color-scheme: {scheme})').matches")
             # As tall as the page, so that the picture holds all of it.
-            for height in (600, None):
+            # Measured again once no scrollbar narrows the page.
+            for height in (600, None, None):
                 driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
                     "width": width, "height": height or driver.execute_script(
-                        "return document.documentElement.scrollHeight"),
+                        "window.scrollTo(0, 0); return Math.ceil("
+                        "document.body.getBoundingClientRect().bottom + window.scrollY) + 12"),
                     "deviceScaleFactor": 1, "mobile": False})
             shot = driver.execute_cdp_cmd("Page.captureScreenshot", {"format": "png"})
             driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
