@@ -170,10 +170,12 @@ TEST(Interlock, APartnerWhoseCardIsNotKnownIsReadFirst) {
     EXPECT_EQ(d.stop(), 0);
     const std::vector<std::string> log = stop_sim(sim);
     const std::vector<timed_frame> alle = timed(log);
-    // The last frames: card 2 read (its answer good now), then the sets.
-    ASSERT_GE(alle.size(), 3u);
-    EXPECT_EQ(frames_of({alle.end() - 3, alle.end()}),
-              (std::vector<std::string>{"02 02 00 00", set_frame(2, 0x00), set_frame(1, 0x01)}));
+    // The last frames: card 2 read (its answer good now), its off, card 1
+    // read again at the dead time's end, and its on.
+    ASSERT_GE(alle.size(), 4u);
+    EXPECT_EQ(frames_of({alle.end() - 4, alle.end()}),
+              (std::vector<std::string>{"02 02 00 00", set_frame(2, 0x00), "02 01 00 03",
+                                        set_frame(1, 0x01)}));
     const std::vector<timed_frame> sets = timed_sets(log);
     ASSERT_EQ(sets.size(), 2u);
     EXPECT_GE(sets[1].at - sets[0].at, 0.3);
