@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -121,11 +122,13 @@ TEST(LostAnswer, AnOffWhoseAnswerIsLostCountsFromTheReadThatShowsIt) {
     EXPECT_EQ(a.status, 200) << a.koerper;
     EXPECT_EQ(d.stop(), 0);
     const std::vector<timed_frame> alle = timed(stop_sim(sim));
-    ASSERT_GE(alle.size(), 3u);
-    const std::vector<timed_frame> ende(alle.end() - 3, alle.end());
-    EXPECT_EQ(frames_of(ende),
-              (std::vector<std::string>{set_frame(1, 0x00), "02 01 00 03", set_frame(1, 0x02)}));
-    EXPECT_GE(ende[2].at - ende[1].at, 0.3);
+    // The off, the read that shows it, the read again at the dead time's
+    // end, the on: the dead time counts from the first read.
+    ASSERT_GE(alle.size(), 4u);
+    const std::vector<timed_frame> ende(alle.end() - 4, alle.end());
+    EXPECT_EQ(frames_of(ende), (std::vector<std::string>{set_frame(1, 0x00), "02 01 00 03",
+                                                         "02 01 00 03", set_frame(1, 0x02)}));
+    EXPECT_GE(ende[3].at - ende[1].at, 0.3);
 }
 
 TEST(LostAnswer, ARestartWaitsTheRestOfADeadTime) {
@@ -202,6 +205,34 @@ TEST(LostAnswer, ARestartWaitsTheDeadTimeAfterASlowJournal) {
     EXPECT_GE(sets[1].at - sets[0].at, 2.0);
 }
 
+// A power cut while the service is down turns a relay of an interlock off
+// at a moment nobody saw: the dead time counts from the read at the start
+// that finds it off, as it does across a restart for an off it made.
+TEST(PowerCut, AnOffWhileTheServiceIsDownCountsFromTheStart) {
+    sim_process sim = start_sim({"-T"});
+    const std::vector<std::string> start = {
+        "-d",          sim.device,
+        "--poll",      "0",
+        "--state-dir", temp_dir(),
+        "--config",    config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"1s\"\n")};
+    {
+        daemon_process a(start);
+        ASSERT_TRUE(a.ready()) << a.log();
+        EXPECT_EQ(HTTP(a.port, "PUT", "/api/cards/1/relays/1/value", "1").status, 200);
+        a.kill9();
+    }
+    ASSERT_EQ(kill(sim.pid, SIGUSR1), 0);
+    const double schnitt = monotonic_now();
+    daemon_process b(start);
+    ASSERT_TRUE(b.ready()) << b.log();
+    EXPECT_EQ(HTTP(b.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 200);
+    EXPECT_EQ(b.stop(), 0);
+    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(sets.back().frame, set_frame(1, 0x02));
+    EXPECT_GE(sets.back().at - schnitt, 1.0);
+}
+
 TEST(PowerCut, ASwitchAfterItNeverBringsBackWhatItTurnedOff) {
     struct row {
         std::string was;
@@ -237,6 +268,76 @@ TEST(PowerCut, ASwitchAfterItNeverBringsBackWhatItTurnedOff) {
                       std::string::npos)
                 << metriken;
         }
+    }
+}
+
+// A frame built on a card's byte read before a wait (a dead time) or on
+// another card's byte known from long ago: a power cut meanwhile must not
+// be undone by it. Relay 8 of each card is nobody's: no frame after the
+// cut may turn it on again.
+TEST(PowerCut, AFrameAfterAWaitIsBuiltFromAFreshRead) {
+    struct row {
+        std::string was;
+        std::string relais;                                      // the chain's relays at its start
+        std::string sperre;                                      // the interlock's relays
+        std::vector<std::pair<std::string, std::string>> vorher; // POSTs before
+        std::string pfad;                                        // the PUT, value 1
+        std::string warten; // the cut once card 1 shows this; "" at once
+    };
+    for (const row &c : std::vector<row>{
+             {"the on after a reversal's dead time",
+              "0x81,0x80",
+              "\"1/1\", \"1/2\"",
+              {},
+              "/api/cards/1/relays/2/value",
+              "10000000"},
+             {"a pulse on another card falling due during the dead time",
+              "0x81,0x80",
+              "\"1/1\", \"1/2\"",
+              {{"/api/cards/2/relays/5", R"({"state":"on","for":"700ms"})"}},
+              "/api/cards/1/relays/2/value",
+              "10000000"},
+             {"a pulse on the same card falling due during the dead time",
+              "0x81,0x80",
+              "\"1/1\", \"1/2\"",
+              {{"/api/cards/1/relays/5", R"({"state":"on","for":"700ms"})"}},
+              "/api/cards/1/relays/2/value",
+              "10010000"},
+             {"a partner on another card turned off first",
+              "0x00,0x81",
+              "\"1/1\", \"2/1\"",
+              {},
+              "/api/cards/1/relays/1/value",
+              ""},
+         }) {
+        SCOPED_TRACE(c.was);
+        sim_process sim = start_sim({"-n", "2", "-R", c.relais, "-T"});
+        daemon_process d(
+            {"-d", sim.device, "--poll", "0", "--config",
+             config("[[interlock]]\nrelays = [" + c.sperre + "]\ndead_time = \"1500ms\"\n")});
+        ASSERT_TRUE(d.ready()) << d.log();
+        for (const auto &[pfad, koerper] : c.vorher) {
+            EXPECT_EQ(HTTP(d.port, "POST", pfad, koerper).status, 200);
+        }
+        http_antwort a;
+        std::thread anfrage([&] { a = HTTP(d.port, "PUT", c.pfad, "1"); });
+        if (!c.warten.empty()) {
+            EXPECT_TRUE(until([&] { return card(d, 1).value("pattern", "") == c.warten; }));
+        }
+        // Every relay off, as a power cut does.
+        const double schnitt = monotonic_now();
+        ASSERT_EQ(kill(sim.pid, SIGUSR1), 0);
+        anfrage.join();
+        EXPECT_EQ(a.status, 200) << a.koerper;
+        EXPECT_EQ(a.koerper, "1");
+        EXPECT_EQ(d.stop(), 0);
+        const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+        EXPECT_FALSE(sets.empty());
+        for (const timed_frame &f : after(sets, schnitt)) {
+            EXPECT_EQ(std::stoul(f.frame.substr(6, 2), nullptr, 16) & 0x80, 0u)
+                << f.frame << " at " << f.at - schnitt << " s after the cut";
+        }
+        EXPECT_NE(d.log().find("relays changed by themselves"), std::string::npos) << d.log();
     }
 }
 

@@ -170,10 +170,12 @@ TEST(Interlock, APartnerWhoseCardIsNotKnownIsReadFirst) {
     EXPECT_EQ(d.stop(), 0);
     const std::vector<std::string> log = stop_sim(sim);
     const std::vector<timed_frame> alle = timed(log);
-    // The last frames: card 2 read (its answer good now), then the sets.
-    ASSERT_GE(alle.size(), 3u);
-    EXPECT_EQ(frames_of({alle.end() - 3, alle.end()}),
-              (std::vector<std::string>{"02 02 00 00", set_frame(2, 0x00), set_frame(1, 0x01)}));
+    // The last frames: card 2 read (its answer good now), its off, card 1
+    // read again at the dead time's end, and its on.
+    ASSERT_GE(alle.size(), 4u);
+    EXPECT_EQ(frames_of({alle.end() - 4, alle.end()}),
+              (std::vector<std::string>{"02 02 00 00", set_frame(2, 0x00), "02 01 00 03",
+                                        set_frame(1, 0x01)}));
     const std::vector<timed_frame> sets = timed_sets(log);
     ASSERT_EQ(sets.size(), 2u);
     EXPECT_GE(sets[1].at - sets[0].at, 0.3);
@@ -288,5 +290,31 @@ TEST(Interlock, WithoutAJournalOfTheLastOffsTheFirstRelayToGoOnWaitsAWholeDeadTi
         } else {
             EXPECT_LT(nach, 1.5);
         }
+    }
+}
+
+TEST(Interlock, EveryRelayOfACardTurnsItsPartnerOffFirst) {
+    // The first and the last relays of a card, each with its neighbour on.
+    struct row {
+        int an, partner;
+    };
+    for (const row &c : {row{1, 2}, row{8, 7}, row{7, 8}}) {
+        SCOPED_TRACE(std::to_string(c.an) + " with " + std::to_string(c.partner) + " on");
+        const unsigned p = 1u << (c.partner - 1);
+        const unsigned a = 1u << (c.an - 1);
+        sim_process sim = start_sim({"-T", "-R", std::to_string(p)});
+        daemon_process d(
+            {"-d", sim.device, "--poll", "0", "--state-dir", temp_dir(), "--config",
+             config("[[interlock]]\nrelays = [\"1/" + std::to_string(c.an) + "\", \"1/" +
+                    std::to_string(c.partner) + "\"]\ndead_time = \"300ms\"\n")});
+        ASSERT_TRUE(d.ready()) << d.log();
+        EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/" + std::to_string(c.an) + "/value", "1")
+                      .status,
+                  200);
+        EXPECT_EQ(d.stop(), 0);
+        const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+        EXPECT_EQ(frames_of(sets), (std::vector<std::string>{set_frame(1, 0), set_frame(1, a)}));
+        ASSERT_EQ(sets.size(), 2u);
+        EXPECT_GE(sets[1].at - sets[0].at, 0.3);
     }
 }

@@ -234,7 +234,8 @@ TEST(Truth, APartnersCardIsReadBeforeTheFrameThatTurnsItOff) {
     ASSERT_EQ(kill(sim.pid, SIGUSR1), 0);
     EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1").status, 200);
     EXPECT_EQ(d.stop(), 0);
-    // Card 2 is read, 2/1 found off: no frame for it, so 2/8 stays off.
-    EXPECT_EQ(after(stop_sim(sim), 3),
-              (std::vector<std::string>{"02 01 00 03", "02 02 00 00", "03 01 01 03"}));
+    // Card 2 is read, 2/1 found off: no frame for it, so 2/8 stays off;
+    // card 1 is read again at the end of the dead time from that read.
+    EXPECT_EQ(after(stop_sim(sim), 3), (std::vector<std::string>{"02 01 00 03", "02 02 00 00",
+                                                                 "02 01 00 03", "03 01 01 03"}));
 }

@@ -52,8 +52,9 @@ inline std::vector<std::string> frames_of(const std::vector<timed_frame> &t) {
 
 // The set frame of a card and its relay byte, as the chain logs it.
 inline std::string set_frame(unsigned card, unsigned value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "03 %02x %02x %02x", card, value, 3 ^ card ^ value);
+    char text[32];
+    std::snprintf(text, sizeof text, "03 %02x %02x %02x", card & 0xffu, value & 0xffu,
+                  (3 ^ card ^ value) & 0xffu);
     return text;
 }
 

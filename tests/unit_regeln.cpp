@@ -1,6 +1,7 @@
 // The service's pure rules against small models of what they promise: the
 // interlocks (never two on, the longest dead time), the holds' file (a
 // crash leaves the old list or the new one), and the covers' runs.
+#include "moveltad/common/drossel.h"
 #include "moveltad/http/adresse.h"
 #include "moveltad/line/datei.h"
 #include "moveltad/line/halte.h"
@@ -427,4 +428,36 @@ TEST(Rules, OnlyLoopbackAddressesAreThisMachine) {
         EXPECT_EQ(ADRESSE_TEXT(reinterpret_cast<sockaddr *>(&a)), c.text);
     }
     EXPECT_FALSE(ADRESSE_LOKAL(nullptr));
+}
+
+// A flood of refused messages: a few lines a window, then one that counts
+// what was left out, and a new window shows lines again.
+TEST(LogThrottle, AFloodIsAFewLinesAndACount) {
+    using namespace std::chrono;
+    log_drossel d(3, seconds(10));
+    const steady_clock::time_point t0 = steady_clock::now();
+    unsigned long weg = 99;
+    struct schritt {
+        milliseconds nach;
+        bool zeigen;
+        unsigned long weg;
+    };
+    for (const schritt &s : std::vector<schritt>{
+             {milliseconds(0), true, 0},
+             {milliseconds(1), true, 0},
+             {milliseconds(2), true, 0},
+             {milliseconds(3), false, 0},
+             {milliseconds(9999), false, 0},
+             // The next window: the two left out are told, and it shows again.
+             {milliseconds(10000), true, 2},
+             {milliseconds(10001), true, 0},
+             {milliseconds(10002), true, 0},
+             {milliseconds(10003), false, 0},
+             // A quiet window in between: only the one left out is told.
+             {milliseconds(40000), true, 1},
+         }) {
+        SCOPED_TRACE(s.nach.count());
+        EXPECT_EQ(d.zulassen(t0 + s.nach, weg), s.zeigen);
+        EXPECT_EQ(weg, s.weg);
+    }
 }

@@ -170,6 +170,14 @@ TEST(Cover, NamesAndBodiesAreReadStrictly) {
     };
     for (const name_row &c : std::vector<name_row>{{"Blind", true},
                                                    {"living-room_2", true},
+                                                   // Each end of each range.
+                                                   {"azAZ09", true},
+                                                   {"{", false},
+                                                   {"@", false},
+                                                   {"[", false},
+                                                   {"`", false},
+                                                   {":", false},
+                                                   {"/", false},
                                                    {std::string(64, 'a'), true},
                                                    {std::string(65, 'a'), false},
                                                    {"", false},

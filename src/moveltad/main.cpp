@@ -82,6 +82,9 @@ int main(int argc, char **argv) {
             mqtt.rollo_melden(cover);
         }
     };
+    linie.ereignis_melder = [&bus](const std::string &art, const std::string &json) {
+        bus.senden(art, json);
+    };
     linie.fehlschlag_melder = [&mqtt, &e](unsigned long n) {
         if (e.mqtt) {
             mqtt.fehlschlaege_melden(n);

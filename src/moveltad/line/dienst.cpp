@@ -59,10 +59,12 @@ void linien_dienst::starten() {
             "waits a whole dead time");
     }
     aus_laden(journal, aus);
+    journal_ = journal;
     std::string grund;
     if (!verlauf_.laden(grund)) {
         LOG("history: " + grund + "; starting without it");
     }
+    letzte_laden();
     faden_ = std::thread([this] { laufen(); });
 }
 
@@ -189,6 +191,7 @@ void linien_dienst::laufen() {
             naechster_poll = uhr::now() + std::chrono::milliseconds(e_.poll_ms);
         }
         laeufe_begrenzen();
+        einschalten_fuehren();
         if (!anlauf_) {
             zuruecksetzen(false);
         }

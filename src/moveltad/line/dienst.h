@@ -13,6 +13,8 @@
 #include "moveltad/line/verlauf.h"
 #include "moveltad/settings/einstellungen.h"
 
+#include <nlohmann/json_fwd.hpp>
+
 struct kern_antwort;
 
 #include <array>
@@ -175,6 +177,10 @@ class linien_dienst {
     // line going up or down. Set before starten().
     std::function<void(const karten_stand &k)> karte_gesehen;
     std::function<void(bool online)> linie_gesehen;
+    // Told the events of their own kind, as their type and JSON: a card's
+    // relays changed by themselves ("self_change"), its power-on rule
+    // applied ("power_on"). Set before starten().
+    std::function<void(const std::string &art, const std::string &json)> ereignis_melder;
 
     // The events a new listener starts with: every card, then the line.
     std::string anfangs_ereignisse() const;
@@ -224,6 +230,18 @@ class linien_dienst {
         unsigned char relais;
     };
 
+    // A card's power-on rule, planned for after the turn.
+    struct einschalt_plan {
+        unsigned char karte = 0;
+        einschalt_regel regel = einschalt_regel::behalten;
+        bool start = false; // at the start, else after a change by themselves
+        bool letzt_da = false;
+        unsigned char letzt = 0;    // the last state confirmed
+        unsigned char gefunden = 0; // as found
+        unsigned char an = 0;       // what it turns on and off
+        unsigned char aus = 0;
+    };
+
     void zuruecksetzen(bool alle);
     // A status query, and a set: each timed and counted. After a failed
     // set, the relays it asked for may be on.
@@ -263,6 +281,9 @@ class linien_dienst {
     bool partner_kennen(unsigned char karte, unsigned char &relais, std::string &grund);
     bool frisch(const karten_stand &k) const;
     bool frisch_lesen(unsigned char karte, unsigned char &relais, setz_ergebnis &nein);
+    bool vertraut(unsigned char karte, unsigned char &relais);
+    bool neu_aufbauen(unsigned char karte, unsigned char eigen, unsigned char &wert, bool &gesetzt,
+                      setz_ergebnis &nein);
     bool gesperrt(unsigned char karte, int relais) const;
     unsigned lauf_grenze(unsigned char karte, int relais, std::string *name = nullptr) const;
     void an_merken(unsigned char karte, int alt, unsigned char neu);
@@ -271,6 +292,13 @@ class linien_dienst {
     bool lauf_begrenzen(halt &h);
     void laeufe_begrenzen();
     void von_selbst_pruefen(unsigned char karte, unsigned char relais);
+    void letzte_laden();
+    void einschalten_planen(unsigned char karte, bool letzt_da, unsigned char letzt,
+                            unsigned char gefunden, bool start);
+    void einschalten_gesetzt(unsigned char karte, const std::vector<anstoss> &wer);
+    void einschalten_fuehren();
+    void zaehlen_einschalten(einschalt_regel regel, int ergebnis);
+    void ereignis_melden(const std::string &art, const nlohmann::json &daten);
     std::chrono::steady_clock::duration vorlauf() const;
     bool aus_zurueck(const halt &h) const;
     bool an_zurueck(const halt &h) const;
@@ -283,6 +311,8 @@ class linien_dienst {
     void aus_laden(bool journal, const std::vector<aus_zeit> &aus);
     long long aus_vormerken(unsigned char karte, unsigned char wert);
     void aus_nachtragen(unsigned char karte, unsigned char wert, long long bis);
+    void aus_gefunden(unsigned char karte, unsigned char vielleicht, unsigned char relais);
+    void aus_bestaetigt(unsigned char karte, unsigned char aus);
     // After a failed exchange: the card's relays known to be on, and those a
     // set sent (none for a query), may be on.
     void vielleicht_merken(unsigned char karte, unsigned char gesendet);
@@ -353,6 +383,17 @@ class linien_dienst {
     unsigned long fehlschlaege_ = 0;
     unsigned long zusammengelegt_ = 0;
     unsigned long von_selbst_ = 0; // reads that found the relays changed by themselves
+    // The power-on rule: the cards' last states before the start (from the
+    // history), the plans for after the turn (the line's thread alone), and
+    // the counts by rule (off, restore) and result (switched, unchanged,
+    // failed), under m_.
+    std::map<unsigned char, unsigned char> letzte_;
+    // The cards' relays that may have been on when the line was lost.
+    std::map<unsigned char, unsigned char> vor_verlust_;
+    std::vector<einschalt_plan> einschalten_;
+    bool erster_anlauf_ = true;
+    bool journal_ = false; // the last offs came from the holds' file
+    std::array<std::array<unsigned long, 3>, 2> einschalt_zaehler_{};
     static constexpr std::array<double, 7> GRENZEN = {0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.5};
     std::array<unsigned long, GRENZEN.size()> eimer_ = {};
     double dauer_summe_ = 0;

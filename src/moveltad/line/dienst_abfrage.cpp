@@ -85,6 +85,17 @@ bool linien_dienst::verbinden() {
     }
     std::vector<karten_stand> karten;
     zu_lesen_.clear();
+    // The cards as last known, for what may have gone off while the line
+    // was lost.
+    {
+        std::lock_guard<std::mutex> wache(m_);
+        for (const karten_stand &k : stand_.karten) {
+            auto vielleicht = vielleicht_an_.find(k.karte);
+            vor_verlust_[k.karte] = static_cast<unsigned char>(
+                (k.bekannt ? k.relais : 0xff) |
+                (vielleicht != vielleicht_an_.end() ? vielleicht->second : 0));
+        }
+    }
     for (unsigned i = 0; i < s.anzahl; ++i) {
         if (s.art[i] == SCAN_KARTE) {
             karten_stand k;
@@ -128,6 +139,16 @@ void linien_dienst::lesen_schritt() {
             neu.bekannt = true;
             neu.grund.clear();
             neu.bestaetigt = std::chrono::steady_clock::now();
+            // What may have been on before: the last state confirmed (before
+            // the start, or before the line was lost); none known with a
+            // journal of the offs, nothing; without one, anything.
+            const auto &bisher = erster_anlauf_ ? letzte_ : vor_verlust_;
+            auto letzt = bisher.find(karte);
+            aus_gefunden(karte,
+                         letzt != bisher.end() ? letzt->second
+                         : journal_            ? 0x00
+                                               : 0xff,
+                         neu.relais);
             aufzeichnen(vorher, neu, {});
             std::lock_guard<std::mutex> wache(m_);
             if (karten_stand *k = finden(karte)) {
@@ -205,6 +226,17 @@ void linien_dienst::anlauf_fertig() {
         karte_melden(k);
     }
     linie_melden();
+    // The power-on rule at the service's start: the line's first time up.
+    if (erster_anlauf_) {
+        erster_anlauf_ = false;
+        for (const karten_stand &k : karten) {
+            if (k.bekannt) {
+                auto letzt = letzte_.find(k.karte);
+                einschalten_planen(k.karte, letzt != letzte_.end(),
+                                   letzt != letzte_.end() ? letzt->second : 0, k.relais, true);
+            }
+        }
+    }
 }
 
 // The card confirmed this state just now.
@@ -221,6 +253,7 @@ bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karte
                                 const std::vector<anstoss> &wer) {
     karten_stand alt;
     bool geaendert;
+    unsigned char aus = 0; // the relays seen going off
     {
         std::lock_guard<std::mutex> wache(m_);
         karten_stand *k = finden(karte);
@@ -232,11 +265,11 @@ bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karte
         an_merken(karte, k->bekannt ? k->relais : -1, relais);
         // An off whose answer was lost counts from this read.
         auto vielleicht = vielleicht_an_.find(karte);
-        aus_merken(karte,
-                   static_cast<unsigned char>(
-                       (k->bekannt ? k->relais : 0) |
-                       (vielleicht != vielleicht_an_.end() ? vielleicht->second : 0)),
-                   relais);
+        const auto bisher = static_cast<unsigned char>(
+            (k->bekannt ? k->relais : 0) |
+            (vielleicht != vielleicht_an_.end() ? vielleicht->second : 0));
+        aus_merken(karte, bisher, relais);
+        aus = static_cast<unsigned char>(bisher & ~relais);
         if (vielleicht != vielleicht_an_.end()) {
             vielleicht_an_.erase(vielleicht);
         }
@@ -246,7 +279,9 @@ bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karte
         k->bestaetigt = std::chrono::steady_clock::now();
         neu = *k;
     }
+    aus_bestaetigt(karte, aus);
     aufzeichnen(alt, neu, wer);
+    einschalten_gesetzt(karte, wer);
     return geaendert;
 }
 

@@ -8,13 +8,18 @@
 
 #include "moveltad/common/text.h"
 
+#include "relay/berechnung.h"
+
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 // A read that finds the relays other than they were known: the service
 // holds the line, so nothing it sent changed them (a power cut, a card
-// swapped). Said once, and counted.
+// swapped). Said once, counted, told as an event, and the card's power-on
+// rule follows.
 void linien_dienst::von_selbst_pruefen(unsigned char karte, unsigned char relais) {
     unsigned char alt = 0;
     {
@@ -30,6 +35,15 @@ void linien_dienst::von_selbst_pruefen(unsigned char karte, unsigned char relais
     std::snprintf(text, sizeof text, "card %u: relays changed by themselves: 0x%02x -> 0x%02x%s",
                   karte, alt, relais, (alt & ~relais) != 0 ? ", power lost?" : "");
     LOG(text);
+    char vorher[9];
+    char nachher[9];
+    MUSTER_TEXT(alt, vorher);
+    MUSTER_TEXT(relais, nachher);
+    ereignis_melden("self_change", {{"card", karte},
+                                    {"before", vorher},
+                                    {"after", nachher},
+                                    {"power_lost", (alt & ~relais) != 0}});
+    einschalten_planen(karte, true, alt, relais, false);
 }
 
 // The longest a cover's relay may stay on, and the cover's name; 0 for a

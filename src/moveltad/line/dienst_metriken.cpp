@@ -70,7 +70,18 @@ std::string linien_dienst::metriken() const {
          "# TYPE movelta_relays_changed_by_themselves_total counter\n"
          "movelta_relays_changed_by_themselves_total "
       << von_selbst_
-      << "\n# HELP movelta_requests_waiting Set requests waiting for the line.\n"
+      << "\n# HELP movelta_power_on_total Power-on rules applied (at the start, after a "
+         "card's relays changed by themselves), by rule and result.\n"
+         "# TYPE movelta_power_on_total counter\n";
+    const char *regeln[] = {"off", "restore"};
+    const char *ergebnisse[] = {"switched", "unchanged", "failed"};
+    for (std::size_t r = 0; r < 2; ++r) {
+        for (std::size_t g = 0; g < 3; ++g) {
+            t << "movelta_power_on_total{rule=\"" << regeln[r] << "\",result=\"" << ergebnisse[g]
+              << "\"} " << einschalt_zaehler_[r][g] << "\n";
+        }
+    }
+    t << "# HELP movelta_requests_waiting Set requests waiting for the line.\n"
          "# TYPE movelta_requests_waiting gauge\n"
          "movelta_requests_waiting "
       << wartend

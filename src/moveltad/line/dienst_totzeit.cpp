@@ -60,6 +60,52 @@ void linien_dienst::aus_laden(bool journal, const std::vector<aus_zeit> &aus) {
     }
 }
 
+// A read at the start finds a relay of an interlock off that may have been
+// on (vielleicht: the last state known, or any): it went off at a moment
+// nobody saw, so its dead time counts from this read, journaled too.
+void linien_dienst::aus_gefunden(unsigned char karte, unsigned char vielleicht,
+                                 unsigned char relais) {
+    const unsigned char aus = static_cast<unsigned char>(vielleicht & ~relais);
+    bool neu = false;
+    {
+        std::lock_guard<std::mutex> wache(m_);
+        for (int r = 1; r <= 8; ++r) {
+            if (((aus >> (r - 1)) & 1) != 0 && gesperrt(karte, r)) {
+                aus_seit_[{karte, r}] = std::chrono::steady_clock::now();
+                aus_wand_[{karte, r}] = WAND_MS();
+                neu = true;
+            }
+        }
+    }
+    if (neu) {
+        halte_speichern();
+    }
+}
+
+// The card showed these relays off: an interlock's relay among them went
+// off by now at the latest. A journal entry earlier than that (the frame
+// left after its entry was written, under load) is put right, so that a
+// restart waits the rest of its dead time from the real off.
+void linien_dienst::aus_bestaetigt(unsigned char karte, unsigned char aus) {
+    if (aus == 0 || e_.sperren.empty()) {
+        return;
+    }
+    const long long jetzt = WAND_MS();
+    bool neu = false;
+    for (int r = 1; r <= 8; ++r) {
+        if (RELAIS_AN(aus, r) && gesperrt(karte, r)) {
+            long long &eintrag = aus_wand_[{karte, r}];
+            if (eintrag < jetzt) {
+                eintrag = jetzt;
+                neu = true;
+            }
+        }
+    }
+    if (neu) {
+        halte_speichern();
+    }
+}
+
 // Before a set goes out: the relays of interlocks it may turn off are
 // journaled as off by the latest moment its answer can come. The frame
 // leaves only once the journal is on disk, so that moment allows for the

@@ -228,6 +228,9 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
             {
                 std::lock_guard<std::mutex> wache(m_);
                 vielleicht_merken(f[1], setzen ? f[2] : 0);
+                if (setzen) {
+                    an_vielleicht(f[1], f[2], anfang);
+                }
             }
             fehlschlag(f[1], k);
         }

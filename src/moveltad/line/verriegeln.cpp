@@ -168,12 +168,23 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
             }
         }
     }
-    // The card's state is known here: no read ahead. Each due hold is
-    // tried once; what fails waits for the put-back after the wait.
+    // Each due hold is tried once; what fails waits for the put-back after
+    // the wait. The card's byte read before a wait may be old by its end (a
+    // power cut meanwhile): it is read again one exchange ahead, and the
+    // frame takes from it every relay the requests leave alone.
     auto erledigt = uhr::time_point::min();
+    bool gelesen = bis <= uhr::now();
+    // What the frame makes its own: the relays the requests set, and those
+    // it changes from the byte it was built on.
+    unsigned char eigen = beruehrt;
+    {
+        std::lock_guard<std::mutex> wache(m_);
+        eigen = static_cast<unsigned char>(eigen | (wert ^ finden(karte)->relais));
+    }
+    const auto lesen_ab = bis - vorlauf();
     bool gewartet = false;
     for (;;) {
-        auto naechste = bis;
+        auto naechste = gelesen ? bis : std::min(bis, lesen_ab);
         for (const halt &h : halte_) {
             if ((aus_zurueck(h) || an_zurueck(h)) && h.frist > erledigt && h.frist < naechste) {
                 naechste = h.frist;
@@ -187,6 +198,15 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
                 nein = {503, "the service is stopping", {}};
                 return false;
             }
+            // What was confirmed before the wait is read again before a
+            // frame is built on it.
+            runde_seit_ = uhr::now();
+        }
+        if (!gelesen && uhr::now() >= lesen_ab) {
+            gelesen = true;
+            if (!neu_aufbauen(karte, eigen, wert, gesetzt, nein)) {
+                return false;
+            }
         }
         if (uhr::now() >= bis) {
             break;
@@ -198,6 +218,35 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     if (gewartet) {
         runde_seit_ = uhr::now();
     }
+    return true;
+}
+
+// After a wait: the waiting frame (wert) built again on the card's byte as
+// read now. Its own relays (eigen) stay as the frame has them; every other
+// is as read.
+bool linien_dienst::neu_aufbauen(unsigned char karte, unsigned char eigen, unsigned char &wert,
+                                 bool &gesetzt, setz_ergebnis &nein) {
+    unsigned char frisch = 0;
+    if (!vertraut(karte, frisch) && !frisch_lesen(karte, frisch, nein)) {
+        return false;
+    }
+    wert = static_cast<unsigned char>((frisch & ~eigen) | (wert & eigen));
+    gesetzt = gesetzt && wert == frisch;
+    return true;
+}
+
+// A card's relays confirmed within --trust: taken without a read.
+bool linien_dienst::vertraut(unsigned char karte, unsigned char &relais) {
+    if (e_.vertrauen_ms == 0) {
+        return false;
+    }
+    std::lock_guard<std::mutex> wache(m_);
+    const karten_stand *k = finden(karte);
+    if (k == nullptr || !k->bekannt ||
+        uhr::now() - k->bestaetigt > std::chrono::milliseconds(e_.vertrauen_ms)) {
+        return false;
+    }
+    relais = k->relais;
     return true;
 }
 
@@ -215,7 +264,7 @@ bool linien_dienst::an_zurueck(const halt &h) const {
 // is over.
 uhr::time_point linien_dienst::totzeit_ende(const relais_ort &o) {
     uhr::time_point ende{};
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     for (const auto &[p, totzeit] : SPERR_PARTNER(e_.sperren, o)) {
         auto seit = aus_seit_.find(p);
         if (seit != aus_seit_.end()) {
@@ -230,7 +279,7 @@ uhr::time_point linien_dienst::totzeit_ende(const relais_ort &o) {
 // and its own dead time over. A relay of no interlock always may.
 bool linien_dienst::an_erlaubt(const relais_ort &o, unsigned char karte, unsigned char wert,
                                uhr::time_point jetzt) {
-    std::lock_guard<std::mutex> sperre(m_);
+    std::lock_guard<std::mutex> wache(m_);
     for (const auto &[p, totzeit] : SPERR_PARTNER(e_.sperren, o)) {
         const karten_stand *k = finden(static_cast<unsigned char>(p.first));
         if (k == nullptr || !k->bekannt || RELAIS_AN(k->relais, p.second) ||
@@ -267,14 +316,11 @@ void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned ch
     }
     for (const auto &eintrag : faellig) {
         const unsigned char k = eintrag.first;
+        // Built on a byte read since the wait: a power cut during it stays.
         unsigned char alt = 0;
-        {
-            std::lock_guard<std::mutex> wache(m_);
-            const karten_stand *s = finden(k);
-            if (s == nullptr || !s->bekannt) {
-                continue;
-            }
-            alt = s->relais;
+        setz_ergebnis fehler;
+        if (!vertraut(k, alt) && !frisch_lesen(k, alt, fehler)) {
+            continue;
         }
         // Only while each still shows its hold.
         const auto aus = static_cast<unsigned char>(eintrag.second.first & alt);

@@ -1,6 +1,7 @@
 #include "moveltad/mqtt/mqtt.h"
 #include "relay/relais.h"
 
+#include "moveltad/common/drossel.h"
 #include "moveltad/common/text.h"
 #include "moveltad/line/karte_json.h"
 #include "moveltad/rules/leser.h"
@@ -24,6 +25,20 @@ namespace {
 
 void MQTT_LOG(const std::string &text) {
     LOG("mqtt: " + text);
+}
+
+// A message from outside that is ignored or refused: logged, but a flood
+// of them is not a flood of the log.
+void MQTT_MELDEN(const std::string &text) {
+    static log_drossel drossel(20, std::chrono::seconds(10));
+    unsigned long weg = 0;
+    const bool zeigen = drossel.zulassen(std::chrono::steady_clock::now(), weg);
+    if (weg > 0) {
+        MQTT_LOG(std::to_string(weg) + " more messages were ignored or refused without a line");
+    }
+    if (zeigen) {
+        MQTT_LOG(text);
+    }
 }
 
 std::string GROSS(std::string text) {
@@ -692,16 +707,16 @@ void mqtt_dienst::NACHRICHT(mosquitto * /*m*/, void *cls, const mosquitto_messag
         if (n->retain) {
             std::lock_guard<std::mutex> wache(d.mutex_);
             if (d.behalten_gemeldet_.insert(thema).second) {
-                MQTT_LOG("ignored a retained command on " + LOG_TEXT(thema) +
-                         ": commands are not retained");
+                MQTT_MELDEN("ignored a retained command on " + LOG_TEXT(thema) +
+                            ": commands are not retained");
             }
             return;
         }
         d.befehl(thema, text);
     } catch (const std::exception &x) {
-        MQTT_LOG(std::string("a message failed: ") + LOG_TEXT(x.what()));
+        MQTT_MELDEN(std::string("a message failed: ") + LOG_TEXT(x.what()));
     } catch (...) {
-        MQTT_LOG("a message failed");
+        MQTT_MELDEN("a message failed");
     }
 }
 
@@ -710,7 +725,7 @@ void mqtt_dienst::NACHRICHT(mosquitto * /*m*/, void *cls, const mosquitto_messag
 void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
     const std::string ignoriert = "ignored " + LOG_TEXT(thema) + ": '" + LOG_TEXT(text) + "'";
     if (thema.compare(0, basis_.size() + 1, basis_ + "/") != 0) {
-        MQTT_LOG(ignoriert);
+        MQTT_MELDEN(ignoriert);
         return;
     }
     const std::vector<std::string> ebenen = EBENEN(thema.substr(basis_.size() + 1));
@@ -731,16 +746,16 @@ void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
         } else if (ebenen[2] == "pulse" && DAUER_TEXT_LESEN(text, halten_ms) && halten_ms > 0) {
             zeichen = 't';
         } else {
-            MQTT_LOG(ignoriert);
+            MQTT_MELDEN(ignoriert);
             return;
         }
     } else if (!(ebenen.size() == 2 && NUMMER_LESEN(ebenen[0], 0, 255, karte) &&
                  ebenen[1] == "set" && MUSTER_LESEN(text, muster))) {
-        MQTT_LOG(ignoriert);
+        MQTT_MELDEN(ignoriert);
         return;
     }
     if (!linie_.stand().online) {
-        MQTT_LOG("refused " + LOG_TEXT(thema) + ": the line is down");
+        MQTT_MELDEN("refused " + LOG_TEXT(thema) + ": the line is down");
         return;
     }
     ausloeser wer;
@@ -749,7 +764,7 @@ void mqtt_dienst::befehl(const std::string &thema, const std::string &text) {
     linie_.setzen(static_cast<unsigned char>(karte), muster,
                   [thema](const setz_ergebnis &r) {
                       if (r.status != 200) {
-                          MQTT_LOG("refused " + LOG_TEXT(thema) + ": " + r.grund);
+                          MQTT_MELDEN("refused " + LOG_TEXT(thema) + ": " + r.grund);
                       }
                   },
                   halten_ms, false, wer, {"mqtt", nullptr});
@@ -770,7 +785,7 @@ void mqtt_dienst::rollo_befehl(const std::string &thema, const std::string &name
         gut = true;
     }
     if (!gut || rollos_.finden(name).is_null()) {
-        MQTT_LOG("ignored " + LOG_TEXT(thema) + ": '" + LOG_TEXT(text) + "'");
+        MQTT_MELDEN("ignored " + LOG_TEXT(thema) + ": '" + LOG_TEXT(text) + "'");
         return;
     }
     ausloeser wer;
@@ -779,7 +794,7 @@ void mqtt_dienst::rollo_befehl(const std::string &thema, const std::string &name
         name, aktion, position,
         [thema](const rollo_ergebnis &r) {
             if (r.status != 200) {
-                MQTT_LOG("refused " + LOG_TEXT(thema) + ": " + r.grund);
+                MQTT_MELDEN("refused " + LOG_TEXT(thema) + ": " + r.grund);
             }
         },
         wer);

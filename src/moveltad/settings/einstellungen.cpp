@@ -107,7 +107,8 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
     }
     for (const auto &[schluessel, wert] : t) {
         const std::string name(schluessel.str());
-        if (name == "relay" || name == "interlock" || name == "cover" || name == "token") {
+        if (name == "relay" || name == "interlock" || name == "cover" || name == "token" ||
+            name == "card") {
             continue;
         }
         const struct schluessel *s = SCHLUESSEL_FINDEN(name);
@@ -125,8 +126,8 @@ bool DATEI_LESEN(const std::string &pfad, werte &w, einstellungen &e, std::strin
             w.gegeben.emplace(name, text);
         }
     }
-    return NAMEN_LESEN(t, pfad, e, grund) && SPERREN_LESEN(t, pfad, e, grund) &&
-           ROLLOS_LESEN(t, pfad, e, grund) &&
+    return NAMEN_LESEN(t, pfad, e, grund) && KARTEN_LESEN(t, pfad, e, grund) &&
+           SPERREN_LESEN(t, pfad, e, grund) && ROLLOS_LESEN(t, pfad, e, grund) &&
            TOKENS_LESEN(t, pfad, GEHEIMNIS_LESEN, e.tokens, grund);
 }
 

@@ -14,6 +14,15 @@
 #include <utility>
 #include <vector>
 
+// What the service makes of a card's relays when it starts, and when it
+// finds them changed by themselves (a power cut): kept as found, turned
+// off, or the last state the card confirmed written back.
+enum class einschalt_regel { behalten, aus, zurueck };
+
+// "keep", "off", "restore".
+const char *EINSCHALT_NAME(einschalt_regel r);
+bool EINSCHALT_LESEN(const std::string &text, einschalt_regel &r);
+
 struct einstellungen {
     std::string geraet = "/dev/ttyS0";
     std::string adresse = "127.0.0.1";
@@ -50,6 +59,14 @@ struct einstellungen {
     std::vector<sperr_gruppe> sperren;
     // Covers ([[cover]]); each pair of relays is in sperren too.
     std::vector<rollo> rollos;
+    // The power-on rule: the default, and per card ([[card]] power_on).
+    einschalt_regel einschalten = einschalt_regel::behalten;
+    std::map<unsigned char, einschalt_regel> karten_einschalten;
+
+    einschalt_regel einschalten_fuer(unsigned char karte) const {
+        auto it = karten_einschalten.find(karte);
+        return it != karten_einschalten.end() ? it->second : einschalten;
+    }
 };
 
 // What reading them came to: go on, stop with status 0 (--help,

@@ -133,3 +133,77 @@ bool SPERREN_LESEN(const toml::table &t, const std::string &pfad, einstellungen 
     }
     return true;
 }
+
+bool EINSCHALTEN_SETZEN(const std::string *wert, einstellungen &e, std::string &grund) {
+    if (wert == nullptr || wert->empty() || EINSCHALT_LESEN(*wert, e.einschalten)) {
+        return true;
+    }
+    grund = "--power-on: '" + LOG_TEXT(*wert) + "' is not keep, off or restore";
+    return false;
+}
+
+bool KARTEN_LESEN(const toml::table &t, const std::string &pfad, einstellungen &e,
+                  std::string &grund) {
+    const std::string wo = "--config: " + pfad + ": [[card]]";
+    if (!t.contains("card")) {
+        return true;
+    }
+    const toml::array *karten = t["card"].as_array();
+    if (karten == nullptr) {
+        grund = "--config: " + pfad + ": card must be [[card]] tables";
+        return false;
+    }
+    for (const toml::node &n : *karten) {
+        const toml::table *k = n.as_table();
+        if (k == nullptr) {
+            grund = "--config: " + pfad + ": card must be [[card]] tables";
+            return false;
+        }
+        for (const auto &[schluessel, wert] : *k) {
+            if (schluessel.str() != "card" && schluessel.str() != "power_on") {
+                grund = wo + ": unknown key " + LOG_TEXT(std::string(schluessel.str()));
+                return false;
+            }
+        }
+        auto karte = (*k)["card"].value<int64_t>();
+        if (!karte || *karte < 0 || *karte > 255) {
+            grund = wo + " needs card, from 0 to 255";
+            return false;
+        }
+        auto regel = (*k)["power_on"].value<std::string>();
+        einschalt_regel r{};
+        if (!regel || !EINSCHALT_LESEN(*regel, r)) {
+            grund = wo + ": card " + std::to_string(*karte) +
+                    " needs power_on = \"keep\", \"off\" or \"restore\"";
+            return false;
+        }
+        if (!e.karten_einschalten.emplace(static_cast<unsigned char>(*karte), r).second) {
+            grund = wo + ": card " + std::to_string(*karte) + " is given twice";
+            return false;
+        }
+    }
+    return true;
+}
+
+const char *EINSCHALT_NAME(einschalt_regel r) {
+    switch (r) {
+    case einschalt_regel::aus:
+        return "off";
+    case einschalt_regel::zurueck:
+        return "restore";
+    case einschalt_regel::behalten:
+        break;
+    }
+    return "keep";
+}
+
+bool EINSCHALT_LESEN(const std::string &text, einschalt_regel &r) {
+    for (einschalt_regel x :
+         {einschalt_regel::behalten, einschalt_regel::aus, einschalt_regel::zurueck}) {
+        if (text == EINSCHALT_NAME(x)) {
+            r = x;
+            return true;
+        }
+    }
+    return false;
+}

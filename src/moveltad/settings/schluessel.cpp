@@ -85,6 +85,12 @@ const schluessel SCHLUESSEL[] = {
          return w == nullptr || w->empty() ||
                 DAUER_SETZEN("trust", *w, "1s, 500ms or 0", e.vertrauen_ms, grund);
      }},
+    {"power-on", "", schluessel_art::text, "RULE", "keep",
+     "keep, off or restore: what the start and a card's\nrelays changed by themselves (a power "
+     "cut) do to\nthem (default keep: nothing)",
+     "What the service makes of the relays at its start and after a power cut: keep, off or "
+     "restore.",
+     "\"keep\"", false, EINSCHALTEN_SETZEN},
     {"state-dir", "", schluessel_art::text, "DIR", nullptr,
      "where running pulses are kept across a restart\n(default $STATE_DIRECTORY)",
      "Where running pulses, dead times and the history outlive a restart.", "\"/var/lib/movelta\"",
