@@ -74,7 +74,8 @@ TEST(Queue, ASwitchDuringALongPollWaitsForOneReadAtMost) {
     ASSERT_NE(last_read, all.rend());
     const unsigned card = std::stoul(last_read->frame.substr(3, 2), nullptr, 16);
     EXPECT_LT(card, 255U) << "the poll was over before the switch came";
-    EXPECT_EQ(set[1].frame.substr(0, 5), read_prefix(card + 1)) << "the poll goes on where it was";
+    EXPECT_EQ(set[1].frame.substr(0, 5), read_prefix(card + 1)) << "the poll goes on where it was\n"
+                                                                << d.log();
 }
 
 TEST(Queue, RequestsWhoseClientsHaveGoneAreNeverSent) {
