@@ -9,6 +9,7 @@
 #include "link/leihe.h"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <grp.h>
@@ -33,6 +34,26 @@ std::string socket_name(const std::string &device) {
     return name;
 }
 
+// A socket at path that no one listens on any more, as a service that was
+// killed leaves it in the system's directory, which all runs share: removed,
+// as the service itself replaces one. Its name is the test's own device's,
+// so a listener that answers there is a fault.
+void clear_stale(const std::string &path) {
+    struct sockaddr_un a {};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(probe, 0) << std::strerror(errno);
+    const bool listens = connect(probe, reinterpret_cast<const sockaddr *>(&a), sizeof a) == 0 ||
+                         (errno != ECONNREFUSED && errno != ENOENT);
+    const int why = errno;
+    close(probe);
+    EXPECT_FALSE(listens) << path << " is listened on: " << std::strerror(why);
+    if (!listens && unlink(path.c_str()) != 0) {
+        EXPECT_EQ(errno, ENOENT) << path << ": " << std::strerror(errno);
+    }
+}
+
 // A listener bound at path; with full, its backlog is full (listen(0) and
 // one connection that is never accepted), so that a blocking connect to it
 // would wait for good.
@@ -40,6 +61,7 @@ struct squatter {
     int fd = -1;
     std::vector<int> waiting;
     squatter(const std::string &path, bool full) {
+        clear_stale(path);
         fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         struct sockaddr_un a {};
         a.sun_family = AF_UNIX;
@@ -283,6 +305,7 @@ TEST(LentForeign, AHolderTheKernelCannotNameIsTakenOnlyIfItMayOpenTheDevice) {
     unsetenv("RUNTIME_DIRECTORY");
     ASSERT_TRUE(d.ready()) << d.log();
     const std::string path = std::string(LEIH_VERZEICHNIS) + "/" + socket_name(sim.device);
+    clear_stale(path);
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
     pid_t listener = fork();
@@ -302,8 +325,13 @@ TEST(LentForeign, AHolderTheKernelCannotNameIsTakenOnlyIfItMayOpenTheDevice) {
     }
     close(ready[1]);
     char got = 0;
-    ASSERT_EQ(read(ready[0], &got, 1), 1);
+    const bool listening = read(ready[0], &got, 1) == 1;
     close(ready[0]);
+    if (!listening) {
+        ADD_FAILURE() << "the listener did not bind " << path << ": exit "
+                      << end_child(listener, SIGTERM);
+        return;
+    }
     std::vector<std::string> argv = in_own_namespace;
     for (const char *a : {"-d", sim.device.c_str(), "-r", "1", "-g"}) {
         argv.emplace_back(a);

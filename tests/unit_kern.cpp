@@ -7,68 +7,109 @@
 #include "pty.h"
 
 #include <atomic>
+#include <chrono>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pthread.h>
-#include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using bytes = std::vector<unsigned char>;
 
-// A card that reads one frame and answers with reply (nothing if empty);
-// what it was sent is kept.
+// A card that answers the line's first frame before the line's write
+// returns: the frame is taken off the wire, the reply (nothing if empty)
+// written, and the write waits until the line holds all of it. The answer
+// is thus there before the read begins however busy the machine is, and
+// the read still ends by the core's own budgets and rules.
 class one_answer {
   public:
-    one_answer(int master, bytes reply) {
-        thread_ = std::thread([this, master, reply] {
-            // A card answers in time however busy the machine is: the
-            // scan's first answer has the 10 ms idle limit. Where real-time
-            // priority is not allowed, it answers as soon as it can.
-            struct sched_param vorrang {};
-            vorrang.sched_priority = 1;
-            if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &vorrang) != 0) {
-                // Ordinary scheduling, as before.
-            }
-            unsigned char got[8];
-            std::size_t have = 0;
-            while (have < 4) {
-                struct pollfd p = {master, POLLIN, 0};
-                if (poll(&p, 1, 1000) != 1) {
-                    return;
-                }
-                ssize_t n = read(master, got + have, sizeof got - have);
-                if (n <= 0) {
-                    return;
-                }
-                have += static_cast<std::size_t>(n);
-            }
-            sent.assign(got, got + 4);
-            if (!reply.empty() && write(master, reply.data(), reply.size()) < 0) {
-                sent.clear();
-            }
-        });
+    one_answer(leitung &line, int master, bytes reply)
+        : line_(line), master_(master), reply_(std::move(reply)) {
+        if (LEITUNG_OEFFNEN(line_) < 0 || line_.ops == nullptr) {
+            return;
+        }
+        real_ = line_.ops;
+        ops_ = *real_;
+        ops_.schreiben = write_and_answer;
+        active = this;
+        line_.ops = &ops_;
     }
     ~one_answer() {
         finish();
     }
     one_answer(const one_answer &) = delete;
     one_answer &operator=(const one_answer &) = delete;
-    // The frame it was sent, once it is done.
+    // The frame it was sent, once the exchange is done.
     bytes finish() {
-        if (thread_.joinable()) {
-            thread_.join();
+        if (line_.ops == &ops_) {
+            line_.ops = real_;
         }
-        return sent;
+        if (active == this) {
+            active = nullptr;
+        }
+        return sent_;
     }
 
   private:
-    bytes sent;
-    std::thread thread_;
+    static constexpr int WAIT_MS = 5000; // however busy the machine is
+
+    static int write_and_answer(leitung &l, const unsigned char *daten, std::size_t len,
+                                frist_t frist) {
+        one_answer *card = active;
+        const int fehler = card->real_->schreiben(l, daten, len, frist);
+        if (fehler == 0 && card->sent_.empty()) {
+            card->answer(l.fd);
+        }
+        return fehler;
+    }
+
+    void answer(int fd) {
+        unsigned char got[8];
+        std::size_t have = 0;
+        while (have < 4) {
+            struct pollfd p = {master_, POLLIN, 0};
+            if (poll(&p, 1, WAIT_MS) != 1) {
+                return;
+            }
+            ssize_t n = read(master_, got + have, sizeof got - have);
+            if (n <= 0) {
+                return;
+            }
+            have += static_cast<std::size_t>(n);
+        }
+        sent_.assign(got, got + 4);
+        if (reply_.empty()) {
+            return;
+        }
+        if (write(master_, reply_.data(), reply_.size()) != static_cast<ssize_t>(reply_.size())) {
+            sent_.clear();
+            return;
+        }
+        // The pty hands bytes on to the line's side later, in the kernel's
+        // own time: waited for, polled on a deadline of its own.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(WAIT_MS);
+        int waiting = 0;
+        while (ioctl(fd, FIONREAD, &waiting) == 0 &&
+               static_cast<std::size_t>(waiting) < reply_.size() &&
+               std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    static one_answer *active;
+    leitung &line_;
+    int master_;
+    bytes reply_;
+    bytes sent_;
+    const leitung_ops *real_ = nullptr;
+    leitung_ops ops_{};
 };
+
+one_answer *one_answer::active = nullptr;
 
 class Core : public pty_line {};
 
@@ -147,7 +188,7 @@ TEST_F(Core, ExchangesReportWithoutPrintingOrStopping) {
         std::string out;
         {
             captured_output captured;
-            one_answer card(pty.master, c.reply);
+            one_answer card(line, pty.master, c.reply);
             try {
                 ok = c.set ? KERN_SETZEN(line, 1, c.value, a) : KERN_STATUS(line, 1, a);
             } catch (const fatal_stop &) {
@@ -189,7 +230,7 @@ TEST_F(Core, AScanIsJudgedOnce) {
         return all;
     };
     const bytes card2 = {254, 2, 0x10, sum(254, 2, 0x10)};
-    auto join = [](std::vector<bytes> parts) {
+    auto join = [](const std::vector<bytes> &parts) {
         bytes all;
         for (const bytes &p : parts) {
             all.insert(all.end(), p.begin(), p.end());
@@ -230,7 +271,7 @@ TEST_F(Core, AScanIsJudgedOnce) {
         std::string out;
         {
             captured_output captured;
-            one_answer card(pty.master, c.reply);
+            one_answer card(line, pty.master, c.reply);
             ok = KERN_SCAN(line, SCAN_LEERLAUF_MS, frames, s);
             sent = card.finish();
             out = captured.text() + captured.errors();
