@@ -60,7 +60,8 @@ void clear_stale(const std::string &path) {
 struct squatter {
     int fd = -1;
     std::vector<int> waiting;
-    squatter(const std::string &path, bool full) {
+    std::string where;
+    squatter(const std::string &path, bool full) : where(path) {
         clear_stale(path);
         fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         struct sockaddr_un a {};
@@ -84,6 +85,8 @@ struct squatter {
             close(c);
         }
         close(fd);
+        // Gone already where the test removed it; else not left to later runs.
+        unlink(where.c_str());
     }
     squatter(const squatter &) = delete;
     squatter &operator=(const squatter &) = delete;
