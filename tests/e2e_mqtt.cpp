@@ -799,12 +799,14 @@ TEST(Mqtt, ACoverRelaySwitchedOnByItsTopicIsARunThatEnds) {
     ASSERT_TRUE(d.ready()) << d.log();
     SERVING(b.port, "movelta/bench");
     senden(b.port, "movelta/bench/1/1/set", "ON");
-    // On, then off by the line within the cover's max_run.
+    // On, then off by the line within the cover's max_run. The run is seen
+    // begun before the card is read off: read the other way round, the off
+    // from before the on would pass, and the stop would end the run.
     EXPECT_TRUE(until([&] {
-        return json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper, nullptr, false)
-                       .value("pattern", "") == "00000000" &&
-               d.log().find("is on: a run") != std::string::npos;
-    }));
+        return d.log().find("is on: a run") != std::string::npos &&
+               json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper, nullptr, false)
+                       .value("pattern", "") == "00000000";
+    })) << d.log();
     d.stop();
     std::vector<double> an, aus;
     for (const std::string &zeile : stop_sim(sim)) {
@@ -818,8 +820,8 @@ TEST(Mqtt, ACoverRelaySwitchedOnByItsTopicIsARunThatEnds) {
     }
     ASSERT_EQ(an.size(), 1u);
     ASSERT_EQ(aus.size(), 1u);
-    EXPECT_GE(aus[0] - an[0], 0.79);
-    EXPECT_LE(aus[0] - an[0], 0.8 + 0.3);
+    EXPECT_GE(aus[0] - an[0], 0.79) << d.log();
+    EXPECT_LE(aus[0] - an[0], 0.8 + 0.3) << d.log();
 }
 
 namespace {

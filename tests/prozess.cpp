@@ -310,8 +310,8 @@ std::vector<std::string> stop_sim(sim_process &sim) {
     return frames;
 }
 
-bool wait_for_frames(const sim_process &sim, std::size_t n) {
-    for (int i = 0; i < 500; ++i) {
+bool wait_for_frames(const sim_process &sim, std::size_t n, int ms) {
+    for (int i = 0; i < ms / 10; ++i) {
         std::ifstream log(sim.log_path);
         std::size_t lines = 0;
         for (std::string line; std::getline(log, line);) {

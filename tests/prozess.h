@@ -62,9 +62,9 @@ sim_process start_sim(const std::vector<std::string> &args);
 // Stops the chain and returns every frame it received, one line each.
 std::vector<std::string> stop_sim(sim_process &sim);
 
-// Waits until the chain has logged n frames (5 s at most): a run is then
+// Waits until the chain has logged n frames (ms at most): a run is then
 // where the test needs it, however slow the machine.
-bool wait_for_frames(const sim_process &sim, std::size_t n);
+bool wait_for_frames(const sim_process &sim, std::size_t n, int ms = 5000);
 
 // Sends the child the signal and reaps it, killing it after ms: its exit
 // status, or 128 + signal.

@@ -374,6 +374,19 @@ class card_on {
     std::thread thread_;
 };
 
+// A terminal whose answers may come late by a scheduler's pause: the card
+// on its far side is a thread of this process, which a loaded machine can
+// stop for longer than a card's answer may take. What is proved with it is
+// where an answer goes, not how fast it comes.
+unsigned patient_extra_ms(const leitung &) {
+    return 5000;
+}
+const leitung_ops PATIENT_TERMINAL_OPS = [] {
+    leitung_ops ops = TERMINAL_OPS;
+    ops.zusatz_ms = patient_extra_ms;
+    return ops;
+}();
+
 } // namespace
 
 TEST(CoreLine, TwoLinesInOneProcessKeepTheirOwnExchanges) {
@@ -390,6 +403,12 @@ TEST(CoreLine, TwoLinesInOneProcessKeepTheirOwnExchanges) {
     auto drive = [](const std::string &device, unsigned char card, std::atomic<int> &gate,
                     result &r) {
         leitung line(device.c_str());
+        // Not ended on a failure: the other line waits at each round's start.
+        if (LEITUNG_OEFFNEN(line) >= 0) {
+            line.ops = &PATIENT_TERMINAL_OPS;
+        } else {
+            r.other.emplace_back(line.grund);
+        }
         for (unsigned i = 0; i < 60; ++i) {
             const int round = static_cast<int>(i + 1) * 2;
             gate.fetch_add(1);
