@@ -14,6 +14,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <poll.h>
 #include <pwd.h>
@@ -240,6 +241,8 @@ TEST(Lent, ProgramsAndHttpClientsSwitchAtOnceAndNoChangeIsLost) {
     daemon_process d({"-d", sim.device, "--poll", "0", "--trust", "0"});
     ASSERT_TRUE(d.ready()) << d.log();
     std::atomic<int> failed{0};
+    std::mutex warum_m;
+    std::string warum;
     std::vector<std::thread> clients;
     // Two programs toggle relays 1 and 2 (10 and 11 times: off and on),
     // two HTTP clients switch relays 3 and 4, ending on.
@@ -248,7 +251,13 @@ TEST(Lent, ProgramsAndHttpClientsSwitchAtOnceAndNoChangeIsLost) {
             for (int i = 0; i < 9 + relay; ++i) {
                 run_result r =
                     run_movelta({"-d", sim.device, "-r", "1", "-f", std::to_string(relay) + "t"});
-                failed += r.status == 0 && r.out.find("OK\n") != std::string::npos ? 0 : 1;
+                const bool gut = r.status == 0 && r.out.find("OK\n") != std::string::npos;
+                failed += gut ? 0 : 1;
+                if (!gut) {
+                    std::lock_guard<std::mutex> wache(warum_m);
+                    warum += "relay " + std::to_string(relay) + ": status " +
+                             std::to_string(r.status) + ": " + r.err + "\n";
+                }
             }
         });
     }
@@ -259,13 +268,18 @@ TEST(Lent, ProgramsAndHttpClientsSwitchAtOnceAndNoChangeIsLost) {
                     HTTP(d.port, "PUT", "/api/cards/1/relays/" + std::to_string(relay) + "/value",
                          i % 2 ? "1" : "0");
                 failed += a.status == 200 ? 0 : 1;
+                if (a.status != 200) {
+                    std::lock_guard<std::mutex> wache(warum_m);
+                    warum += "relay " + std::to_string(relay) + ": HTTP " +
+                             std::to_string(a.status) + ": " + a.koerper + "\n";
+                }
             }
         });
     }
     for (std::thread &t : clients) {
         t.join();
     }
-    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(failed, 0) << warum << d.log();
     EXPECT_EQ(pattern(d, 1), "00001110");
     run_result r = run_movelta({"-d", sim.device, "-r", "1", "-g"});
     EXPECT_EQ(r.out, com_line(sim.device) + relay_lines(0x0E));

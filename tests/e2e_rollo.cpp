@@ -260,22 +260,29 @@ TEST(Cover, ARelayFoundOnAtTheStartIsARunThatTheHoldsFileKeeps) {
     ASSERT_TRUE(until([&] {
         return d.log().find("cover Blind up relay 1/3 is on: a run") != std::string::npos;
     })) << d.log();
-    bool gehalten = false;
-    DIR *dir = opendir(state.c_str());
-    ASSERT_NE(dir, nullptr);
-    for (dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.rfind("holds-", 0) != 0) {
-            continue;
+    // The file is written after the line is logged: waited for, not raced.
+    const auto gehalten_im_file = [&] {
+        bool gehalten = false;
+        DIR *dir = opendir(state.c_str());
+        if (dir == nullptr) {
+            return false;
         }
-        std::ifstream in(state + "/" + name);
-        const json halte = json::parse(in, nullptr, false);
-        for (const json &h : halte.is_array() ? halte : json::array()) {
-            gehalten = gehalten || (h.value("card", -1) == 1 && h.value("relay", -1) == 3 &&
-                                    h.value("held", false));
+        for (dirent *e = readdir(dir); e != nullptr; e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name.rfind("holds-", 0) != 0) {
+                continue;
+            }
+            std::ifstream in(state + "/" + name);
+            const json halte = json::parse(in, nullptr, false);
+            for (const json &h : halte.is_array() ? halte : json::array()) {
+                gehalten = gehalten || (h.value("card", -1) == 1 && h.value("relay", -1) == 3 &&
+                                        h.value("held", false));
+            }
         }
-    }
-    closedir(dir);
+        closedir(dir);
+        return gehalten;
+    };
+    const bool gehalten = until(gehalten_im_file);
     EXPECT_TRUE(gehalten) << "the run's bound is not in the holds file";
     d.kill9();
 }
