@@ -8,6 +8,7 @@
 #include "link/leihe.h"
 #include "link/leitung.h"
 #include "link/rahmen.h"
+#include "netzserver.h"
 #include "prozess.h"
 
 #include <algorithm>
@@ -491,6 +492,32 @@ void lost_figures(int tries) {
     }
     row("a lost line seen (default poll 30 s; measured)", ms, 1000, "ms");
     d.stop();
+    if (!has_ser2net()) {
+        std::printf("  a network line's server gone: not measured, ser2net is not installed\n");
+        return;
+    }
+    // A network line whose server goes away: its socket closes.
+    sim_process far = start_sim({});
+    auto server = std::make_unique<ser2net_server>(far.device);
+    const int telnet_port = server->telnet_port;
+    const int raw_port = server->raw_port;
+    daemon_process n({"-d", server->raw()});
+    if (!n.ready()) {
+        std::printf("  network line: the service did not come up\n");
+        return;
+    }
+    std::vector<double> net;
+    for (int i = 0; i < tries; ++i) {
+        const double t0 = now_ms();
+        server.reset();
+        until([&] { return HTTP(n.port, "GET", "/healthz").status == 503; }, 60000);
+        net.push_back(now_ms() - t0);
+        server = std::make_unique<ser2net_server>(far.device, ser2net_config::readme, telnet_port,
+                                                  raw_port);
+        until([&] { return HTTP(n.port, "GET", "/healthz").status == 200; }, 20000);
+    }
+    row("a network line's server gone, seen (measured)", net, 1000, "ms");
+    n.stop();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // to a switch, a request whose client has gone is never sent, and a line
 // that goes away is seen between exchanges.
 #include "dienstprozess.h"
+#include "netzserver.h"
 #include "prozess.h"
 #include "rahmenlog.h"
 
@@ -198,6 +199,38 @@ TEST(Queue, ALostLineIsSeenAtOnceAndTakenAgainWhenItReturns) {
     chain = std::make_unique<sim_process>(start_sim({"-L", link}));
     EXPECT_TRUE(until([&] { return HTTP(d.port, "GET", "/healthz").status == 200; })) << d.log();
     EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(Queue, ANetworkLineWhoseServerGoesAwayIsSeenAtOnce) {
+    if (!has_ser2net()) {
+        GTEST_SKIP() << "ser2net is not installed";
+    }
+    for (const bool telnet : {false, true}) {
+        sim_process chain = start_sim({});
+        auto server = std::make_unique<ser2net_server>(chain.device);
+        const int telnet_port = server->telnet_port;
+        const int raw_port = server->raw_port;
+        const std::string url = telnet ? server->rfc2217() : server->raw();
+        SCOPED_TRACE(url);
+        // The default poll: thirty seconds.
+        daemon_process d({"-d", url});
+        ASSERT_TRUE(d.ready()) << d.log();
+        // The server goes away between exchanges: its socket closes.
+        server.reset();
+        EXPECT_TRUE(until([&] {
+            return nlohmann::json::parse(HTTP(d.port, "GET", "/api/cards").koerper)["online"] ==
+                   false;
+        })) << "long before the next poll\n"
+            << d.log();
+        EXPECT_NE(d.log().find("line lost: " + url + ": the line hung up"), std::string::npos)
+            << d.log();
+        // Back on the same port: taken again.
+        server = std::make_unique<ser2net_server>(chain.device, ser2net_config::readme, telnet_port,
+                                                  raw_port);
+        EXPECT_TRUE(until([&] { return HTTP(d.port, "GET", "/healthz").status == 200; }, 15000))
+            << d.log();
+        EXPECT_EQ(d.stop(), 0);
+    }
 }
 
 TEST(Queue, SourcesTakeTurnsSoThatOneClientsBurstDelaysNoOther) {
