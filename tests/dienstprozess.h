@@ -297,6 +297,21 @@ inline int open_stream(int port, const std::string &von = "127.0.0.1",
     return s;
 }
 
+// Reads a stream until text has come (ms at most); what came.
+inline std::string read_until(int s, const std::string &text, int ms = 5000) {
+    std::string got;
+    char puffer[4096];
+    const auto bis = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < bis) {
+        struct pollfd p = {s, POLLIN, 0};
+        ssize_t n;
+        if (poll(&p, 1, 100) == 1 && (n = recv(s, puffer, sizeof puffer, 0)) > 0) {
+            got.append(puffer, static_cast<std::size_t>(n));
+        }
+    }
+    return got;
+}
+
 // Waits up to ms for what() to hold.
 template <typename F> bool until(F what, int ms = 5000) {
     auto bis = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
