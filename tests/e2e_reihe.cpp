@@ -27,14 +27,6 @@ std::string read_prefix(unsigned card) {
     return text;
 }
 
-std::size_t count(const std::string &text, const std::string &what) {
-    std::size_t n = 0;
-    for (std::size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 } // namespace
 
 TEST(Queue, ASwitchDuringALongPollWaitsForOneReadAtMost) {
@@ -111,7 +103,7 @@ TEST(Queue, RequestsWhoseClientsHaveGoneAreNeverSent) {
     EXPECT_EQ(l.d.stop(), 0);
     EXPECT_EQ(l.sets(stop_sim(l.sim)), std::vector<std::string>{set_frame(2, 0x01)})
         << "nothing for card 1: its clients had gone";
-    EXPECT_EQ(count(l.d.log(), "its client has gone before its turn"), 1u) << l.d.log();
+    EXPECT_EQ(occurrences(l.d.log(), "its client has gone before its turn"), 1u) << l.d.log();
 }
 
 TEST(Queue, AFloodFoldedIntoOneFrameIsRecordedOnceWithTheLatestFew) {

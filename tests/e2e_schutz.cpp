@@ -33,14 +33,6 @@ std::string config(const std::string &text) {
     return path;
 }
 
-std::size_t count(const std::string &text, const std::string &what) {
-    std::size_t n = 0;
-    for (std::size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 // The event stream, read as it comes.
 struct stream {
     int fd;
@@ -129,7 +121,7 @@ TEST(Guard, APutBackThatMayNotBeDoneEndsItsHoldOnce) {
     // Told once, not tried again and again.
     EXPECT_TRUE(until([&] { return d.log().find("relay 1 not put back") != std::string::npos; }));
     EXPECT_EQ(HTTP(d.port, "GET", "/healthz").status, 200);
-    EXPECT_EQ(count(d.log(), "not put back"), 1u) << d.log().substr(0, 2000);
+    EXPECT_EQ(occurrences(d.log(), "not put back"), 1u) << d.log().substr(0, 2000);
     EXPECT_EQ(d.stop(), 0);
     EXPECT_EQ(sets_only(stop_sim(sim)),
               (std::vector<std::string>{set_frame(1, 0x00), set_frame(1, 0x02)}));
@@ -226,7 +218,7 @@ TEST(Guard, ARefusedOrFailedSetTellsNoCardState) {
     // Then one that is done.
     EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/3/value", "1").status, 200);
     ASSERT_TRUE(s.until_after(vorher, R"("pattern":"00000100")")) << s.text;
-    EXPECT_EQ(count(s.text.substr(vorher), "event: card\n"), 2u) << s.text;
+    EXPECT_EQ(occurrences(s.text.substr(vorher), "event: card\n"), 2u) << s.text;
     EXPECT_EQ(d.stop(), 0);
 }
 
