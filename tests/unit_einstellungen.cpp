@@ -28,13 +28,8 @@ struct ergebnis {
     einstellungen e;
 };
 
-ergebnis MIT_DATEI(const std::string &inhalt) {
-    char pfad[] = "/tmp/movelta-config-XXXXXX";
-    const int fd = mkstemp(pfad);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, inhalt.data(), inhalt.size()), static_cast<ssize_t>(inhalt.size()));
-    EXPECT_EQ(close(fd), 0);
-    std::vector<std::string> args = {"moveltad", "--config", pfad};
+ergebnis MIT_OPTIONEN(std::vector<std::string> args) {
+    args.insert(args.begin(), "moveltad");
     std::vector<char *> argv;
     for (std::string &a : args) {
         argv.push_back(a.data());
@@ -42,6 +37,16 @@ ergebnis MIT_DATEI(const std::string &inhalt) {
     argv.push_back(nullptr);
     ergebnis r;
     r.was = EINSTELLUNGEN_LESEN(static_cast<int>(args.size()), argv.data(), r.e, r.grund);
+    return r;
+}
+
+ergebnis MIT_DATEI(const std::string &inhalt) {
+    char pfad[] = "/tmp/movelta-config-XXXXXX";
+    const int fd = mkstemp(pfad);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, inhalt.data(), inhalt.size()), static_cast<ssize_t>(inhalt.size()));
+    EXPECT_EQ(close(fd), 0);
+    ergebnis r = MIT_OPTIONEN({"--config", pfad});
     EXPECT_EQ(unlink(pfad), 0);
     return r;
 }
@@ -189,18 +194,6 @@ TEST_F(Settings, TheExampleFileReadsAsItIsAndWithEveryKeyUncommented) {
     ASSERT_NE(offen, beispiel);
     r = MIT_DATEI(offen);
     EXPECT_EQ(r.grund.rfind("--config:", 0), std::string::npos) << r.grund;
-}
-
-ergebnis MIT_OPTIONEN(std::vector<std::string> args) {
-    args.insert(args.begin(), "moveltad");
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    ergebnis r;
-    r.was = EINSTELLUNGEN_LESEN(static_cast<int>(args.size()), argv.data(), r.e, r.grund);
-    return r;
 }
 
 // What the keys with a default set, side by side.
