@@ -126,6 +126,16 @@ TEST_F(Settings, RefuseUnknownKeysAnywhereAndWrongTypesByName) {
               "dead_time: expected a duration"},
              {rollo + "travel = 1.5\n", "travel: expected a duration"},
              {rollo + "bogus-key = 1\n", "[[cover]]: unknown key bogus-key"},
+             // A key's control characters reach no terminal as they are.
+             {"\"a\\u001bb\" = 1\n", "unknown key a\\x1bb"},
+             {"[[relay]]\ncard = 1\nrelay = 3\nname = \"pump\"\n\"a\\u001bb\" = 1\n",
+              "[[relay]]: unknown key a\\x1bb"},
+             {"[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\n\"a\\u001bb\" = 1\n",
+              "[[interlock]]: unknown key a\\x1bb"},
+             {rollo + "\"a\\u001bb\" = 1\n", "[[cover]]: unknown key a\\x1bb"},
+             {"[[card]]\ncard = 1\n\"a\\u001bb\" = 1\n", "[[card]]: unknown key a\\x1bb"},
+             {"listen = \"a\\u001bb\"\n", "--listen: 'a\\x1bb'"},
+             {"id = \"a\\u001bb\"\n", "--id: 'a\\x1bb'"},
          }) {
         SCOPED_TRACE(toml);
         ergebnis r = MIT_DATEI(toml);

@@ -87,7 +87,7 @@ bool SPERREN_LESEN(const toml::table &t, const std::string &pfad, einstellungen 
         }
         for (const auto &[schluessel, wert] : *g) {
             if (schluessel.str() != "relays" && schluessel.str() != "dead_time") {
-                grund = wo + ": unknown key " + std::string(schluessel.str());
+                grund = wo + ": unknown key " + LOG_TEXT(std::string(schluessel.str()));
                 return false;
             }
         }
