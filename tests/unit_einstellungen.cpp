@@ -136,6 +136,11 @@ TEST_F(Settings, RefuseUnknownKeysAnywhereAndWrongTypesByName) {
              {"[[card]]\ncard = 1\n\"a\\u001bb\" = 1\n", "[[card]]: unknown key a\\x1bb"},
              {"listen = \"a\\u001bb\"\n", "--listen: 'a\\x1bb'"},
              {"id = \"a\\u001bb\"\n", "--id: 'a\\x1bb'"},
+             // Each list of tables is one: any other element is refused as such.
+             {"relay = [1]\n", "relay must be [[relay]] tables"},
+             {"[[card]]\ncard = 1\npower_on = \"off\"\n[[card]]\ncard = 2\nbogus = 1\n",
+              "[[card]]: unknown key bogus"},
+             {"token = [\"x\"]\n", "token must be [[token]] tables"},
          }) {
         SCOPED_TRACE(toml);
         ergebnis r = MIT_DATEI(toml);
