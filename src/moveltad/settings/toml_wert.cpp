@@ -62,11 +62,13 @@ bool TOML_TABELLEN(const toml::table &t, const std::string &pfad, const std::str
         if (x == nullptr) {
             break;
         }
-        for (const auto &[schluessel, wert] : *x) {
+        for (const auto &eintrag : *x) {
+            const std::string schluessel(eintrag.first.str());
             if (std::none_of(bekannt.begin(), bekannt.end(),
-                             [&](const char *k) { return schluessel.str() == k; })) {
-                grund =
-                    wo + "[[" + name + "]]: unknown key " + LOG_TEXT(std::string(schluessel.str()));
+                             [&](const char *k) { return schluessel == k; })) {
+                grund = wo;
+                grund.append("[[").append(name).append("]]: unknown key ");
+                grund += LOG_TEXT(schluessel);
                 return false;
             }
         }
