@@ -9,6 +9,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 // One read of the open line, traced.
 static long LESEN_VERFOLGT(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist) {
@@ -37,12 +38,25 @@ int LEITUNG_OEFFNEN(leitung &l) {
         LEITUNG_GRUND_SETZEN(l, "no monotonic clock: %s", std::strerror(errno));
         return LEITUNG_KAPUTT;
     }
-    const leitung_ops *art = NETZ_ADRESSE(l.geraet) ? &NETZ_OPS : &TERMINAL_OPS;
-    int fd = art->oeffnen(l);
-    if (fd == LEITUNG_VERLIEHEN) {
-        art = &LEIH_OPS;
+    const leitung_ops *art = nullptr;
+    const frist_t frist = FRIST_AB(JETZT(), l.nehmen_ms);
+    int fd;
+    for (;;) {
+        art = NETZ_ADRESSE(l.geraet) ? &NETZ_OPS : &TERMINAL_OPS;
         fd = art->oeffnen(l);
+        if (fd == LEITUNG_VERLIEHEN) {
+            art = &LEIH_OPS;
+            fd = art->oeffnen(l);
+        }
+        // A service that has lost its line tries again every second: with
+        // patience (a restore), its return is waited for.
+        if (fd >= 0 || !l.leih.unten || !l.beharrlich || FRIST_REST_MS(frist, JETZT()) == 0) {
+            break;
+        }
+        l.leih.unten = false;
+        poll(nullptr, 0, 50);
     }
+    l.leih.unten = false;
     if (fd >= 0) {
         l.ops = art;
         l.fd = fd;
@@ -53,7 +67,26 @@ int LEITUNG_OEFFNEN(leitung &l) {
     return fd;
 }
 
+// The descriptor kept for the locks of a line closed before: given up.
+static void GESPERRT_FREIGEBEN(leitung &l) {
+    terminal_zustand &t = l.terminal;
+    if (t.gesperrt_fd >= 0 && !l.sperre_behalten) {
+        const int fd = t.gesperrt_fd;
+        t.gesperrt_fd = -1;
+        if (close(fd) != 0) {
+            LEITUNG_WARNEN(l, "%s: %s", l.geraet, std::strerror(errno));
+        }
+    }
+}
+
+void LEITUNG_SCHLIESSEN_GESPERRT(leitung &l) {
+    l.sperre_behalten = true;
+    LEITUNG_SCHLIESSEN(l);
+    l.sperre_behalten = false;
+}
+
 void LEITUNG_SCHLIESSEN(leitung &l) {
+    GESPERRT_FREIGEBEN(l);
     if (l.ops == nullptr) {
         return;
     }

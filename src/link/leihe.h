@@ -58,6 +58,8 @@ struct leih_zustand {
     frist_t gefragt_bis = 0;
     long schluss = 0;       // what a read returns once the answer is used up
     int schluss_fehler = 0; // errno for LESEN_FEHLER
+    long dienst = 0;        // the service's process, 0 where the kernel cannot name it
+    bool unten = false;     // its greeting said it has lost the line
 };
 
 // For the terminal: the device open on fd is held by process pid, a
