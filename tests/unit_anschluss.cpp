@@ -7,6 +7,7 @@
 #include "link/netz_intern.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -315,4 +316,47 @@ TEST(ServerLine, AServersWordsAreKeptPrintableAndCutToTheirRoom) {
     EXPECT_EQ(std::string(n.server_text),
               "Port already in use" + std::string(sizeof n.server_text - 20, 'x'));
     EXPECT_EQ(std::string(n.besetzt_text), "kept");
+}
+
+// A server's close reads as input with nothing in it; a byte that waits,
+// even behind the close, is the next exchange's and no loss of the line,
+// whatever an earlier call left in errno.
+TEST(ServerLine, TheLineIsGoneOnlyWhenTheServerClosedWithNothingBefore) {
+    struct row {
+        const char *name;
+        bool byte_waits;
+        bool server_closed;
+        bool da;
+    };
+    const row rows[] = {
+        {"quiet", false, false, true},
+        {"a byte waits", true, false, true},
+        {"closed", false, true, false},
+        {"a byte, then closed", true, true, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        if (r.byte_waits) {
+            ASSERT_EQ(write(ends[1], "\x01", 1), 1);
+        }
+        // A TCP server's close as this end sees it: nothing more to read.
+        if (r.server_closed) {
+            ASSERT_EQ(shutdown(ends[1], SHUT_WR), 0);
+        }
+        leitung l("tcp://server");
+        l.ops = &NETZ_OPS;
+        l.fd = ends[0];
+        errno = EIO;
+        EXPECT_EQ(LEITUNG_DA(l), r.da) << l.grund;
+        EXPECT_EQ(std::string(l.grund), r.da ? "" : "the line hung up");
+        // What waits is left for the exchange.
+        unsigned char c = 0;
+        EXPECT_EQ(recv(ends[0], &c, 1, MSG_DONTWAIT), r.byte_waits ? 1 : r.server_closed ? 0 : -1);
+        l.ops = nullptr;
+        l.fd = -1;
+        close(ends[0]);
+        close(ends[1]);
+    }
 }
