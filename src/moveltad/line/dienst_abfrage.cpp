@@ -80,7 +80,8 @@ bool linien_dienst::verbinden() {
     KERN_SCAN(linie_, SCAN_LEERLAUF_MS, rahmen, s);
     if (s.fehler != KERN_OK || s.karten == 0) {
         // Silence or garbage from a line still there keeps it open.
-        const bool still = s.fehler == KERN_OK && s.ende != LESEN_ENDE && s.ende != LESEN_FEHLER;
+        const bool still = s.fehler == KERN_OK && s.leitung.code != LEITUNG_ENDE &&
+                           s.leitung.code != LEITUNG_FEHLER;
         // The reason names the device: a bare "No such file or directory"
         // reads like a wrong URL.
         const std::string geraet = e_.geraet;
