@@ -89,7 +89,6 @@ bool INIT_AUSWERTEN(kern_scan &s) {
         }
         ENDE_FEHLER();
     }
-    s.ganz = s.ganz < n ? s.ganz : n;
     KERN_SCAN_URTEILEN(linie, empfang_erweitert_daten, s);
     scan_urteil = s;
     // All frames but the closing one are taken to be cards.
