@@ -75,8 +75,12 @@ bool linien_dienst::schalten(unsigned char karte, unsigned char wert, kern_antwo
     return ok;
 }
 
-void linien_dienst::verloren(const std::string &warum) {
-    LEITUNG_SCHLIESSEN(linie_);
+void linien_dienst::verloren(const std::string &warum, bool geraet_weg) {
+    // Never let go of the device while the service runs: a program would
+    // take it and switch past the interlocks.
+    if (geraet_weg) {
+        LEITUNG_SCHLIESSEN_GESPERRT(linie_);
+    }
     // Named by its device: a bare "Input/output error" says nothing of which.
     const std::string grund =
         warum.find(e_.geraet) != std::string::npos ? warum : e_.geraet + ": " + warum;
@@ -103,6 +107,10 @@ void linien_dienst::verloren(const std::string &warum) {
 bool linien_dienst::verbinden() {
     unsigned char rahmen[RAHMEN_MAX + 1][RAHMEN_LAENGE];
     kern_scan s;
+    // A descriptor that died while the line was down is opened anew.
+    if (!LEITUNG_DA(linie_)) {
+        LEITUNG_SCHLIESSEN_GESPERRT(linie_);
+    }
     // An answer that is not the whole chain is scanned again, the line let
     // run dry first: its rest would be read as the cards' answers. Without
     // its closing frame, or with one that miscounts, it is no list of the
@@ -131,11 +139,16 @@ bool linien_dienst::verbinden() {
     if (!mangel.empty() || gefunden) {
         scan_gemeldet_ = !ende;
     }
+    // A chain that answers, only not whole, is still there: the line stays
+    // open, and the next scan lets it run dry first.
     if (!ende) {
-        verloren(mangel);
+        verloren(mangel, false);
         return false;
     }
     if (s.fehler != KERN_OK || s.karten == 0) {
+        // Silence or garbage from a line still there keeps it open.
+        const bool still = s.fehler == KERN_OK && s.leitung.code != LEITUNG_ENDE &&
+                           s.leitung.code != LEITUNG_FEHLER;
         // The reason names the device: a bare "No such file or directory"
         // reads like a wrong URL.
         const std::string geraet = e_.geraet;
@@ -145,7 +158,7 @@ bool linien_dienst::verbinden() {
         if (s.fehler == KERN_LEITUNG && grund.compare(0, geraet.size(), geraet) != 0) {
             grund = "cannot open " + geraet + ": " + grund;
         }
-        verloren(grund);
+        verloren(grund, !still);
         return false;
     }
     std::vector<karten_stand> karten;
@@ -254,7 +267,8 @@ void linien_dienst::lesen_schritt() {
     if (anlauf_) {
         anlauf_fertig();
     } else if (gelesen_ == 0 && gehoert_ == 0 && !stand().karten.empty()) {
-        verloren(lese_grund_);
+        // Every card silent: down, but the line is still there and kept.
+        verloren(lese_grund_, false);
     }
 }
 
