@@ -604,7 +604,7 @@ TEST(Lent, ASetFromAReadOlderThanAChangeNeverUndoesIt) {
         client c(path);
         ASSERT_EQ(c.greeting.substr(0, 1), "O") << c.greeting;
         const http_antwort a =
-            HTTP(d.port, "POST", "/api/cards/1/relays/5", R"({"state":"on","for":"400ms"})");
+            HTTP(d.port, "POST", "/api/cards/1/relays/5", R"({"state":"on","for":"1s"})");
         ASSERT_EQ(a.status, 200) << a.koerper;
         const std::string gelesen = c.ask(std::string("\x02\x01\x00\x03", 4));
         ASSERT_EQ(gelesen.size(), 6u) << d.log();
