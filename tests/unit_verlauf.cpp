@@ -6,12 +6,17 @@
 #include "moveltad/rules/zugang.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -347,6 +352,41 @@ TEST(History, AFileThatCannotBeReadIsSaid) {
     std::string grund;
     EXPECT_FALSE(v.laden(grund));
     EXPECT_NE(grund.find(datei + ".1"), std::string::npos) << grund;
+}
+
+// The end of a file is no failure: an EINTR left in errno by an earlier
+// call must not make the load read on for ever (the start would stall).
+TEST(History, AStaleInterruptDoesNotStallTheLoad) {
+    ordner o;
+    const std::string datei = o.pfad + "/history-test.jsonl";
+    for (const std::string &teil : {datei + ".1", datei}) {
+        std::ofstream f(teil);
+        f << R"({"seq":1})"
+          << "\n";
+    }
+    const pid_t kind = fork();
+    ASSERT_GE(kind, 0);
+    if (kind == 0) {
+        verlauf v(10, datei);
+        std::string grund;
+        errno = EINTR;
+        _exit(v.laden(grund) ? 0 : 1);
+    }
+    int status = 0;
+    pid_t fertig = 0;
+    const auto frist = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((fertig = waitpid(kind, &status, WNOHANG)) == 0 &&
+           std::chrono::steady_clock::now() < frist) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (fertig == 0) {
+        EXPECT_EQ(kill(kind, SIGKILL), 0);
+        EXPECT_EQ(waitpid(kind, &status, 0), kind);
+        FAIL() << "the load did not end within 10 s";
+    }
+    ASSERT_EQ(fertig, kind);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(History, MetricsCountEveryCause) {

@@ -379,7 +379,12 @@ static leitung_ergebnis LEIH_SCHREIBEN(leitung &l, const unsigned char *daten, s
     z.antwort_anfang = z.antwort_ende = 0;
     z.schluss = LEITUNG_ERGEBNIS(LEITUNG_FRIST);
     const frist_t frist = FRIST_AB(JETZT(), LEIH_FRIST_MS);
-    while (send(z.fd, daten, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) {
+    ssize_t n = 0;
+    while ((n = send(z.fd, daten, len, MSG_NOSIGNAL)) != static_cast<ssize_t>(len)) {
+        // A short send leaves errno as it was: it is no EINTR to send again.
+        if (n >= 0) {
+            return LEITUNG_ERGEBNIS(LEITUNG_FEHLER, EIO);
+        }
         if (errno != EINTR && errno != EAGAIN) {
             return LEITUNG_ERGEBNIS(LEITUNG_FEHLER, errno);
         }

@@ -42,7 +42,9 @@ bool LINIEN_LESEN(const std::string &datei, std::size_t max, std::vector<std::st
     std::string text;
     char puffer[65536];
     ssize_t n = 0;
-    while (text.size() < max && ((n = read(fd, puffer, sizeof puffer)) > 0 || errno == EINTR)) {
+    // errno counts only when read failed: a stale EINTR at the end would spin.
+    while (text.size() < max &&
+           ((n = read(fd, puffer, sizeof puffer)) > 0 || (n < 0 && errno == EINTR))) {
         if (n > 0) {
             text.append(puffer, static_cast<std::size_t>(n));
         }
