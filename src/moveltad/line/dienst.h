@@ -362,7 +362,10 @@ class linien_dienst {
                          std::chrono::steady_clock::time_point gesendet);
     void halte_behalten(std::vector<std::pair<halt, unsigned>> &neue,
                         std::chrono::steady_clock::time_point gesendet);
-    void verloren(const std::string &warum);
+    // The line down: with geraet_weg its descriptor is dead and opened anew
+    // (the device stays locked meanwhile); else the cards went silent on a
+    // line that is still there, which stays open and the service's.
+    void verloren(const std::string &warum, bool geraet_weg = true);
     void karte_melden(const karten_stand &k);
     void linie_melden();
     karten_stand *finden(unsigned char karte);
@@ -400,7 +403,8 @@ class linien_dienst {
     unsigned gelesen_ = 0;
     unsigned gehoert_ = 0; // answered wrongly: the line is there
     std::string lese_grund_;
-    std::vector<halt> halte_; // the line's thread alone
+    bool scan_gemeldet_ = false; // the line down for scans not whole, and told
+    std::vector<halt> halte_;    // the line's thread alone
     // Since when a card's confirmation is fresh: this turn of the queue, up
     // to its last wait (the line's thread alone).
     std::chrono::steady_clock::time_point runde_seit_{};
