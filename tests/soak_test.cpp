@@ -117,15 +117,12 @@ TEST(SoakCheck, EachRuleBreaksOnItsOwnFault) {
 
 // A short soak on the service as it is: chaos on every answer, power cuts,
 // kill -9 restarts, every client at once, the interlock group reversed over
-// HTTP and MQTT. The checker is whole; the run leaves out the lent line's
-// reversals of the group: a lent client may switch the group directly while
-// the service has lost its line (issue 39, F17 in the notes).
+// HTTP, MQTT and the lent line.
 TEST(Soak, AShortRunUnderChaosKeepsEveryRule) {
     soak_plan plan;
     plan.sekunden = 20;
     plan.seed = 20261225;
     plan.chaos_rate = 8;
-    plan.gruppe_lent_auf = false;
     // For a look at a failed run: the record, the frames and the logs.
     if (const char *behalten = std::getenv("MOVELTA_SOAK_KEEP")) {
         plan.behalten = behalten;
