@@ -9,6 +9,11 @@ constexpr bool RELAIS_AN(unsigned byte, int r) {
     return ((byte >> (r - 1)) & 1U) != 0;
 }
 
+// Relay r's bit in the byte.
+constexpr unsigned char RELAIS_BIT(int r) {
+    return static_cast<unsigned char>(1U << (r - 1));
+}
+
 // Relay r's character in a pattern of 8.
 constexpr std::size_t MUSTER_STELLE(int r) {
     return static_cast<std::size_t>(8 - r);

@@ -142,7 +142,7 @@ linien_dienst::gruppen_wert linien_dienst::gruppe_rechnen(unsigned char karte,
                 continue;
             }
             f.gesetzt.push_back(r);
-            f.wer.back().relais = static_cast<unsigned char>(f.wer.back().relais | (1 << (r - 1)));
+            f.wer.back().relais = static_cast<unsigned char>(f.wer.back().relais | RELAIS_BIT(r));
             // A newer request that sets the relay ends its hold.
             auto gleich = [&](const std::pair<halt, unsigned> &h) { return h.first.relais == r; };
             f.neue.erase(std::remove_if(f.neue.begin(), f.neue.end(), gleich), f.neue.end());
@@ -261,7 +261,7 @@ bool linien_dienst::falten_verriegelt(unsigned char karte, auftrag &a, unsigned 
     unsigned char an = 0;
     for (int r = 1; r <= 8; ++r) {
         if (a.muster[MUSTER_STELLE(r)] != 'x' && RELAIS_AN(danach, r)) {
-            an = static_cast<unsigned char>(an | (1 << (r - 1)));
+            an = static_cast<unsigned char>(an | RELAIS_BIT(r));
         }
     }
     const std::string zwei = SPERRE_VERLETZT(e_.sperren, karte, an);
@@ -278,7 +278,7 @@ bool linien_dienst::falten_verriegelt(unsigned char karte, auftrag &a, unsigned 
             if (p.first != karte) {
                 continue;
             }
-            danach = static_cast<unsigned char>(danach & ~(1 << (p.second - 1)));
+            danach = static_cast<unsigned char>(danach & ~RELAIS_BIT(p.second));
             auto seine = [&](const std::pair<halt, unsigned> &h) {
                 return h.first.relais == p.second;
             };

@@ -8,6 +8,7 @@
 // not started again). A relay a request sets before the rule's turn keeps
 // what the request set.
 #include "moveltad/line/dienst.h"
+#include "relay/relais.h"
 
 #include "moveltad/common/text.h"
 
@@ -68,7 +69,7 @@ void linien_dienst::einschalten_planen(unsigned char karte, bool letzt_da, unsig
                 return h.karte == karte && h.relais == r && !h.aufgeben;
             });
             if (gehalten || lauf_grenze(karte, r) > 0) {
-                nie = static_cast<unsigned char>(nie | (1 << (r - 1)));
+                nie = static_cast<unsigned char>(nie | RELAIS_BIT(r));
             }
         }
         p.an = static_cast<unsigned char>(letzt & ~gefunden & ~nie);
@@ -106,17 +107,16 @@ void linien_dienst::einschalten_fuehren() {
                                    {"rule", EINSCHALT_NAME(p.regel)},
                                    {"when", p.start ? "start" : "self_change"},
                                    {"found", MUSTER(p.gefunden)}};
-        std::string muster = "xxxxxxxx";
+        std::string muster = MUSTER_LASSEN;
         for (int r = 1; r <= 8; ++r) {
-            const auto i = static_cast<std::size_t>(8 - r);
-            if (((p.an >> (r - 1)) & 1) != 0) {
-                muster[i] = '1';
-            } else if (((p.aus >> (r - 1)) & 1) != 0) {
-                muster[i] = '0';
+            if (RELAIS_AN(p.an, r)) {
+                muster[MUSTER_STELLE(r)] = '1';
+            } else if (RELAIS_AN(p.aus, r)) {
+                muster[MUSTER_STELLE(r)] = '0';
             }
         }
         ereignis["pattern"] = muster;
-        if (muster == "xxxxxxxx") {
+        if (muster == MUSTER_LASSEN) {
             LOG(wer_text + ": " +
                 (p.regel == einschalt_regel::zurueck && !p.letzt_da
                      ? "no last state known (none in the history), kept as found"

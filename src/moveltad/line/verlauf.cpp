@@ -2,6 +2,7 @@
 // change that runs to a bounded length and then becomes the file's .1, so
 // that the disk holds at most twice the ring and a restart keeps it.
 #include "moveltad/line/verlauf.h"
+#include "relay/relais.h"
 
 #include "moveltad/common/text.h"
 
@@ -193,7 +194,7 @@ std::vector<aenderung> verlauf::abfragen(const verlauf_filter &f) const {
             continue;
         }
         if (f.relais > 0) {
-            const unsigned char bit = static_cast<unsigned char>(1 << (f.relais - 1));
+            const unsigned char bit = RELAIS_BIT(f.relais);
             const bool geaendert = !a.vorher_bekannt || ((a.vorher ^ a.nachher) & bit) != 0;
             if ((a.relais & bit) == 0 && !geaendert) {
                 continue;

@@ -45,7 +45,7 @@ linien_dienst::sperr_plan linien_dienst::sperre_pruefen(unsigned char karte,
     for (const auftrag &a : gruppe) {
         for (int r = 1; r <= 8; ++r) {
             if (a.muster[MUSTER_STELLE(r)] != 'x' && RELAIS_AN(wert, r)) {
-                verlangt = static_cast<unsigned char>(verlangt | (1 << (r - 1)));
+                verlangt = static_cast<unsigned char>(verlangt | RELAIS_BIT(r));
             }
         }
     }
@@ -107,10 +107,9 @@ linien_dienst::sperr_plan linien_dienst::sperre_pruefen(unsigned char karte,
                 return plan;
             }
             if (p.first == karte) {
-                plan.aus = static_cast<unsigned char>(plan.aus | (1 << (p.second - 1)));
+                plan.aus = static_cast<unsigned char>(plan.aus | RELAIS_BIT(p.second));
             } else {
-                plan.andere[static_cast<unsigned char>(p.first)] |=
-                    static_cast<unsigned char>(1 << (p.second - 1));
+                plan.andere[static_cast<unsigned char>(p.first)] |= RELAIS_BIT(p.second);
             }
         }
     }
@@ -202,7 +201,7 @@ linien_dienst::sperr_rahmen linien_dienst::totzeit_abwarten(unsigned char karte,
     for (const auftrag &a : gruppe) {
         for (int rel = 1; rel <= 8; ++rel) {
             if (a.muster[MUSTER_STELLE(rel)] != 'x') {
-                beruehrt = static_cast<unsigned char>(beruehrt | (1 << (rel - 1)));
+                beruehrt = static_cast<unsigned char>(beruehrt | RELAIS_BIT(rel));
             }
         }
     }
@@ -346,7 +345,7 @@ void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned ch
         if (h.frist > jetzt || (h.karte == karte && RELAIS_AN(beruehrt, h.relais))) {
             continue;
         }
-        const auto bit = static_cast<unsigned char>(1 << (h.relais - 1));
+        const auto bit = RELAIS_BIT(h.relais);
         if (aus_zurueck(h)) {
             faellig[h.karte].first |= bit;
         } else if (an_zurueck(h) && an_erlaubt({h.karte, h.relais}, karte, wert, jetzt)) {
@@ -381,7 +380,7 @@ void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned ch
         std::size_t i = 0;
         for (const halt &h : halte_) {
             if (seine(h) && i < wer.size()) {
-                anstoesse.push_back({&wer[i++], static_cast<unsigned char>(1 << (h.relais - 1))});
+                anstoesse.push_back({&wer[i++], RELAIS_BIT(h.relais)});
             }
         }
         const auto neu = static_cast<unsigned char>((alt & ~aus) | an);
