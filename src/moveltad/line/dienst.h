@@ -291,6 +291,9 @@ class linien_dienst {
                        std::chrono::steady_clock::time_point gesendet);
     bool lauf_begrenzen(halt &h);
     void laeufe_begrenzen();
+    bool an_vormerken(unsigned char karte, unsigned char wert);
+    void an_laden(const std::vector<an_zeit> &an);
+    std::vector<an_zeit> an_journal() const;
     void von_selbst_pruefen(unsigned char karte, unsigned char relais);
     void letzte_laden();
     void einschalten_planen(unsigned char karte, bool letzt_da, unsigned char letzt,
@@ -329,7 +332,7 @@ class linien_dienst {
     void halte_speichern();
     void halte_erneuern(unsigned char karte, const std::vector<int> &gesetzt,
                         std::vector<std::pair<halt, unsigned>> &neue,
-                        std::chrono::steady_clock::time_point bestaetigt);
+                        std::chrono::steady_clock::time_point bestaetigt, unsigned char laufend);
 
     const einstellungen &e_;
     verlauf verlauf_;
@@ -361,6 +364,9 @@ class linien_dienst {
     unsigned gehoert_ = 0; // answered wrongly: the line is there
     std::string lese_grund_;
     std::vector<halt> halte_; // the line's thread alone
+    // The holds a set about to go out starts, journaled with the others
+    // until its answer (the line's thread alone).
+    std::vector<halt> vorgemerkt_;
     // Since when a card's confirmation is fresh: this turn of the queue, up
     // to its last wait (the line's thread alone).
     std::chrono::steady_clock::time_point runde_seit_{};
@@ -377,6 +383,9 @@ class linien_dienst {
     std::map<relais_ort, long long> aus_wand_;
     // Under m_: when each cover relay went on.
     std::map<relais_ort, std::chrono::steady_clock::time_point> an_seit_;
+    // The same as journaled, in wall-clock ms: from before the frame that
+    // turned it on (the line's thread alone).
+    std::map<relais_ort, long long> an_wand_;
     // Under m_: a card's relays that may be on while its state is not known.
     std::map<unsigned char, unsigned char> vielleicht_an_;
     unsigned long austausche_ = 0;

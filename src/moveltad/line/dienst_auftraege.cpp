@@ -119,6 +119,9 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     std::vector<std::pair<halt, unsigned>> neue;
     std::vector<int> gesetzt; // the relays this frame sets
     std::vector<anstoss> wer; // and who asked for which
+    // Cover relays a request other than the cover's own sets on while they
+    // run: their runs keep their ends.
+    unsigned char laufend = 0;
     for (auftrag &a : gruppe) {
         // A put-back yields to whoever changed the relay meanwhile.
         if (a.nur_relais > 0 && RELAIS_AN(wert, a.nur_relais) != a.nur_wert) {
@@ -138,10 +141,16 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
             }
             gesetzt.push_back(r);
             wer.back().relais = static_cast<unsigned char>(wer.back().relais | (1 << (r - 1)));
-            // A newer request that sets the relay ends its hold.
-            auto gleich = [&](const std::pair<halt, unsigned> &h) { return h.first.relais == r; };
-            neue.erase(std::remove_if(neue.begin(), neue.end(), gleich), neue.end());
             const bool gehalten = RELAIS_AN(danach, r);
+            const bool lief =
+                !a.lauf && gehalten && RELAIS_AN(wert, r) && lauf_grenze(karte, r) != 0;
+            const auto bit = static_cast<unsigned char>(1 << (r - 1));
+            laufend = static_cast<unsigned char>(lief ? laufend | bit : laufend & ~bit);
+            // A newer request that sets the relay ends its hold, but a run's.
+            auto gleich = [&](const std::pair<halt, unsigned> &h) { return h.first.relais == r; };
+            if (!lief) {
+                neue.erase(std::remove_if(neue.begin(), neue.end(), gleich), neue.end());
+            }
             if (a.halten_ms > 0 && (!a.lauf || gehalten)) {
                 halt h;
                 h.karte = karte;
@@ -217,7 +226,7 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         zusammengelegt_ += gruppe.size() - 1;
     }
     setz_ergebnis ergebnis{200, "", neu};
-    halte_erneuern(karte, gesetzt, neue, ergebnis.karte.bestaetigt);
+    halte_erneuern(karte, gesetzt, neue, ergebnis.karte.bestaetigt, laufend);
     return ergebnis;
 }
 
