@@ -325,20 +325,35 @@ TEST(CoverRun, ARestartCountsARunFromTheJournaledOn) {
     const std::string path = temp_dir() + "/journaled.toml";
     std::ofstream(path) << "[[cover]]\nname = \"Gate\"\nup = \"1/1\"\ndown = \"1/2\"\n"
                            "max_run = \"1500ms\"\n";
+    using schritt = std::function<void(const daemon_process &, const sim_process &)>;
     struct row {
         std::string was;
-        std::function<void(const daemon_process &, const sim_process &)> an;
+        schritt an;
+        schritt danach = nullptr; // once started again
+        bool langsam = true;      // on a disk slow to sync
+    };
+    auto lent = [](std::vector<std::string> args) {
+        return [=](const daemon_process &, const sim_process &s) {
+            std::vector<std::string> a = {"-d", s.device, "-r", "1"};
+            a.insert(a.end(), args.begin(), args.end());
+            const run_result r = run_movelta(a);
+            EXPECT_EQ(r.status, 0) << r.err;
+        };
+    };
+    auto open = [](const daemon_process &d, const sim_process &) {
+        const http_antwort a = HTTP(d.port, "POST", "/api/covers/Gate", R"({"action":"open"})");
+        EXPECT_EQ(a.status, 200) << a.koerper;
     };
     for (const row &c : std::vector<row>{
              {"the value route",
               [](const daemon_process &d, const sim_process &) {
                   EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1").status, 200);
               }},
-             {"a lent -f",
-              [](const daemon_process &, const sim_process &s) {
-                  const run_result r = run_movelta({"-d", s.device, "-r", "1", "-f", "11"});
-                  EXPECT_EQ(r.status, 0) << r.err;
-              }},
+             {"a lent -f", lent({"-f", "11"})},
+             {"a lent -s", lent({"-s", "xxxxxxx1"})},
+             // Its hold and its cover's state are on disk: the open again
+             // after the start keeps the run's end (the cover plans it so).
+             {"an open again after the start", open, open, false},
          }) {
         SCOPED_TRACE(c.was);
         sim_process sim = start_sim({"-T"});
@@ -347,7 +362,7 @@ TEST(CoverRun, ARestartCountsARunFromTheJournaledOn) {
         {
             // Each write of the journal takes 600 ms: the run's hold, written
             // after the frame, is not on disk yet when the kill comes.
-            auto langsam = std::make_unique<slow_disk>(300);
+            auto langsam = c.langsam ? std::make_unique<slow_disk>(300) : nullptr;
             daemon_process a(start);
             langsam.reset();
             ASSERT_TRUE(a.ready()) << a.log();
@@ -359,14 +374,18 @@ TEST(CoverRun, ARestartCountsARunFromTheJournaledOn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
         daemon_process d(start);
         ASSERT_TRUE(d.ready()) << d.log();
+        if (c.danach) {
+            c.danach(d, sim);
+        }
         EXPECT_TRUE(until([&] { return card(d).value("pattern", "") == "00000000"; }))
             << card(d) << d.log();
         EXPECT_EQ(d.stop(), 0);
         const auto [an, aus] = erster_lauf(timed_sets(stop_sim(sim)));
         ASSERT_GE(an, 0) << "never on";
         ASSERT_GE(aus, 0) << "never off";
-        // Counted from its start, the service would end it 1.5 s after that.
-        EXPECT_LE(aus - an, 1.5) << d.log();
+        // Counted from its start, the service would end it 1.5 s after that
+        // (the line's delay is a few ms).
+        EXPECT_LE(aus - an, 1.5 + 0.1) << d.log();
     }
 }
 
