@@ -499,3 +499,85 @@ TEST(Lent, APutBackWaitsForTheSetAfterAProgramsRead) {
     }
     EXPECT_GE(gezaehlt, 1) << "no round where the pulse fell due between the read and the set";
 }
+
+// A program's set from its read goes out before another client's switch
+// that came meanwhile: between the two, that switch would be undone by the
+// set and lost, though it was answered done. Behind a scan of a long paced
+// chain both wait, the read first; a round counts when the line took them
+// in that order.
+TEST(Lent, AnotherClientsSwitchWaitsUntilTheSetAfterAProgramsRead) {
+    sim_process sim = start_sim({"-n", "200", "-p", "-R", "0"});
+    daemon_process d({"-d", sim.device, "--poll", "0"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    const std::string path = socket_path(d.runtime_dir(), sim.device);
+    auto frames_since = [&](std::size_t from) {
+        std::ifstream log(sim.log_path);
+        std::vector<std::string> out;
+        std::size_t n = 0;
+        for (std::string line; std::getline(log, line); ++n) {
+            if (n >= from) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    };
+    auto muster = [](unsigned byte) {
+        std::string m;
+        for (int r = 7; r >= 0; --r) {
+            m += (byte >> r & 1u) != 0 ? '1' : '0';
+        }
+        return m;
+    };
+    const std::string init("\x01\x01\x00\x00", 4);
+    const std::string get("\x02\x01\x00\x03", 4);
+    int gezaehlt = 0;
+    unsigned wahr = 0; // card 1 as it should be
+    for (int runde = 0; runde < 5 && gezaehlt < 2; ++runde) {
+        client scanner(path), reader(path);
+        ASSERT_EQ(scanner.greeting.substr(0, 1), "O") << scanner.greeting;
+        ASSERT_EQ(reader.greeting.substr(0, 1), "O") << reader.greeting;
+        const std::size_t vorher = frames_logged(sim);
+        ASSERT_EQ(send(scanner.fd, init.data(), 4, MSG_NOSIGNAL), 4);
+        ASSERT_TRUE(until([&] { return frames_logged(sim) > vorher; }, 5000));
+        ASSERT_EQ(send(reader.fd, get.data(), 4, MSG_NOSIGNAL), 4);
+        const int relais = 3 + runde;
+        http_antwort geschaltet;
+        std::thread http([&] {
+            geschaltet = HTTP(d.port, "PUT",
+                              "/api/cards/1/relays/" + std::to_string(relais) + "/value", "1");
+        });
+        const std::string gelesen = reader.next();
+        const auto gelesen_um = std::chrono::steady_clock::now();
+        std::string gesetzt;
+        bool flink = false; // the set followed its read at once
+        if (gelesen.size() == 6) {
+            const auto byte = static_cast<unsigned char>(gelesen[4] ^ 0x01);
+            const char setzen[4] = {3, 1, static_cast<char>(byte), static_cast<char>(3 ^ 1 ^ byte)};
+            flink = std::chrono::steady_clock::now() - gelesen_um < std::chrono::milliseconds(20);
+            gesetzt = reader.ask(std::string(setzen, 4));
+        }
+        http.join();
+        EXPECT_EQ(scanner.next().substr(0, 1), "A");
+        ASSERT_EQ(gelesen.size(), 6u) << d.log();
+        ASSERT_EQ(gesetzt.size(), 6u) << d.log();
+        ASSERT_EQ(geschaltet.status, 200) << geschaltet.koerper;
+        wahr = (wahr ^ 0x01u) | (1u << (relais - 1));
+        const std::vector<std::string> frames = frames_since(vorher);
+        ASSERT_GE(frames.size(), 4u);
+        if (frames[1] != "02 01 00 03" || !flink) {
+            // The switch came first, or the set late on a loaded machine:
+            // the round shows nothing; the card is as its last set left it.
+            wahr = static_cast<unsigned>(std::stoul(frames.back().substr(6, 2), nullptr, 16));
+            continue;
+        }
+        ++gezaehlt;
+        std::string kette;
+        for (const std::string &f : frames) {
+            kette += f + "\n";
+        }
+        EXPECT_EQ(frames.back(), set_frame(1, wahr)) << kette;
+        EXPECT_EQ(pattern(d, 1), muster(wahr)) << kette;
+    }
+    EXPECT_GE(gezaehlt, 1) << "no round where the read went before the switch";
+    EXPECT_EQ(d.stop(), 0);
+}

@@ -7,6 +7,7 @@
 #include "link/netz_intern.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -45,13 +46,14 @@ struct scripted {
     zeit_t since = 0;
     int quiet_fd = -1; // a descriptor that never has anything to read
 
-    static int open_it(leitung &l) {
-        return l.fd;
+    static leitung_ergebnis open_it(leitung &l, int &fd) {
+        fd = l.fd;
+        return {};
     }
-    static int drop(leitung &) {
-        return 0;
+    static leitung_ergebnis drop(leitung &) {
+        return {};
     }
-    static int write_it(leitung &, const unsigned char *d, std::size_t n, frist_t) {
+    static leitung_ergebnis write_it(leitung &, const unsigned char *d, std::size_t n, frist_t) {
         scripted &s = *now;
         if (s.written.size() < s.answers.size()) {
             const std::vector<piece> &antwort = s.answers[s.written.size()];
@@ -59,14 +61,15 @@ struct scripted {
         }
         s.written.emplace_back(d, d + n);
         s.since = JETZT();
-        return 0;
+        return {};
     }
-    static long read_it(leitung &, unsigned char *ziel, std::size_t max, frist_t frist) {
+    static leitung_ergebnis read_it(leitung &, unsigned char *ziel, std::size_t max,
+                                    frist_t frist) {
         scripted &s = *now;
         if (s.pieces.empty() ||
             frist - s.since < static_cast<zeit_t>(s.pieces.front().gap_ms) * NS_JE_MS) {
             s.since = frist;
-            return LESEN_FRIST_UM;
+            return LEITUNG_ERGEBNIS(LEITUNG_FRIST);
         }
         piece &p = s.pieces.front();
         const std::size_t n = std::min(max, p.data.size());
@@ -76,7 +79,7 @@ struct scripted {
             s.pieces.pop_front();
         }
         s.since = JETZT();
-        return static_cast<long>(n);
+        return {LEITUNG_OK, 0, n};
     }
     static void close_it(leitung &) {}
     static unsigned zusatz_ms(const leitung &) {
@@ -291,7 +294,7 @@ TEST(ServerLine, AServerSlowToAnswerTheSettingsStretchesNoBudgetPastTheCap) {
     ASSERT_GT(server.port, 0);
     const std::string url = "rfc2217://127.0.0.1:" + std::to_string(server.port);
     leitung l(url.c_str());
-    ASSERT_GE(LEITUNG_OEFFNEN(l), 0) << l.grund;
+    ASSERT_TRUE(LEITUNG_OEFFNEN(l).ok()) << l.grund;
     EXPECT_EQ(LEITUNG_ZUSATZ_MS(l), NETZ_RTT_MAX_MS + NETZ_STAU_MS);
     // A card that does not answer is given up after the capped budget.
     kern_antwort a;
@@ -315,4 +318,47 @@ TEST(ServerLine, AServersWordsAreKeptPrintableAndCutToTheirRoom) {
     EXPECT_EQ(std::string(n.server_text),
               "Port already in use" + std::string(sizeof n.server_text - 20, 'x'));
     EXPECT_EQ(std::string(n.besetzt_text), "kept");
+}
+
+// A server's close reads as input with nothing in it; a byte that waits,
+// even behind the close, is the next exchange's and no loss of the line,
+// whatever an earlier call left in errno.
+TEST(ServerLine, TheLineIsGoneOnlyWhenTheServerClosedWithNothingBefore) {
+    struct row {
+        const char *name;
+        bool byte_waits;
+        bool server_closed;
+        bool da;
+    };
+    const row rows[] = {
+        {"quiet", false, false, true},
+        {"a byte waits", true, false, true},
+        {"closed", false, true, false},
+        {"a byte, then closed", true, true, true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
+        if (r.byte_waits) {
+            ASSERT_EQ(write(ends[1], "\x01", 1), 1);
+        }
+        // A TCP server's close as this end sees it: nothing more to read.
+        if (r.server_closed) {
+            ASSERT_EQ(shutdown(ends[1], SHUT_WR), 0);
+        }
+        leitung l("tcp://server");
+        l.ops = &NETZ_OPS;
+        l.fd = ends[0];
+        errno = EIO;
+        EXPECT_EQ(LEITUNG_DA(l), r.da) << l.grund;
+        EXPECT_EQ(std::string(l.grund), r.da ? "" : "the line hung up");
+        // What waits is left for the exchange.
+        unsigned char c = 0;
+        EXPECT_EQ(recv(ends[0], &c, 1, MSG_DONTWAIT), r.byte_waits ? 1 : r.server_closed ? 0 : -1);
+        l.ops = nullptr;
+        l.fd = -1;
+        close(ends[0]);
+        close(ends[1]);
+    }
 }
