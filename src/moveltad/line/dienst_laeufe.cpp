@@ -132,8 +132,10 @@ void linien_dienst::an_laden(const std::vector<an_zeit> &an) {
         std::lock_guard<std::mutex> wache(m_);
         for (const an_zeit &a : an) {
             if (lauf_grenze(a.karte, a.relais) != 0) {
-                an_seit_[{a.karte, a.relais}] = jetzt + std::chrono::milliseconds(a.wand_ms - wand);
-                an_wand_[{a.karte, a.relais}] = a.wand_ms;
+                // One ahead of the clock (set back since) counts from now.
+                const long long ms = std::min(a.wand_ms, wand);
+                an_seit_[{a.karte, a.relais}] = jetzt + std::chrono::milliseconds(ms - wand);
+                an_wand_[{a.karte, a.relais}] = ms;
             }
         }
     }
