@@ -409,7 +409,8 @@ class linien_dienst {
     unsigned gelesen_ = 0;
     unsigned gehoert_ = 0; // answered wrongly: the line is there
     std::string lese_grund_;
-    std::vector<halt> halte_; // the line's thread alone
+    bool scan_gemeldet_ = false; // the line down for scans not whole, and told
+    std::vector<halt> halte_;    // the line's thread alone
     // The holds a set about to go out starts, journaled with the others
     // until its answer (the line's thread alone).
     std::vector<halt> vorgemerkt_;
