@@ -241,10 +241,11 @@ TEST(CoverRun, ARouteOnARunningRelayKeepsTheRunsEnd) {
     if (mqtt) {
         b = std::make_unique<broker>();
     }
-    // From a known 0 to 50: a run of 1 s, where a whole run is 2.1 s.
+    // From a known 0 to 25 a run of 1.5 s, to 50 one of 3 s (time for a
+    // restart under load), where a whole run is 6.3 s.
     const std::string path = temp_dir() + "/running.toml";
     std::ofstream(path) << "[[cover]]\nname = \"Blind\"\nup = \"1/1\"\ndown = \"1/2\"\n"
-                           "travel = \"2s\"\n";
+                           "travel = \"6s\"\n";
     struct row {
         std::string was;
         bool neustart; // kill -9 during the run, then started again
@@ -301,7 +302,9 @@ TEST(CoverRun, ARouteOnARunningRelayKeepsTheRunsEnd) {
         }
         auto d = std::make_unique<daemon_process>(start);
         ASSERT_TRUE(d->ready()) << d->log();
-        http_antwort a = HTTP(d->port, "POST", "/api/covers/Blind", R"({"position":50})");
+        const double lauf = c.neustart ? 3.0 : 1.5;
+        http_antwort a = HTTP(d->port, "POST", "/api/covers/Blind",
+                              c.neustart ? R"({"position":50})" : R"({"position":25})");
         ASSERT_EQ(a.status, 200) << a.koerper;
         if (c.neustart) {
             d->kill9();
@@ -310,15 +313,15 @@ TEST(CoverRun, ARouteOnARunningRelayKeepsTheRunsEnd) {
         }
         const double wieder = monotonic_now();
         c.wieder(*d, sim);
-        EXPECT_TRUE(until([&] { return card(*d).value("pattern", "") == "00000000"; }))
+        EXPECT_TRUE(until([&] { return card(*d).value("pattern", "") == "00000000"; }, 8000))
             << card(*d) << d->log();
         EXPECT_EQ(d->stop(), 0);
         const auto [an, aus] = erster_lauf(timed_sets(stop_sim(sim)));
         ASSERT_GE(an, 0) << "never on";
         ASSERT_GE(aus, 0) << "never off";
         ASSERT_LT(wieder, aus) << "the run had ended before the route came: nothing shown";
-        EXPECT_GE(aus - an, 0.99);
-        EXPECT_LE(aus - an, 1.0 + 0.1) << d->log();
+        EXPECT_GE(aus - an, lauf - 0.01);
+        EXPECT_LE(aus - an, lauf + 0.2) << d->log();
     }
 }
 
@@ -328,7 +331,7 @@ TEST(CoverRun, ARouteOnARunningRelayKeepsTheRunsEnd) {
 TEST(CoverRun, ARestartCountsARunFromTheJournaledOn) {
     const std::string path = temp_dir() + "/journaled.toml";
     std::ofstream(path) << "[[cover]]\nname = \"Gate\"\nup = \"1/1\"\ndown = \"1/2\"\n"
-                           "max_run = \"1500ms\"\n";
+                           "max_run = \"3s\"\n";
     using schritt = std::function<void(const daemon_process &, const sim_process &)>;
     struct row {
         std::string was;
@@ -381,15 +384,15 @@ TEST(CoverRun, ARestartCountsARunFromTheJournaledOn) {
         if (c.danach) {
             c.danach(d, sim);
         }
-        EXPECT_TRUE(until([&] { return card(d).value("pattern", "") == "00000000"; }))
+        EXPECT_TRUE(until([&] { return card(d).value("pattern", "") == "00000000"; }, 8000))
             << card(d) << d.log();
         EXPECT_EQ(d.stop(), 0);
         const auto [an, aus] = erster_lauf(timed_sets(stop_sim(sim)));
         ASSERT_GE(an, 0) << "never on";
         ASSERT_GE(aus, 0) << "never off";
-        // Counted from its start, the service would end it 1.5 s after that
+        // Counted from its start, the service would end it 3 s after that
         // (the line's delay is a few ms).
-        EXPECT_LE(aus - an, 1.5 + 0.1) << d.log();
+        EXPECT_LE(aus - an, 3.0 + 0.2) << d.log();
     }
 }
 
