@@ -237,10 +237,8 @@ std::pair<double, double> erster_lauf(const std::vector<timed_frame> &sets) {
 // also when the service was killed during the run and started again.
 TEST(CoverRun, ARouteOnARunningRelayKeepsTheRunsEnd) {
     const bool mqtt = access("/usr/sbin/mosquitto", X_OK) == 0;
+    // An MQTT row's own broker.
     std::unique_ptr<broker> b;
-    if (mqtt) {
-        b = std::make_unique<broker>();
-    }
     // From a known 0 to 25 a run of 1.5 s, to 50 one of 3 s (time for a
     // restart under load), where a whole run is 6.3 s.
     const std::string path = temp_dir() + "/running.toml";
@@ -297,7 +295,9 @@ TEST(CoverRun, ARouteOnARunningRelayKeepsTheRunsEnd) {
         sim_process sim = start_sim({"-T"});
         std::vector<std::string> start = {"-d", sim.device, "--poll", "0",        "--state-dir",
                                           dir,  "--id",     "run",    "--config", path};
-        if (mqtt) {
+        b.reset();
+        if (c.mqtt) {
+            b = std::make_unique<broker>();
             start.insert(start.end(), {"--mqtt", "mqtt://127.0.0.1:" + std::to_string(b->port)});
         }
         auto d = std::make_unique<daemon_process>(start);

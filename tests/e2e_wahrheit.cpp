@@ -202,15 +202,14 @@ TEST(Truth, APutBackYieldsToAChangeBySomeoneElse) {
 
 TEST(Truth, ACardConfirmedInTheSameTurnIsNotReadAgain) {
     // Two holds on a card with an interlock fall due together: one put-back
-    // a frame, the second from the first's confirmation. Due well after the
-    // start, so that a slow start does not make them due in its own turn.
+    // a frame, the second from the first's confirmation.
     const std::string dir = temp_dir();
     const long long jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
     std::ofstream(dir + "/holds-t.json")
-        << R"([{"card":1,"relay":5,"back":false,"held":true,"due_ms":)" << jetzt + 1500
-        << R"(},{"card":1,"relay":6,"back":false,"held":true,"due_ms":)" << jetzt + 1500 << "}]\n";
+        << R"([{"card":1,"relay":5,"back":false,"held":true,"due_ms":)" << jetzt + 300
+        << R"(},{"card":1,"relay":6,"back":false,"held":true,"due_ms":)" << jetzt + 300 << "}]\n";
     const std::string config = dir + "/t.toml";
     std::ofstream(config) << "[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\n";
     sim_process sim = start_sim({"-R", "0x30"});
