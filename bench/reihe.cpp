@@ -383,7 +383,7 @@ void gone_figures(int tries) {
     long frames = file_size(chain.log_path);
     for (int i = 0; i < tries; ++i) {
         leitung l(chain.device.c_str());
-        if (LEITUNG_OEFFNEN(l) < 0 || l.ops != &LEIH_OPS) {
+        if (!LEITUNG_OEFFNEN(l).ok() || l.ops != &LEIH_OPS) {
             std::printf("  gone: the lent line was not found: %s\n", l.grund);
             return;
         }

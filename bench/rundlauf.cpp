@@ -731,9 +731,9 @@ void service_figures(const std::string &program, int runs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             leitung l(device->c_str());
             const double t0 = now_ms();
-            const int fd = LEITUNG_OEFFNEN(l);
+            const leitung_ergebnis e = LEITUNG_OEFFNEN(l);
             us.push_back((now_ms() - t0) * 1000.0);
-            if (fd < 0 || l.ops != &LEIH_OPS) {
+            if (!e.ok() || l.ops != &LEIH_OPS) {
                 fail(std::string("the lent line was not found: ") + l.grund);
             }
             LEITUNG_SCHLIESSEN(l);

@@ -46,13 +46,14 @@ struct scripted {
     zeit_t since = 0;
     int quiet_fd = -1; // a descriptor that never has anything to read
 
-    static int open_it(leitung &l) {
-        return l.fd;
+    static leitung_ergebnis open_it(leitung &l, int &fd) {
+        fd = l.fd;
+        return {};
     }
-    static int drop(leitung &) {
-        return 0;
+    static leitung_ergebnis drop(leitung &) {
+        return {};
     }
-    static int write_it(leitung &, const unsigned char *d, std::size_t n, frist_t) {
+    static leitung_ergebnis write_it(leitung &, const unsigned char *d, std::size_t n, frist_t) {
         scripted &s = *now;
         if (s.written.size() < s.answers.size()) {
             const std::vector<piece> &antwort = s.answers[s.written.size()];
@@ -60,14 +61,15 @@ struct scripted {
         }
         s.written.emplace_back(d, d + n);
         s.since = JETZT();
-        return 0;
+        return {};
     }
-    static long read_it(leitung &, unsigned char *ziel, std::size_t max, frist_t frist) {
+    static leitung_ergebnis read_it(leitung &, unsigned char *ziel, std::size_t max,
+                                    frist_t frist) {
         scripted &s = *now;
         if (s.pieces.empty() ||
             frist - s.since < static_cast<zeit_t>(s.pieces.front().gap_ms) * NS_JE_MS) {
             s.since = frist;
-            return LESEN_FRIST_UM;
+            return LEITUNG_ERGEBNIS(LEITUNG_FRIST);
         }
         piece &p = s.pieces.front();
         const std::size_t n = std::min(max, p.data.size());
@@ -77,7 +79,7 @@ struct scripted {
             s.pieces.pop_front();
         }
         s.since = JETZT();
-        return static_cast<long>(n);
+        return {LEITUNG_OK, 0, n};
     }
     static void close_it(leitung &) {}
     static unsigned zusatz_ms(const leitung &) {
@@ -292,7 +294,7 @@ TEST(ServerLine, AServerSlowToAnswerTheSettingsStretchesNoBudgetPastTheCap) {
     ASSERT_GT(server.port, 0);
     const std::string url = "rfc2217://127.0.0.1:" + std::to_string(server.port);
     leitung l(url.c_str());
-    ASSERT_GE(LEITUNG_OEFFNEN(l), 0) << l.grund;
+    ASSERT_TRUE(LEITUNG_OEFFNEN(l).ok()) << l.grund;
     EXPECT_EQ(LEITUNG_ZUSATZ_MS(l), NETZ_RTT_MAX_MS + NETZ_STAU_MS);
     // A card that does not answer is given up after the capped budget.
     kern_antwort a;

@@ -29,7 +29,7 @@ class one_answer {
   public:
     one_answer(leitung &line, int master, bytes reply)
         : line_(line), master_(master), reply_(std::move(reply)) {
-        if (LEITUNG_OEFFNEN(line_) < 0 || line_.ops == nullptr) {
+        if (!LEITUNG_OEFFNEN(line_).ok() || line_.ops == nullptr) {
             return;
         }
         real_ = line_.ops;
@@ -57,14 +57,14 @@ class one_answer {
   private:
     static constexpr int WAIT_MS = 5000; // however busy the machine is
 
-    static int write_and_answer(leitung &l, const unsigned char *daten, std::size_t len,
-                                frist_t frist) {
+    static leitung_ergebnis write_and_answer(leitung &l, const unsigned char *daten,
+                                             std::size_t len, frist_t frist) {
         one_answer *card = active;
-        const int fehler = card->real_->schreiben(l, daten, len, frist);
-        if (fehler == 0 && card->sent_.empty()) {
+        const leitung_ergebnis e = card->real_->schreiben(l, daten, len, frist);
+        if (e.ok() && card->sent_.empty()) {
             card->answer(l.fd);
         }
-        return fehler;
+        return e;
     }
 
     void answer(int fd) {
@@ -293,7 +293,7 @@ TEST_F(Core, AScanIsJudgedOnce) {
 TEST(CoreLine, ALineThatCannotBeHadIsReported) {
     struct row {
         const char *device;
-        int leitung;
+        leitung_code leitung;
         std::string grund;
     };
     for (const row &c : {row{"/nonexistent/ttyUSB9", LEITUNG_KAPUTT, "No such file or directory"},
@@ -314,7 +314,7 @@ TEST(CoreLine, ALineThatCannotBeHadIsReported) {
         EXPECT_FALSE(ok);
         EXPECT_EQ(out, "");
         EXPECT_EQ(a.fehler, KERN_LEITUNG);
-        EXPECT_EQ(a.leitung, c.leitung);
+        EXPECT_EQ(a.leitung.code, c.leitung);
         EXPECT_EQ(std::string(a.grund), c.grund);
     }
 }
@@ -404,7 +404,7 @@ TEST(CoreLine, TwoLinesInOneProcessKeepTheirOwnExchanges) {
                     result &r) {
         leitung line(device.c_str());
         // Not ended on a failure: the other line waits at each round's start.
-        if (LEITUNG_OEFFNEN(line) >= 0) {
+        if (LEITUNG_OEFFNEN(line).ok()) {
             line.ops = &PATIENT_TERMINAL_OPS;
         } else {
             r.other.emplace_back(line.grund);
@@ -459,17 +459,18 @@ TEST(CoreLine, OnlyAFailureOfTheLineItselfLosesIt) {
     // cannot be had, takes no frame, hangs up or cannot be read is lost.
     struct row {
         kern_fehler fehler;
-        long ende;
+        leitung_code ende;
         bool weg;
     };
     for (const row &c :
-         {row{KERN_LEITUNG, 0, true}, row{KERN_SENDEN, 0, true}, row{KERN_STILLE, LESEN_ENDE, true},
-          row{KERN_STILLE, LESEN_FEHLER, true}, row{KERN_STILLE, LESEN_FRIST_UM, false},
-          row{KERN_KURZ, LESEN_ENDE, false}, row{KERN_ECHO, 4, false}, row{KERN_ABSENDER, 4, false},
-          row{KERN_OK, 4, false}}) {
+         {row{KERN_LEITUNG, LEITUNG_KAPUTT, true}, row{KERN_SENDEN, LEITUNG_FEHLER, true},
+          row{KERN_STILLE, LEITUNG_ENDE, true}, row{KERN_STILLE, LEITUNG_FEHLER, true},
+          row{KERN_STILLE, LEITUNG_FRIST, false}, row{KERN_KURZ, LEITUNG_ENDE, false},
+          row{KERN_ECHO, LEITUNG_OK, false}, row{KERN_ABSENDER, LEITUNG_OK, false},
+          row{KERN_OK, LEITUNG_OK, false}}) {
         kern_antwort a;
         a.fehler = c.fehler;
-        a.ende = c.ende;
-        EXPECT_EQ(KERN_LEITUNG_WEG(a), c.weg) << int(c.fehler) << " " << c.ende;
+        a.leitung.code = c.ende;
+        EXPECT_EQ(KERN_LEITUNG_WEG(a), c.weg) << int(c.fehler) << " " << int(c.ende);
     }
 }

@@ -89,9 +89,11 @@ TEST_F(Line, Is19200_8N1RawWhileOpenAndAsBeforeAfterwards) {
     ASSERT_EQ(tcsetattr(pty.device, TCSANOW, &before), 0);
     ASSERT_EQ(tcgetattr(pty.device, &before), 0);
 
-    int fd = LEITUNG_OEFFNEN(line);
+    ASSERT_TRUE(LEITUNG_OEFFNEN(line).ok()) << line.grund;
+    const int fd = line.fd;
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(LEITUNG_OEFFNEN(line), fd) << "opened once per run";
+    EXPECT_TRUE(LEITUNG_OEFFNEN(line).ok());
+    EXPECT_EQ(line.fd, fd) << "opened once per run";
     struct termios on;
     ASSERT_EQ(tcgetattr(fd, &on), 0);
     EXPECT_EQ(cfgetispeed(&on), B19200);
@@ -121,22 +123,26 @@ TEST_F(Line, Is19200_8N1RawWhileOpenAndAsBeforeAfterwards) {
 TEST_F(Line, ReadEndsWithDataAtItsDeadlineOrOnHangUp) {
     unsigned char got[4] = {};
     ASSERT_EQ(write(pty.master, "ab", 2), 2);
-    EXPECT_EQ(TERMINAL_LESEN(pty.device, got, 4, FRIST_AB(JETZT(), 1000)), 2);
+    leitung_ergebnis e = TERMINAL_LESEN(pty.device, got, 4, FRIST_AB(JETZT(), 1000));
+    EXPECT_EQ(e.code, LEITUNG_OK);
+    EXPECT_EQ(e.anzahl, 2u);
     EXPECT_EQ(got[0], 'a');
 
     zeit_t start = JETZT();
-    EXPECT_EQ(TERMINAL_LESEN(pty.device, got, 4, FRIST_AB(start, 30)), LESEN_FRIST_UM);
+    EXPECT_EQ(TERMINAL_LESEN(pty.device, got, 4, FRIST_AB(start, 30)).code, LEITUNG_FRIST);
     EXPECT_GE(ms_since(start), 30.0);
     EXPECT_LT(ms_since(start), 500.0);
 
     close(pty.master);
     pty.master = -1;
-    EXPECT_EQ(TERMINAL_LESEN(pty.device, got, 4, FRIST_AB(JETZT(), 1000)), LESEN_ENDE);
+    EXPECT_EQ(TERMINAL_LESEN(pty.device, got, 4, FRIST_AB(JETZT(), 1000)).code, LEITUNG_ENDE);
 
     int closed = dup(pty.device);
     ASSERT_GE(closed, 0);
     close(closed);
-    EXPECT_EQ(TERMINAL_LESEN(closed, got, 4, FRIST_AB(JETZT(), 1000)), LESEN_FEHLER);
+    e = TERMINAL_LESEN(closed, got, 4, FRIST_AB(JETZT(), 1000));
+    EXPECT_EQ(e.code, LEITUNG_FEHLER);
+    EXPECT_EQ(e.fehler, EBADF);
 }
 
 TEST_F(Line, ReadInterruptedBySignalGoesOnWaiting) {
@@ -145,14 +151,16 @@ TEST_F(Line, ReadInterruptedBySignalGoesOnWaiting) {
     alarm_fd = -1;
     zeit_t start = JETZT();
     alarm_in(10);
-    EXPECT_EQ(TERMINAL_LESEN(pty.device, got, 4, FRIST_AB(start, 60)), LESEN_FRIST_UM);
+    EXPECT_EQ(TERMINAL_LESEN(pty.device, got, 4, FRIST_AB(start, 60)).code, LEITUNG_FRIST);
     EXPECT_GE(ms_since(start), 60.0);
 
     // The byte that the signal handler sends is still taken.
     alarm_fd = pty.master;
     start = JETZT();
     alarm_in(10);
-    EXPECT_EQ(TERMINAL_LESEN(pty.device, got, 4, FRIST_AB(start, 2000)), 1);
+    const leitung_ergebnis e = TERMINAL_LESEN(pty.device, got, 4, FRIST_AB(start, 2000));
+    EXPECT_EQ(e.code, LEITUNG_OK);
+    EXPECT_EQ(e.anzahl, 1u);
     EXPECT_EQ(got[0], 'z');
     EXPECT_LT(ms_since(start), 1000.0);
     alarm_fd = -1;
@@ -165,8 +173,8 @@ TEST(LineRead, ReadyButNothingToReadWaitsToTheDeadline) {
     int status = in_child_with_failing(SYS_read, EAGAIN, [] {
         unsigned char got[4];
         zeit_t start = JETZT();
-        long r = TERMINAL_LESEN(fds[0], got, 4, FRIST_AB(start, 50));
-        return r == LESEN_FRIST_UM && ms_since(start) >= 50.0 ? 0 : 1;
+        const leitung_ergebnis r = TERMINAL_LESEN(fds[0], got, 4, FRIST_AB(start, 50));
+        return r.code == LEITUNG_FRIST && ms_since(start) >= 50.0 ? 0 : 1;
     });
     close(fds[0]);
     close(fds[1]);
@@ -180,8 +188,8 @@ TEST_F(Line, SettingsTheDriverDidNotTakeAreAnOpenFailure) {
     // Every ioctl "succeeds" without doing anything, as a driver that
     // ignores the request: the settings read back are not the ones asked.
     int status = in_child_with_failing(SYS_ioctl, 0, [&] {
-        int fd = LEITUNG_OEFFNEN(line);
-        return fd == LEITUNG_KAPUTT &&
+        const leitung_ergebnis e = LEITUNG_OEFFNEN(line);
+        return e.code == LEITUNG_KAPUTT &&
                        std::string(line.grund) == "the device does not take 19200 baud 8N1 raw"
                    ? 0
                    : 1;
@@ -196,12 +204,14 @@ TEST_F(Line, WriteWaitsForASuspendedLineOnlyUntilItsDeadline) {
     const unsigned char frame[4] = {2, 1, 0, 3};
     ASSERT_EQ(tcflow(pty.device, TCOOFF), 0);
     zeit_t start = JETZT();
-    EXPECT_EQ(TERMINAL_SCHREIBEN(pty.device, frame, 4, FRIST_AB(start, 50)), ETIMEDOUT);
+    leitung_ergebnis e = TERMINAL_SCHREIBEN(pty.device, frame, 4, FRIST_AB(start, 50));
+    EXPECT_EQ(e.code, LEITUNG_FRIST);
+    EXPECT_EQ(e.fehler, ETIMEDOUT);
     EXPECT_GE(ms_since(start), 50.0);
     EXPECT_LT(ms_since(start), 1000.0);
 
     ASSERT_EQ(tcflow(pty.device, TCOON), 0);
-    EXPECT_EQ(TERMINAL_SCHREIBEN(pty.device, frame, 4, FRIST_AB(JETZT(), 1000)), 0);
+    EXPECT_EQ(TERMINAL_SCHREIBEN(pty.device, frame, 4, FRIST_AB(JETZT(), 1000)).code, LEITUNG_OK);
     unsigned char got[4] = {};
     struct pollfd arrived = {pty.master, POLLIN, 0};
     ASSERT_EQ(poll(&arrived, 1, 1000), 1);
@@ -211,7 +221,9 @@ TEST_F(Line, WriteWaitsForASuspendedLineOnlyUntilItsDeadline) {
     int closed = dup(pty.device);
     ASSERT_GE(closed, 0);
     close(closed);
-    EXPECT_EQ(TERMINAL_SCHREIBEN(closed, frame, 4, FRIST_AB(JETZT(), 1000)), EBADF);
+    e = TERMINAL_SCHREIBEN(closed, frame, 4, FRIST_AB(JETZT(), 1000));
+    EXPECT_EQ(e.code, LEITUNG_FEHLER);
+    EXPECT_EQ(e.fehler, EBADF);
 }
 
 TEST_F(Line, AScanFrameCutShortIsNoFrame) {
@@ -265,7 +277,7 @@ TEST_F(Line, LateAnswersBeforeTheFirstFrameAreDropped) {
     for (const row &c : {row{"quiet", 0, false, 5}, row{"64 frames waiting", 64, false, 100},
                          row{"frames without end", 0, true, 1800}}) {
         SCOPED_TRACE(c.name);
-        ASSERT_GE(LEITUNG_OEFFNEN(line), 0);
+        ASSERT_TRUE(LEITUNG_OEFFNEN(line).ok()) << line.grund;
         const unsigned char frame[4] = {254, 1, 0, 255};
         for (int i = 0; i < c.waiting_frames; ++i) {
             ASSERT_EQ(write(pty.master, frame, 4), 4);
@@ -280,14 +292,15 @@ TEST_F(Line, LateAnswersBeforeTheFirstFrameAreDropped) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         zeit_t start = JETZT();
-        EXPECT_EQ(LEITUNG_EINGANG_VERWERFEN(line), 0);
+        EXPECT_EQ(LEITUNG_EINGANG_VERWERFEN(line).code, LEITUNG_OK);
         double took = ms_since(start);
         stop = true;
         chain.join();
         EXPECT_LT(took, c.max_ms);
         if (!c.endless) {
             unsigned char got[4];
-            EXPECT_EQ(LEITUNG_LESEN(line, got, sizeof got, FRIST_AB(JETZT(), 20)), LESEN_FRIST_UM);
+            EXPECT_EQ(LEITUNG_LESEN(line, got, sizeof got, FRIST_AB(JETZT(), 20)).code,
+                      LEITUNG_FRIST);
         }
         LEITUNG_SCHLIESSEN(line);
         tcflush(pty.master, TCIOFLUSH);

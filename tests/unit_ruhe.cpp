@@ -26,7 +26,7 @@ TEST_F(Line, TheQuietStartWaitsForATrickleOnceAndOnlyOnce) {
     // Late answers still trickling in when the run starts: the first frame
     // waits until they have stopped, so none is left for its answer; later
     // frames only drop what is there, and cost no wait.
-    ASSERT_GE(LEITUNG_OEFFNEN(line), 0);
+    ASSERT_TRUE(LEITUNG_OEFFNEN(line).ok()) << line.grund;
     auto trickle = [&](std::atomic<bool> &started, std::atomic<bool> &stop) {
         const unsigned char frame[4] = {254, 1, 0, 255};
         const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
@@ -44,12 +44,13 @@ TEST_F(Line, TheQuietStartWaitsForATrickleOnceAndOnlyOnce) {
             std::this_thread::yield();
         }
         zeit_t start = JETZT();
-        EXPECT_EQ(LEITUNG_EINGANG_VERWERFEN(line), 0);
+        EXPECT_EQ(LEITUNG_EINGANG_VERWERFEN(line).code, LEITUNG_OK);
         double took = ms_since(start);
         if (frame == 1) {
             chain.join();
             unsigned char got[4];
-            EXPECT_EQ(LEITUNG_LESEN(line, got, sizeof got, FRIST_AB(JETZT(), 20)), LESEN_FRIST_UM)
+            EXPECT_EQ(LEITUNG_LESEN(line, got, sizeof got, FRIST_AB(JETZT(), 20)).code,
+                      LEITUNG_FRIST)
                 << "a late answer was left after " << took << " ms";
         } else {
             stop = true;

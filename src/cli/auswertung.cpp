@@ -81,7 +81,7 @@ bool INIT_AUSWERTEN(kern_scan &s) {
     const unsigned n = s.anzahl;
     if (n == 0) {
         std::fputs("Es wurden keine Relaiskarten gefunden! :-(\n", ausgabe);
-        if (s.ende == LESEN_ENDE) {
+        if (s.leitung.code == LEITUNG_ENDE) {
             GRUND_MELDEN("scan: no answer, the line hung up");
         } else {
             GRUND_MELDEN("scan: no answer within %u ms",
@@ -89,7 +89,6 @@ bool INIT_AUSWERTEN(kern_scan &s) {
         }
         ENDE_FEHLER();
     }
-    s.ganz = s.ganz < n ? s.ganz : n;
     KERN_SCAN_URTEILEN(linie, empfang_erweitert_daten, s);
     scan_urteil = s;
     // All frames but the closing one are taken to be cards.
@@ -129,7 +128,7 @@ bool INIT_AUSWERTEN(kern_scan &s) {
     if (!s.abschluss) {
         GRUND_MELDEN("scan: no closing frame");
     }
-    if (s.ende == LESEN_ENDE) {
+    if (s.leitung.code == LEITUNG_ENDE) {
         GRUND_MELDEN("scan: the line hung up");
     }
     return s.fehlerfrei;

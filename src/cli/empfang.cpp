@@ -13,11 +13,11 @@ unsigned char empfang_erweitert_daten[RAHMEN_MAX + 1][RAHMEN_LAENGE];
 
 // A line that turned out unusable ends the run; a read that failed says
 // why, beside what the evaluation says of the missing answer.
-static void ENDE_MELDEN(kern_fehler fehler, int leitung, long ende) {
+static void ENDE_MELDEN(kern_fehler fehler, const leitung_ergebnis &ende) {
     if (fehler == KERN_LEITUNG) {
-        LEITUNG_AUFGEBEN(leitung);
+        LEITUNG_AUFGEBEN(ende.code);
     }
-    if (ende == LESEN_FEHLER) {
+    if (ende.code == LEITUNG_FEHLER) {
         LEITUNG_GRUND_MELDEN(linie.grund);
     }
 }
@@ -25,9 +25,9 @@ static void ENDE_MELDEN(kern_fehler fehler, int leitung, long ende) {
 unsigned char EMPFANG_EINFACH(unsigned frist_ms, kern_antwort &a) {
     KERN_EMPFANGEN(linie, frist_ms, a);
     std::memcpy(empfang_einfach_daten, a.rahmen, sizeof empfang_einfach_daten);
-    ENDE_MELDEN(a.fehler, a.leitung, a.ende);
+    ENDE_MELDEN(a.fehler, a.leitung);
     // A hang-up is an answer of zero bytes, not a timeout.
-    if (a.anzahl == 0 && a.ende != LESEN_ENDE) {
+    if (a.anzahl == 0 && a.leitung.code != LEITUNG_ENDE) {
         std::fputs("Timeout\n", ausgabe);
     }
     return a.anzahl;
@@ -40,7 +40,7 @@ unsigned EMPFANG_ERWEITERT(unsigned leerlauf_ms, kern_scan &s) {
         GRUND_MELDEN("%s", s.grund);
         ENDE_FEHLER();
     }
-    ENDE_MELDEN(s.fehler, s.leitung, s.ende);
+    ENDE_MELDEN(s.fehler, s.leitung);
     if (s.anzahl == 0) {
         std::fputs("Es wurden keine Daten empfangen! (timeout)\n", ausgabe);
     }

@@ -19,7 +19,7 @@ void LEITUNG_WARNUNG_MELDEN(const char *grund) {
     GRUND_MELDEN("%s", grund);
 }
 
-void LEITUNG_AUFGEBEN(int art) {
+void LEITUNG_AUFGEBEN(leitung_code art) {
     if (art == LEITUNG_BESETZT) {
         std::fprintf(ausgabe, "Die Schnittstelle \"%s\" ist belegt!\n", comport);
     } else {

@@ -3,6 +3,8 @@
 // failure ends the run.
 #pragma once
 
+#include "link/ergebnis.h"
+
 // "Sindabor.bin: DEVICE: reason" on standard error, for people; the
 // program's own fixed messages stay alone on standard output.
 void LEITUNG_GRUND_MELDEN(const char *grund);
@@ -12,4 +14,4 @@ void LEITUNG_WARNUNG_MELDEN(const char *grund);
 
 // The messages of a line that could not be had (LEITUNG_KAPUTT or
 // LEITUNG_BESETZT), its reason and hint, and the fatal stop.
-[[noreturn]] void LEITUNG_AUFGEBEN(int art);
+[[noreturn]] void LEITUNG_AUFGEBEN(leitung_code art);

@@ -9,7 +9,7 @@ int SENDEN(const unsigned char *daten, unsigned len) {
     kern_antwort a;
     if (!KERN_RAHMEN_SENDEN(linie, daten, len, a)) {
         if (a.fehler == KERN_LEITUNG) {
-            LEITUNG_AUFGEBEN(a.leitung);
+            LEITUNG_AUFGEBEN(a.leitung.code);
         }
         std::fputs("Fehler beim Senden!\n", ausgabe);
         LEITUNG_GRUND_MELDEN(a.grund);

@@ -11,12 +11,13 @@
 #include <sys/socket.h>
 
 // One read of the open line, traced.
-static long LESEN_VERFOLGT(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist) {
-    long ergebnis = l.ops->lesen(l, ziel, max, frist);
-    if (ergebnis > 0 && l.spur != nullptr) {
-        l.spur('<', ziel, static_cast<std::size_t>(ergebnis));
+static leitung_ergebnis LESEN_VERFOLGT(leitung &l, unsigned char *ziel, std::size_t max,
+                                       frist_t frist) {
+    const leitung_ergebnis e = l.ops->lesen(l, ziel, max, frist);
+    if (e.ok() && l.spur != nullptr) {
+        l.spur('<', ziel, e.anzahl);
     }
-    return ergebnis;
+    return e;
 }
 
 void LEITUNG_GEDULD(leitung &l, unsigned ms) {
@@ -26,31 +27,32 @@ void LEITUNG_GEDULD(leitung &l, unsigned ms) {
 
 static void RUHE_ABWARTEN(leitung &l, bool auch_still);
 
-int LEITUNG_OEFFNEN(leitung &l) {
+leitung_ergebnis LEITUNG_OEFFNEN(leitung &l) {
     if (l.ops != nullptr) {
-        return l.fd;
+        return {};
     }
     l.grund[0] = '\0';
     l.hinweis[0] = '\0';
     // Without a clock no wait could end on time.
     if (JETZT() == ZEIT_FEHLER) {
         LEITUNG_GRUND_SETZEN(l, "no monotonic clock: %s", std::strerror(errno));
-        return LEITUNG_KAPUTT;
+        return LEITUNG_ERGEBNIS(LEITUNG_KAPUTT);
     }
     const leitung_ops *art = NETZ_ADRESSE(l.geraet) ? &NETZ_OPS : &TERMINAL_OPS;
-    int fd = art->oeffnen(l);
-    if (fd == LEITUNG_VERLIEHEN) {
+    int fd = -1;
+    leitung_ergebnis e = art->oeffnen(l, fd);
+    if (e.code == LEITUNG_VERLIEHEN) {
         art = &LEIH_OPS;
-        fd = art->oeffnen(l);
+        e = art->oeffnen(l, fd);
     }
-    if (fd >= 0) {
+    if (e.ok()) {
         l.ops = art;
         l.fd = fd;
         l.ruhig = false;
         l.unruhig = false;
         l.ruhe_ms = 0;
     }
-    return fd;
+    return e;
 }
 
 void LEITUNG_SCHLIESSEN(leitung &l) {
@@ -121,15 +123,16 @@ unsigned LEITUNG_STUECK_MS(const leitung &l) {
     return l.ops != nullptr ? l.ops->stueck_ms(l) : 0;
 }
 
-long LEITUNG_LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist) {
-    long ergebnis = LESEN_VERFOLGT(l, ziel, max, frist);
-    if (ergebnis == LESEN_FEHLER) {
-        LEITUNG_GRUND_SETZEN(l, "%s", std::strerror(errno));
+leitung_ergebnis LEITUNG_LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist) {
+    const leitung_ergebnis e = LESEN_VERFOLGT(l, ziel, max, frist);
+    if (e.code == LEITUNG_FEHLER) {
+        LEITUNG_GRUND_SETZEN(l, "%s", std::strerror(e.fehler));
     }
-    return ergebnis;
+    return e;
 }
 
-int LEITUNG_SCHREIBEN(leitung &l, const unsigned char *daten, std::size_t len, frist_t frist) {
+leitung_ergebnis LEITUNG_SCHREIBEN(leitung &l, const unsigned char *daten, std::size_t len,
+                                   frist_t frist) {
     if (l.spur != nullptr) {
         l.spur('>', daten, len);
     }
@@ -157,7 +160,7 @@ static void RUHE_ABWARTEN(leitung &l, bool auch_still) {
     unsigned char spaet[256];
     for (;;) {
         frist_t still = FRIST_AB(JETZT(), stille_ms);
-        if (LESEN_VERFOLGT(l, spaet, sizeof spaet, still < ende ? still : ende) <= 0) {
+        if (!LESEN_VERFOLGT(l, spaet, sizeof spaet, still < ende ? still : ende).ok()) {
             // Silent at last: the next wait has the whole budget again.
             l.ruhe_ms = 0;
             return;
@@ -173,7 +176,7 @@ void LEITUNG_UNRUHIG(leitung &l) {
     l.unruhig = l.ops != nullptr && LEITUNG_STUECK_MS(l) > 0;
 }
 
-int LEITUNG_EINGANG_VERWERFEN(leitung &l) {
+leitung_ergebnis LEITUNG_EINGANG_VERWERFEN(leitung &l) {
     if (!l.ruhig || l.unruhig) {
         RUHE_ABWARTEN(l, l.unruhig);
         l.ruhig = true;

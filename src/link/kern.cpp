@@ -23,33 +23,45 @@ static bool FEHLSCHLAG(kern_fehler art, kern_fehler &ziel, char (&grund)[N], con
     return false;
 }
 
+// A line that could not be had, or turned out unusable (a network server
+// in its first answer): its reason is the line's.
+template <class E> static bool LEITUNG_WEG(const leitung &l, E &e) {
+    const leitung_code c = e.leitung.code;
+    if (c != LEITUNG_KAPUTT && c != LEITUNG_BESETZT) {
+        return false;
+    }
+    FEHLSCHLAG(KERN_LEITUNG, e.fehler, e.grund, "%s", l.grund);
+    return true;
+}
+
+// The line taken, or why it could not be.
+template <class E> static bool GENOMMEN(leitung &l, E &e) {
+    e.leitung = LEITUNG_OEFFNEN(l);
+    return e.leitung.ok() || FEHLSCHLAG(KERN_LEITUNG, e.fehler, e.grund, "%s", l.grund);
+}
+
 // The line taken and the frame written, or what stood in the way.
 template <class E>
 static bool SENDEN_NACH(leitung &l, const unsigned char *daten, std::size_t len, E &e) {
-    int fd = LEITUNG_OEFFNEN(l);
-    if (fd < 0) {
-        e.leitung = fd;
-        return FEHLSCHLAG(KERN_LEITUNG, e.fehler, e.grund, "%s", l.grund);
+    if (!GENOMMEN(l, e)) {
+        return false;
     }
     // Stale bytes go just before the frame, so its answer cannot be lost.
-    int fehler = LEITUNG_EINGANG_VERWERFEN(l);
-    if (fehler == 0) {
-        fehler = LEITUNG_SCHREIBEN(l, daten, len, FRIST_AB(JETZT(), SENDE_FRIST_MS));
+    e.leitung = LEITUNG_EINGANG_VERWERFEN(l);
+    if (e.leitung.ok()) {
+        e.leitung = LEITUNG_SCHREIBEN(l, daten, len, FRIST_AB(JETZT(), SENDE_FRIST_MS));
     }
-    if (fehler == LEITUNG_KAPUTT || fehler == LEITUNG_BESETZT) {
-        e.leitung = fehler;
-        return FEHLSCHLAG(KERN_LEITUNG, e.fehler, e.grund, "%s", l.grund);
+    if (e.leitung.ok()) {
+        return true;
     }
-    if (fehler == ETIMEDOUT) {
-        e.sende_fehler = fehler;
+    if (LEITUNG_WEG(l, e)) {
+        return false;
+    }
+    if (e.leitung.fehler == ETIMEDOUT) {
         return FEHLSCHLAG(KERN_SENDEN, e.fehler, e.grund,
                           "the line did not take the frame within %u ms", SENDE_FRIST_MS);
     }
-    if (fehler != 0) {
-        e.sende_fehler = fehler;
-        return FEHLSCHLAG(KERN_SENDEN, e.fehler, e.grund, "%s", std::strerror(fehler));
-    }
-    return true;
+    return FEHLSCHLAG(KERN_SENDEN, e.fehler, e.grund, "%s", std::strerror(e.leitung.fehler));
 }
 
 bool KERN_RAHMEN_SENDEN(leitung &l, const unsigned char *daten, std::size_t len, kern_antwort &a) {
@@ -57,37 +69,24 @@ bool KERN_RAHMEN_SENDEN(leitung &l, const unsigned char *daten, std::size_t len,
     return SENDEN_NACH(l, daten, len, a);
 }
 
-// A line that turned out unusable in its first answer (a network server).
-template <class E> static bool LEITUNG_VERLOREN(const leitung &l, long ergebnis, E &e) {
-    if (ergebnis != LESEN_KAPUTT && ergebnis != LESEN_BESETZT) {
-        return false;
-    }
-    e.leitung = ergebnis == LESEN_BESETZT ? LEITUNG_BESETZT : LEITUNG_KAPUTT;
-    FEHLSCHLAG(KERN_LEITUNG, e.fehler, e.grund, "%s", l.grund);
-    return true;
-}
-
 bool KERN_EMPFANGEN(leitung &l, unsigned frist_ms, kern_antwort &a) {
     std::memset(a.rahmen, 0, sizeof a.rahmen);
     a.anzahl = 0;
-    int fd = LEITUNG_OEFFNEN(l);
-    if (fd < 0) {
-        a.leitung = fd;
-        return FEHLSCHLAG(KERN_LEITUNG, a.fehler, a.grund, "%s", l.grund);
+    if (!GENOMMEN(l, a)) {
+        return false;
     }
     frist_t frist = FRIST_AB(JETZT(), frist_ms + LEITUNG_ZUSATZ_MS(l));
-    long ergebnis = LESEN_FRIST_UM;
     // A frame that the driver delivers in pieces is joined, not taken for a
     // short answer.
     while (a.anzahl < RAHMEN_LAENGE) {
-        ergebnis = LEITUNG_LESEN(l, a.rahmen + a.anzahl, RAHMEN_LAENGE - a.anzahl, frist);
-        if (ergebnis <= 0) {
+        a.leitung = LEITUNG_LESEN(l, a.rahmen + a.anzahl, RAHMEN_LAENGE - a.anzahl, frist);
+        if (!a.leitung.ok()) {
             break;
         }
-        a.anzahl = static_cast<unsigned char>(a.anzahl + ergebnis);
+        a.anzahl = static_cast<unsigned char>(a.anzahl + a.leitung.anzahl);
     }
-    a.ende = ergebnis;
-    if (LEITUNG_VERLOREN(l, ergebnis, a)) {
+    // A line that turned out unusable in its first answer (a network server).
+    if (LEITUNG_WEG(l, a)) {
         return false;
     }
     a.fehler = KERN_OK;
@@ -98,11 +97,11 @@ static bool PRUEFUNG(const leitung &l, unsigned char karte, unsigned char eigene
                      unsigned char antwort_code, kern_antwort &a) {
     const unsigned char *r = a.rahmen;
     if (a.anzahl == 0) {
-        if (a.ende == LESEN_ENDE) {
+        if (a.leitung.code == LEITUNG_ENDE) {
             return FEHLSCHLAG(KERN_STILLE, a.fehler, a.grund,
                               "card %u: no answer, the line hung up", karte);
         }
-        if (a.ende == LESEN_FEHLER) {
+        if (a.leitung.code == LEITUNG_FEHLER) {
             return FEHLSCHLAG(KERN_STILLE, a.fehler, a.grund,
                               "card %u: no answer, the line could not be read", karte);
         }
@@ -165,7 +164,8 @@ bool KERN_BESTAETIGT(leitung &l, unsigned char karte, unsigned char wert, kern_a
 
 bool KERN_LEITUNG_WEG(const kern_antwort &a) {
     return a.fehler == KERN_LEITUNG || a.fehler == KERN_SENDEN ||
-           (a.fehler == KERN_STILLE && (a.ende == LESEN_ENDE || a.ende == LESEN_FEHLER));
+           (a.fehler == KERN_STILLE &&
+            (a.leitung.code == LEITUNG_ENDE || a.leitung.code == LEITUNG_FEHLER));
 }
 
 // The frame out and its answer in, not yet checked.
@@ -206,27 +206,22 @@ void KERN_SCAN_EMPFANGEN(leitung &l, unsigned leerlauf_ms, unsigned char (*rahme
     s.anzahl = s.ganz = 0;
     s.bytes = 0;
     s.zu_viel = false;
-    int fd = LEITUNG_OEFFNEN(l);
-    if (fd < 0) {
-        s.leitung = fd;
-        FEHLSCHLAG(KERN_LEITUNG, s.fehler, s.grund, "%s", l.grund);
+    if (!GENOMMEN(l, s)) {
         return;
     }
     unsigned char *puffer = &rahmen[0][0];
     const std::size_t platz = static_cast<std::size_t>(RAHMEN_MAX + 1) * RAHMEN_LAENGE;
     std::size_t erhalten = 0;
     unsigned geprueft = 0; // whole frames looked at for the closing one
-    long ergebnis;
     // The collection ends at a valid closing frame, the chain's last by the
     // protocol (what follows is stale, and the next send discards it), or
     // else after a silence as long as the idle limit.
     const unsigned leerlauf = KERN_SCAN_FRIST_MS(l, leerlauf_ms, false);
     frist_t frist = FRIST_AB(JETZT(), KERN_SCAN_FRIST_MS(l, leerlauf_ms, true));
-    while ((ergebnis = LEITUNG_LESEN(l, puffer + erhalten, platz - erhalten, frist)) > 0) {
-        erhalten += static_cast<std::size_t>(ergebnis);
+    while ((s.leitung = LEITUNG_LESEN(l, puffer + erhalten, platz - erhalten, frist)).ok()) {
+        erhalten += s.leitung.anzahl;
         for (; geprueft < erhalten / RAHMEN_LAENGE && geprueft < RAHMEN_MAX; ++geprueft) {
             if (IST_ABSCHLUSS(rahmen[geprueft])) {
-                s.ende = ergebnis;
                 s.bytes = erhalten;
                 s.anzahl = s.ganz = geprueft + 1;
                 return;
@@ -234,7 +229,6 @@ void KERN_SCAN_EMPFANGEN(leitung &l, unsigned leerlauf_ms, unsigned char (*rahme
         }
         if (erhalten > static_cast<std::size_t>(RAHMEN_MAX) * RAHMEN_LAENGE) {
             s.zu_viel = true;
-            s.ende = ergebnis;
             s.bytes = erhalten;
             LEITUNG_UNRUHIG(l);
             std::snprintf(s.grund, sizeof s.grund, "scan: more than %u frames", RAHMEN_MAX);
@@ -242,9 +236,8 @@ void KERN_SCAN_EMPFANGEN(leitung &l, unsigned leerlauf_ms, unsigned char (*rahme
         }
         frist = FRIST_AB(JETZT(), leerlauf);
     }
-    s.ende = ergebnis;
     s.bytes = erhalten;
-    if (LEITUNG_VERLOREN(l, ergebnis, s)) {
+    if (LEITUNG_WEG(l, s)) {
         return;
     }
     // No closing frame came: the rest of the answer may still be on its way.
@@ -277,7 +270,7 @@ void KERN_SCAN_URTEILEN(leitung &l, const unsigned char (*rahmen)[RAHMEN_LAENGE]
         }
         s.fehlerfrei = s.fehlerfrei && (s.art[i] == SCAN_KARTE || s.stimmt[i]);
     }
-    s.fehlerfrei = s.fehlerfrei && s.karten > 0 && s.abschluss && s.ende != LESEN_ENDE;
+    s.fehlerfrei = s.fehlerfrei && s.karten > 0 && s.abschluss && s.leitung.code != LEITUNG_ENDE;
     if (!s.fehlerfrei) {
         LEITUNG_UNRUHIG(l);
     }

@@ -6,6 +6,7 @@
 // them and goes on.
 #pragma once
 
+#include "link/ergebnis.h"
 #include "link/rahmen.h"
 
 #include <cstddef>
@@ -16,8 +17,8 @@ struct leitung;
 enum kern_fehler : unsigned char {
     KERN_OK = 0,
     KERN_LEITUNG,    // the line could not be had (kern_antwort::leitung says how)
-    KERN_SENDEN,     // the line did not take the frame
-    KERN_STILLE,     // no answer at all (kern_antwort::ende says how the wait ended)
+    KERN_SENDEN,     // the line did not take the frame (the same)
+    KERN_STILLE,     // no answer at all (the same: how the wait ended)
     KERN_KURZ,       // fewer bytes than a frame
     KERN_ECHO,       // the frame came back unchanged: no such card, or not initialised
     KERN_CODE,       // an answer with another code
@@ -31,12 +32,11 @@ struct kern_antwort {
     // The answer as it came, zeros after its end.
     unsigned char rahmen[RAHMEN_LAENGE] = {};
     unsigned char anzahl = 0;
-    // How the read ended: a LESEN_ value, or the count of its last piece.
-    long ende = 0;
-    // For KERN_LEITUNG: LEITUNG_KAPUTT or LEITUNG_BESETZT.
-    int leitung = 0;
-    // For KERN_SENDEN: the errno value (ETIMEDOUT: the line took too little).
-    int sende_fehler = 0;
+    // What the line's last call came to: for KERN_LEITUNG why it could not
+    // be had (LEITUNG_KAPUTT or LEITUNG_BESETZT), for KERN_SENDEN why it did
+    // not take the frame (ETIMEDOUT: it took too little), and after the
+    // receive how its last read ended.
+    leitung_ergebnis leitung;
     char grund[200] = "";
 };
 
@@ -75,15 +75,14 @@ enum scan_art : unsigned char {
 
 struct kern_scan {
     kern_fehler fehler = KERN_OK; // KERN_LEITUNG or KERN_SENDEN, else KERN_OK
-    int leitung = 0;
-    int sende_fehler = 0;
+    // As kern_antwort::leitung: after the collection, how its last read ended.
+    leitung_ergebnis leitung;
     char grund[200] = "";
-    // The slots filled, those that hold whole frames, and how the read ended.
+    // The slots filled, and those that hold whole frames.
     unsigned anzahl = 0;
     unsigned ganz = 0;
     std::size_t bytes = 0; // as they came, a short last piece too
-    long ende = 0;
-    bool zu_viel = false; // more than RAHMEN_MAX frames came
+    bool zu_viel = false;  // more than RAHMEN_MAX frames came
     // The verdict, frame by frame and as a whole.
     scan_art art[RAHMEN_MAX + 1] = {};
     bool stimmt[RAHMEN_MAX + 1] = {}; // a closing frame that counts the frames that came

@@ -320,14 +320,15 @@ static void LEIH_SCHLIESSEN(leitung &l) {
 }
 
 // The greeting says whether the line is lent, and the line's budgets.
-static int LEIH_OEFFNEN(leitung &l) {
+static leitung_ergebnis LEIH_OEFFNEN(leitung &l, int &fd) {
     leih_zustand &z = l.leih;
     unsigned char gruss[256];
     ssize_t n = LEIH_NACHRICHT(z.fd, gruss, sizeof gruss - 1, FRIST_AB(JETZT(), NEHMEN_FRIST_MS));
     if (n >= 5 && gruss[0] == LEIH_BEREIT) {
         z.zusatz_ms = gruss[1] | (gruss[2] << 8);
         z.stueck_ms = gruss[3] | (gruss[4] << 8);
-        return z.fd;
+        fd = z.fd;
+        return {};
     }
     const int fehler = errno;
     if (n > 1 && (gruss[0] == LEIH_ABGELEHNT || gruss[0] == LEIH_UNTEN)) {
@@ -343,65 +344,65 @@ static int LEIH_OEFFNEN(leitung &l) {
                              n < 0 ? std::strerror(fehler) : "no greeting");
     }
     LEIH_SCHLIESSEN(l);
-    return LEITUNG_KAPUTT;
+    return LEITUNG_ERGEBNIS(LEITUNG_KAPUTT);
 }
 
 // The service discards stale input itself, before every frame.
-static int LEIH_VERWERFEN(leitung &l) {
+static leitung_ergebnis LEIH_VERWERFEN(leitung &l) {
     l.leih.antwort_anfang = l.leih.antwort_ende = 0;
-    return 0;
+    return {};
 }
 
-static int LEIH_SCHREIBEN(leitung &l, const unsigned char *daten, std::size_t len,
-                          frist_t /*frist*/) {
+static leitung_ergebnis LEIH_SCHREIBEN(leitung &l, const unsigned char *daten, std::size_t len,
+                                       frist_t /*frist*/) {
     leih_zustand &z = l.leih;
     // One frame a message: the service answers each whole.
     if (len != RAHMEN_LAENGE) {
-        return EINVAL;
+        return LEITUNG_ERGEBNIS(LEITUNG_FEHLER, EINVAL);
     }
     z.antwort_anfang = z.antwort_ende = 0;
-    z.schluss = LESEN_FRIST_UM;
+    z.schluss = LEITUNG_ERGEBNIS(LEITUNG_FRIST);
     const frist_t frist = FRIST_AB(JETZT(), LEIH_FRIST_MS);
     while (send(z.fd, daten, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) {
         if (errno != EINTR && errno != EAGAIN) {
-            return errno;
+            return LEITUNG_ERGEBNIS(LEITUNG_FEHLER, errno);
         }
         struct pollfd platz = {z.fd, POLLOUT, 0};
         if (errno == EAGAIN && poll(&platz, 1, FRIST_REST_MS(frist, JETZT())) == 0) {
-            return ETIMEDOUT;
+            return LEITUNG_ERGEBNIS(LEITUNG_FRIST, ETIMEDOUT);
         }
     }
     z.gefragt = true;
     z.gefragt_bis = FRIST_AB(JETZT(), LEIH_FRIST_MS);
-    return 0;
+    return {};
 }
 
 // The answer comes whole from the service, after its own budgets: the
 // caller's deadline, meant for a line, gives way to the service's.
-static long LEIH_LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t /*frist*/) {
+static leitung_ergebnis LEIH_LESEN(leitung &l, unsigned char *ziel, std::size_t max,
+                                   frist_t /*frist*/) {
     leih_zustand &z = l.leih;
     if (z.gefragt) {
         unsigned char nachricht[LEIH_ANTWORT_MAX + 2];
         ssize_t n = LEIH_NACHRICHT(z.fd, nachricht, sizeof nachricht, z.gefragt_bis);
         z.gefragt = false;
-        z.schluss_fehler = EIO;
         if (n == 0) {
             // The service stopped: as a line that goes away.
-            z.schluss = LESEN_ENDE;
+            z.schluss = LEITUNG_ERGEBNIS(LEITUNG_ENDE);
         } else if (n < 0) {
-            z.schluss = LESEN_FEHLER;
-            z.schluss_fehler = errno;
+            z.schluss = LEITUNG_ERGEBNIS(LEITUNG_FEHLER, errno);
         } else if (nachricht[0] == LEIH_ANTWORT && n >= 2) {
             z.antwort_ende = static_cast<std::size_t>(n - 2);
             std::memcpy(z.antwort, nachricht + 2, z.antwort_ende);
-            z.schluss = nachricht[1] == LEIH_SCHLUSS_ENDE    ? LESEN_ENDE
-                        : nachricht[1] == LEIH_SCHLUSS_FRIST ? LESEN_FRIST_UM
-                                                             : LESEN_FEHLER;
+            z.schluss = nachricht[1] == LEIH_SCHLUSS_ENDE ? LEITUNG_ERGEBNIS(LEITUNG_ENDE)
+                        : nachricht[1] == LEIH_SCHLUSS_FRIST
+                            ? LEITUNG_ERGEBNIS(LEITUNG_FRIST)
+                            : LEITUNG_ERGEBNIS(LEITUNG_FEHLER, EIO);
         } else {
             // The line went down in the service, or it refused the frame
             // (an interlock; its log says which).
-            z.schluss = LESEN_FEHLER;
-            z.schluss_fehler = nachricht[0] == LEIH_ABGELEHNT ? EPERM : EIO;
+            z.schluss =
+                LEITUNG_ERGEBNIS(LEITUNG_FEHLER, nachricht[0] == LEIH_ABGELEHNT ? EPERM : EIO);
         }
     }
     if (z.antwort_anfang < z.antwort_ende) {
@@ -409,10 +410,7 @@ static long LEIH_LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t
             z.antwort_ende - z.antwort_anfang < max ? z.antwort_ende - z.antwort_anfang : max;
         std::memcpy(ziel, z.antwort + z.antwort_anfang, n);
         z.antwort_anfang += n;
-        return static_cast<long>(n);
-    }
-    if (z.schluss == LESEN_FEHLER) {
-        errno = z.schluss_fehler;
+        return {LEITUNG_OK, 0, n};
     }
     return z.schluss;
 }

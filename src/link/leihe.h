@@ -4,6 +4,7 @@
 // a third kind of line (LEIH_OPS, leitung.h), found from the device.
 #pragma once
 
+#include "link/ergebnis.h"
 #include "link/frist.h"
 
 #include <cstddef>
@@ -56,8 +57,8 @@ struct leih_zustand {
     std::size_t antwort_ende = 0;
     bool gefragt = false; // a frame went out and its answer has not come
     frist_t gefragt_bis = 0;
-    long schluss = 0;       // what a read returns once the answer is used up
-    int schluss_fehler = 0; // errno for LESEN_FEHLER
+    // What a read comes to once the answer is used up.
+    leitung_ergebnis schluss{LEITUNG_FRIST, 0, 0};
 };
 
 // For the terminal: the device open on fd is held by process pid, a

@@ -162,12 +162,12 @@ static int SATZ_BELEGEN(const leitung &l, int fd) {
 // Two runs on one line would interleave frames and read each other's
 // answers, so the line is taken for as long as it is open. One that the
 // service holds for good is had through the service, if it lends it.
-static int LEITUNG_NEHMEN(leitung &l, int fd, frist_t frist) {
+static leitung_code LEITUNG_NEHMEN(leitung &l, int fd, frist_t frist) {
     long gesucht = -1; // the holder whose socket was looked for
     for (;;) {
         const int fehler = flock(fd, LOCK_EX | LOCK_NB) == 0 ? SATZ_BELEGEN(l, fd) : errno;
         if (fehler == 0) {
-            return 0;
+            return LEITUNG_OK;
         }
         if (fehler == EINTR) {
             continue;
@@ -214,19 +214,18 @@ void LEITUNG_NOTFALL(const leitung &l) {
 static void TERMINAL_SCHLIESSEN(leitung &l);
 
 // A line that could not be set up is put back and closed at once.
-static int AUFGEBEN(leitung &l, int art, const char *grund) {
+static leitung_ergebnis AUFGEBEN(leitung &l, leitung_code art, const char *grund) {
     if (grund != nullptr) {
         LEITUNG_GRUND_SETZEN(l, "%s", grund);
     }
     TERMINAL_SCHLIESSEN(l);
-    return art;
+    return LEITUNG_ERGEBNIS(art);
 }
 
-static int TERMINAL_OEFFNEN(leitung &l) {
+static leitung_ergebnis TERMINAL_OEFFNEN(leitung &l, int &fd) {
     terminal_zustand &t = l.terminal;
     frist_t frist = FRIST_AB(JETZT(), l.nehmen_ms);
     // Non-blocking, so that a line without carrier cannot hang the open.
-    int fd;
     while ((fd = open(l.geraet, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)) < 0) {
         int fehler = errno;
         // A device that is being replugged comes back under its name.
@@ -241,7 +240,7 @@ static int TERMINAL_OEFFNEN(leitung &l) {
         if (fehler == EACCES) {
             LEITUNG_BERECHTIGUNG_HINWEISEN(l);
         }
-        return LEITUNG_KAPUTT;
+        return LEITUNG_ERGEBNIS(LEITUNG_KAPUTT);
     }
     t.fd = fd;
     // A file, a FIFO or /dev/null would take the frames without a word.
@@ -250,10 +249,9 @@ static int TERMINAL_OEFFNEN(leitung &l) {
         return AUFGEBEN(l, LEITUNG_KAPUTT,
                         errno == ENOTTY ? "not a terminal" : std::strerror(errno));
     }
-    if (int besetzt = LEITUNG_NEHMEN(l, fd, frist); besetzt != 0) {
+    if (leitung_code besetzt = LEITUNG_NEHMEN(l, fd, frist); besetzt != LEITUNG_OK) {
         // Nothing of the device was touched: it is closed as it was.
-        return AUFGEBEN(l, besetzt == LEITUNG_VERLIEHEN ? LEITUNG_VERLIEHEN : LEITUNG_BESETZT,
-                        nullptr);
+        return AUFGEBEN(l, besetzt, nullptr);
     }
     // Saved only under the lock: before it, another run's settings may be on.
     if (tcgetattr(fd, &t.vorher) != 0) {
@@ -273,7 +271,7 @@ static int TERMINAL_OEFFNEN(leitung &l) {
     if (!EINSTELLUNG_UEBERNOMMEN(soll, ist)) {
         return AUFGEBEN(l, LEITUNG_KAPUTT, "the device does not take 19200 baud 8N1 raw");
     }
-    return fd;
+    return {};
 }
 
 // Waits a bounded time for queued output to leave, then discards the rest:
@@ -330,19 +328,21 @@ static unsigned TERMINAL_STUECK_MS(const leitung & /*l*/) {
     return 0;
 }
 
-static int TERMINAL_VERWERFEN(leitung &l) {
-    return tcflush(l.terminal.fd, TCIFLUSH) == 0 ? 0 : errno;
+static leitung_ergebnis TERMINAL_VERWERFEN(leitung &l) {
+    return tcflush(l.terminal.fd, TCIFLUSH) == 0 ? leitung_ergebnis{}
+                                                 : LEITUNG_ERGEBNIS(LEITUNG_FEHLER, errno);
 }
 
 static ssize_t SCHREIBEN_EINMAL(int fd, const unsigned char *daten, std::size_t len) {
     return write(fd, daten, len);
 }
 
-int TERMINAL_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist_t frist) {
+leitung_ergebnis TERMINAL_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len,
+                                    frist_t frist) {
     return WARTEND_SCHREIBEN(fd, daten, len, frist, SCHREIBEN_EINMAL);
 }
 
-long TERMINAL_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist) {
+leitung_ergebnis TERMINAL_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist) {
     for (;;) {
         struct pollfd warten = {fd, POLLIN, 0};
         int bereit = poll(&warten, 1, FRIST_REST_MS(frist, JETZT()));
@@ -350,33 +350,34 @@ long TERMINAL_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist)
             if (errno == EINTR) {
                 continue;
             }
-            return LESEN_FEHLER;
+            return LEITUNG_ERGEBNIS(LEITUNG_FEHLER, errno);
         }
         if (bereit == 0) {
-            return LESEN_FRIST_UM;
+            return LEITUNG_ERGEBNIS(LEITUNG_FRIST);
         }
         ssize_t n = read(fd, ziel, max);
         if (n > 0) {
-            return n;
+            return {LEITUNG_OK, 0, static_cast<std::size_t>(n)};
         }
         if (n == 0) {
-            return LESEN_ENDE;
+            return LEITUNG_ERGEBNIS(LEITUNG_ENDE);
         }
         if (errno != EAGAIN && errno != EINTR) {
-            return LESEN_FEHLER;
+            return LEITUNG_ERGEBNIS(LEITUNG_FEHLER, errno);
         }
         if (FRIST_REST_MS(frist, JETZT()) == 0) {
-            return LESEN_FRIST_UM;
+            return LEITUNG_ERGEBNIS(LEITUNG_FRIST);
         }
     }
 }
 
-static int TERMINAL_OPS_SCHREIBEN(leitung &l, const unsigned char *daten, std::size_t len,
-                                  frist_t frist) {
+static leitung_ergebnis TERMINAL_OPS_SCHREIBEN(leitung &l, const unsigned char *daten,
+                                               std::size_t len, frist_t frist) {
     return TERMINAL_SCHREIBEN(l.terminal.fd, daten, len, frist);
 }
 
-static long TERMINAL_OPS_LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist) {
+static leitung_ergebnis TERMINAL_OPS_LESEN(leitung &l, unsigned char *ziel, std::size_t max,
+                                           frist_t frist) {
     return TERMINAL_LESEN(l.terminal.fd, ziel, max, frist);
 }
 

@@ -6,6 +6,7 @@
 // it.
 #pragma once
 
+#include "link/ergebnis.h"
 #include "link/frist.h"
 #include "link/leihe.h"
 #include "link/netz.h"
@@ -28,38 +29,20 @@ constexpr unsigned ABFLUSS_FRIST_MS = 100;        // queued output leaves the li
 constexpr unsigned RUHE_STILLE_MS = 20;
 constexpr unsigned RUHE_MAX_MS = 1500; // the most the start waits for that silence
 
-// Beside a descriptor or an errno value: the line could not be taken, or
-// another run or client holds it. The line's grund says why.
-enum : int {
-    LEITUNG_KAPUTT = -1,
-    LEITUNG_BESETZT = -2,
-    // Held by a service that lends it: the line is had through its socket.
-    LEITUNG_VERLIEHEN = -3,
-};
-
-enum : long {
-    LESEN_FRIST_UM = 0, // deadline passed, nothing read
-    LESEN_ENDE = -1,    // far side hung up (read returned 0)
-    LESEN_FEHLER = -2,  // read failed for another reason
-    // A network line found out in its first answer that it is not one.
-    LESEN_KAPUTT = -3,
-    LESEN_BESETZT = -4,
-};
-
 struct leitung;
 
-// What one kind of line does.
+// What one kind of line does; each says what it came to as above.
 struct leitung_ops {
-    // The descriptor, LEITUNG_KAPUTT or LEITUNG_BESETZT.
-    int (*oeffnen)(leitung &l);
-    // Drops input that is waiting: 0, an errno value, or one of the above.
-    int (*verwerfen)(leitung &l);
-    // All len bytes by the deadline: 0, an errno value (ETIMEDOUT when the
-    // line took too little), or one of the above.
-    int (*schreiben)(leitung &l, const unsigned char *daten, std::size_t len, frist_t frist);
-    // One read of what has arrived, waiting no later than the deadline: the
-    // number of bytes (at least 1) or a LESEN_ value.
-    long (*lesen)(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist);
+    // The line taken, its descriptor in fd.
+    leitung_ergebnis (*oeffnen)(leitung &l, int &fd);
+    // Drops input that is waiting.
+    leitung_ergebnis (*verwerfen)(leitung &l);
+    // All len bytes by the deadline (LEITUNG_FRIST when the line took too
+    // little).
+    leitung_ergebnis (*schreiben)(leitung &l, const unsigned char *daten, std::size_t len,
+                                  frist_t frist);
+    // One read of what has arrived, waiting no later than the deadline.
+    leitung_ergebnis (*lesen)(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist);
     void (*schliessen)(leitung &l);
     // What the line adds to the receive budgets, in milliseconds.
     unsigned (*zusatz_ms)(const leitung &l);
@@ -122,10 +105,10 @@ struct leitung {
     leitung &operator=(const leitung &) = delete;
 };
 
-// The line's descriptor: the first call opens the line of the kind that
-// its device names, later ones return it. LEITUNG_KAPUTT or LEITUNG_BESETZT
-// when it cannot be had.
-int LEITUNG_OEFFNEN(leitung &l);
+// The first call opens the line of the kind that its device names (its
+// descriptor in l.fd), later ones find it open. LEITUNG_KAPUTT or
+// LEITUNG_BESETZT when it cannot be had.
+leitung_ergebnis LEITUNG_OEFFNEN(leitung &l);
 
 // Puts the line's previous settings back and closes it; nothing if unopened.
 void LEITUNG_SCHLIESSEN(leitung &l);
@@ -156,11 +139,12 @@ void LEITUNG_UNRUHIG(leitung &l);
 // Drops input that arrived before a frame goes out: surplus of an earlier
 // answer must not be read as the answer to this frame. Before the first
 // frame after the open, input still arriving is let run dry first.
-int LEITUNG_EINGANG_VERWERFEN(leitung &l);
+leitung_ergebnis LEITUNG_EINGANG_VERWERFEN(leitung &l);
 
-int LEITUNG_SCHREIBEN(leitung &l, const unsigned char *daten, std::size_t len, frist_t frist);
+leitung_ergebnis LEITUNG_SCHREIBEN(leitung &l, const unsigned char *daten, std::size_t len,
+                                   frist_t frist);
 
-long LEITUNG_LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist);
+leitung_ergebnis LEITUNG_LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist);
 
 // Why the last operation failed, in English (l.grund), and a hint for
 // people (l.hinweis, "" if none). Kept until the next failure.
@@ -178,8 +162,9 @@ void LEITUNG_NOTFALL(const leitung &l);
 
 // Writes all len bytes through schreib, waiting for room by poll until the
 // deadline: the loop that both kinds of line share.
-int WARTEND_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist_t frist,
-                      ssize_t (*schreib)(int fd, const unsigned char *daten, std::size_t len));
+leitung_ergebnis
+WARTEND_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist_t frist,
+                  ssize_t (*schreib)(int fd, const unsigned char *daten, std::size_t len));
 
 // Points each of the signals at handler; one that is ignored (nohup) stays
 // ignored, and with nur_unbelegte so does one that is caught already. False
@@ -194,6 +179,7 @@ void LEITUNG_BERECHTIGUNG_HINWEISEN(leitung &l);
 // The settings put on the line; false if the speed is unknown here.
 bool LEITUNG_EINSTELLUNG_BAUEN(struct termios &einstellung);
 // One read, waiting no later than the deadline: as leitung_ops::lesen.
-long TERMINAL_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist);
+leitung_ergebnis TERMINAL_LESEN(int fd, unsigned char *ziel, std::size_t max, frist_t frist);
 // As leitung_ops::schreiben.
-int TERMINAL_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist_t frist);
+leitung_ergebnis TERMINAL_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len,
+                                    frist_t frist);

@@ -51,8 +51,9 @@ void LEITUNG_BERECHTIGUNG_HINWEISEN(leitung &l) {
     }
 }
 
-int WARTEND_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist_t frist,
-                      ssize_t (*schreib)(int fd, const unsigned char *daten, std::size_t len)) {
+leitung_ergebnis
+WARTEND_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist_t frist,
+                  ssize_t (*schreib)(int fd, const unsigned char *daten, std::size_t len)) {
     std::size_t geschrieben = 0;
     while (geschrieben < len) {
         ssize_t n = schreib(fd, daten + geschrieben, len - geschrieben);
@@ -61,19 +62,19 @@ int WARTEND_SCHREIBEN(int fd, const unsigned char *daten, std::size_t len, frist
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            return errno;
+            return LEITUNG_ERGEBNIS(LEITUNG_FEHLER, errno);
         }
         // The line's output is full or suspended: wait for room, not forever.
         struct pollfd warten = {fd, POLLOUT, 0};
         int bereit = poll(&warten, 1, FRIST_REST_MS(frist, JETZT()));
         if (bereit == 0) {
-            return ETIMEDOUT;
+            return LEITUNG_ERGEBNIS(LEITUNG_FRIST, ETIMEDOUT);
         }
         if (bereit < 0 && errno != EINTR) {
-            return errno;
+            return LEITUNG_ERGEBNIS(LEITUNG_FEHLER, errno);
         }
     }
-    return 0;
+    return {};
 }
 
 bool SIGNALE_UMLEITEN(const int *signale, std::size_t anzahl, void (*handler)(int),

@@ -23,7 +23,7 @@ static unsigned NETZ_STUECK(const leitung &l) {
     return l.netz.fd >= 0 ? NETZ_STUECK_MS : 0;
 }
 
-static int NETZ_NEHMEN(leitung &l) {
+static leitung_ergebnis NETZ_NEHMEN(leitung &l, int &fd_aus) {
     netz_zustand &n = l.netz;
     if (n.aufloesung == nullptr) {
         n.aufloesung = NETZ_AUFLOESUNG_NEU();
@@ -41,7 +41,7 @@ static int NETZ_NEHMEN(leitung &l) {
     n.telnet_erkannt = false;
     const struct addrinfo *adressen = NETZ_AUFLOESEN(l, a, n.nehmen_frist);
     if (adressen == nullptr) {
-        return LEITUNG_KAPUTT;
+        return LEITUNG_ERGEBNIS(LEITUNG_KAPUTT);
     }
     bool war_besetzt = false;
     for (;;) {
@@ -53,7 +53,7 @@ static int NETZ_NEHMEN(leitung &l) {
             }
             if (fehler == ETIMEDOUT) {
                 LEITUNG_GRUND_SETZEN(l, "no connection within %u ms", l.nehmen_ms);
-                return LEITUNG_KAPUTT;
+                return LEITUNG_ERGEBNIS(LEITUNG_KAPUTT);
             }
             return NETZ_KAPUTT(l, std::strerror(fehler));
         }
@@ -63,12 +63,13 @@ static int NETZ_NEHMEN(leitung &l) {
         // whether the server is busy, and the first frame goes out at once.
         netz_verbindung v = n.rfc2217 ? NETZ_RFC2217_AUSHANDELN(l, n.nehmen_frist) : NETZ_VERBUNDEN;
         if (v == NETZ_VERBUNDEN) {
-            return fd;
+            fd_aus = fd;
+            return {};
         }
         n.fd = -1;
         NETZ_AUFGEBEN(fd);
         if (v == NETZ_UNBRAUCHBAR) {
-            return LEITUNG_KAPUTT;
+            return LEITUNG_ERGEBNIS(LEITUNG_KAPUTT);
         }
         war_besetzt = true;
         NETZ_BESETZT_MERKEN(n);
@@ -79,63 +80,63 @@ static int NETZ_NEHMEN(leitung &l) {
     }
 }
 
-static int NETZ_OEFFNEN(leitung &l) {
-    const int fd = NETZ_NEHMEN(l);
-    if (fd < 0) {
+static leitung_ergebnis NETZ_OEFFNEN(leitung &l, int &fd) {
+    const leitung_ergebnis e = NETZ_NEHMEN(l, fd);
+    if (!e.ok()) {
         NETZ_AUFLOESUNG_FREIGEBEN(l.netz.aufloesung);
         l.netz.aufloesung = nullptr;
     }
-    return fd;
+    return e;
 }
 
 // Input waiting now is stale. A server that never stops sending gets a
 // bounded discard; the answer's checks deal with the rest.
 constexpr unsigned VERWERFEN_FRIST_MS = 10;
 
-static int NETZ_EINGANG_VERWERFEN(leitung &l) {
+static leitung_ergebnis NETZ_EINGANG_VERWERFEN(leitung &l) {
     netz_zustand &n = l.netz;
     // A Telnet greeting that came before the first frame was read by the
     // quiet start: it still means the wrong kind of URL.
     if (n.telnet_erkannt) {
-        return LEITUNG_KAPUTT;
+        return LEITUNG_ERGEBNIS(LEITUNG_KAPUTT);
     }
     frist_t frist = FRIST_AB(JETZT(), VERWERFEN_FRIST_MS);
     n.rahmen_laenge = 0;
     for (;;) {
-        long ergebnis = NETZ_EINMAL_LESEN(l);
-        int fehler = errno;
+        const leitung_ergebnis e = NETZ_EINMAL_LESEN(l);
         n.ausstehend_anfang = n.ausstehend_ende = 0;
-        if (ergebnis == NETZ_NICHTS_DA) {
-            return 0;
+        if (e.code == LEITUNG_FRIST) {
+            return {};
         }
-        if (ergebnis == LESEN_KAPUTT) {
-            return LEITUNG_KAPUTT;
+        if (e.code == LEITUNG_KAPUTT) {
+            return e;
         }
-        if (!n.bestaetigt && NETZ_ABGEWIESEN(ergebnis, fehler)) {
-            int wieder = NETZ_BESETZT_WIEDERHOLEN(l);
-            if (wieder != 0) {
+        if (!n.bestaetigt && NETZ_ABGEWIESEN(e)) {
+            const leitung_ergebnis wieder = NETZ_BESETZT_WIEDERHOLEN(l);
+            if (!wieder.ok()) {
                 return wieder;
             }
             continue;
         }
-        if (ergebnis == LESEN_ENDE) {
+        if (e.code == LEITUNG_ENDE) {
             // A closed connection shows in the send or the receive.
-            return 0;
+            return {};
         }
-        if (ergebnis == LESEN_FEHLER) {
-            return fehler;
+        if (e.code == LEITUNG_FEHLER) {
+            return e;
         }
         if (NETZ_MS_BIS(frist) == 0) {
-            return 0;
+            return {};
         }
     }
 }
 
-static int NETZ_SCHREIBEN(leitung &l, const unsigned char *daten, std::size_t len, frist_t frist) {
+static leitung_ergebnis NETZ_SCHREIBEN(leitung &l, const unsigned char *daten, std::size_t len,
+                                       frist_t frist) {
     netz_zustand &n = l.netz;
     unsigned char kodiert[2 * sizeof n.rahmen];
     if (len > sizeof n.rahmen) {
-        return EMSGSIZE;
+        return LEITUNG_ERGEBNIS(LEITUNG_FEHLER, EMSGSIZE);
     }
     std::size_t k = n.rfc2217 ? TELNET_VERSCHLUESSELN(daten, len, kodiert)
                               : (std::memcpy(kodiert, daten, len), len);
@@ -144,14 +145,16 @@ static int NETZ_SCHREIBEN(leitung &l, const unsigned char *daten, std::size_t le
         std::memcpy(n.rahmen, kodiert, k);
         n.rahmen_laenge = k;
     }
-    int fehler = NETZ_ROH_SENDEN(l, kodiert, k, frist);
-    if (fehler != 0 && !n.bestaetigt && !n.rfc2217 && (fehler == ECONNRESET || fehler == EPIPE)) {
+    const leitung_ergebnis e = NETZ_ROH_SENDEN(l, kodiert, k, frist);
+    if (e.code == LEITUNG_FEHLER && !n.bestaetigt && !n.rfc2217 &&
+        (e.fehler == ECONNRESET || e.fehler == EPIPE)) {
         return NETZ_BESETZT_WIEDERHOLEN(l);
     }
-    return fehler;
+    return e;
 }
 
-static long NETZ_LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist) {
+static leitung_ergebnis NETZ_LESEN(leitung &l, unsigned char *ziel, std::size_t max,
+                                   frist_t frist) {
     netz_zustand &n = l.netz;
     for (;;) {
         if (n.ausstehend_anfang < n.ausstehend_ende) {
@@ -159,26 +162,26 @@ static long NETZ_LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t
             k = k < max ? k : max;
             std::memcpy(ziel, n.ausstehend + n.ausstehend_anfang, k);
             n.ausstehend_anfang += k;
-            return static_cast<long>(k);
+            return {LEITUNG_OK, 0, k};
         }
         frist_t bis = frist + n.verschoben;
-        long ergebnis = NETZ_WARTEN_UND_LESEN(l, bis);
-        if (ergebnis == NETZ_ZEIT_UM) {
-            return LESEN_FRIST_UM;
+        const leitung_ergebnis e = NETZ_WARTEN_UND_LESEN(l, bis);
+        if (e.code == LEITUNG_FRIST) {
+            return e;
         }
-        if (!n.bestaetigt && NETZ_ABGEWIESEN(ergebnis, errno)) {
-            int wieder = NETZ_BESETZT_WIEDERHOLEN(l);
-            if (wieder != 0) {
-                return wieder == LEITUNG_BESETZT ? LESEN_BESETZT : LESEN_KAPUTT;
+        if (!n.bestaetigt && NETZ_ABGEWIESEN(e)) {
+            const leitung_ergebnis wieder = NETZ_BESETZT_WIEDERHOLEN(l);
+            if (!wieder.ok()) {
+                return wieder;
             }
             continue;
         }
-        if (ergebnis < 0) {
-            return ergebnis;
+        if (!e.ok()) {
+            return e;
         }
         // Telnet commands or a server's text without end: the deadline holds.
-        if (ergebnis == 0 && NETZ_MS_BIS(bis) == 0) {
-            return LESEN_FRIST_UM;
+        if (e.anzahl == 0 && NETZ_MS_BIS(bis) == 0) {
+            return LEITUNG_ERGEBNIS(LEITUNG_FRIST);
         }
     }
 }

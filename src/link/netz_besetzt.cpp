@@ -14,13 +14,13 @@ void NETZ_BESETZT_MERKEN(netz_zustand &n) {
     }
 }
 
-int NETZ_BELEGT(leitung &l) {
+leitung_ergebnis NETZ_BELEGT(leitung &l) {
     LEITUNG_GRUND_SETZEN(l, "the server refused the line for %u ms: %s", l.nehmen_ms,
                          l.netz.besetzt_text[0] != '\0' ? l.netz.besetzt_text : "closed at once");
-    return LEITUNG_BESETZT;
+    return LEITUNG_ERGEBNIS(LEITUNG_BESETZT);
 }
 
-int NETZ_BESETZT_WIEDERHOLEN(leitung &l) {
+leitung_ergebnis NETZ_BESETZT_WIEDERHOLEN(leitung &l) {
     netz_zustand &n = l.netz;
     zeit_t anfang = JETZT();
     for (;;) {
@@ -46,14 +46,14 @@ int NETZ_BESETZT_WIEDERHOLEN(leitung &l) {
         NETZ_EINRICHTEN(l, n.fd);
         std::memcpy(n.rahmen, rahmen, laenge);
         n.rahmen_laenge = laenge;
-        int gesendet = NETZ_ROH_SENDEN(l, rahmen, laenge, n.nehmen_frist);
-        if (gesendet == 0) {
+        const leitung_ergebnis gesendet = NETZ_ROH_SENDEN(l, rahmen, laenge, n.nehmen_frist);
+        if (gesendet.ok()) {
             break;
         }
-        if (gesendet != ECONNRESET && gesendet != EPIPE) {
-            return NETZ_KAPUTT(l, std::strerror(gesendet));
+        if (gesendet.fehler != ECONNRESET && gesendet.fehler != EPIPE) {
+            return NETZ_KAPUTT(l, std::strerror(gesendet.fehler));
         }
     }
     n.verschoben += JETZT() - anfang;
-    return 0;
+    return {};
 }

@@ -11,12 +11,8 @@
 
 struct addrinfo;
 
-// Beside the LESEN_ values: nothing there to read, or the deadline passed.
-constexpr long NETZ_NICHTS_DA = -10;
-constexpr long NETZ_ZEIT_UM = -11;
-
 // A line that cannot be had, with the reason for the caller.
-int NETZ_KAPUTT(leitung &l, const char *grund);
+leitung_ergebnis NETZ_KAPUTT(leitung &l, const char *grund);
 
 int NETZ_MS_BIS(frist_t frist);
 
@@ -24,18 +20,19 @@ int NETZ_MS_BIS(frist_t frist);
 // so a close that fails loses nothing, and its result is not looked at.
 void NETZ_AUFGEBEN(int fd);
 
-// One read from the server into the waiting data, decoded. LESEN_ENDE when
-// the server closed, LESEN_FEHLER with errno set, LESEN_KAPUTT for a Telnet
-// server on a raw URL, NETZ_NICHTS_DA, or else the count of data bytes
+// One read from the server into the waiting data, decoded. LEITUNG_ENDE
+// when the server closed, LEITUNG_KAPUTT for a Telnet server on a raw URL,
+// LEITUNG_FRIST when nothing is there, or else the count of data bytes
 // gained (0 for a read of negotiation or a server's text only).
-long NETZ_EINMAL_LESEN(leitung &l);
+leitung_ergebnis NETZ_EINMAL_LESEN(leitung &l);
 
 // Waits for input until the deadline: the result of NETZ_EINMAL_LESEN, or
-// NETZ_ZEIT_UM.
-long NETZ_WARTEN_UND_LESEN(leitung &l, frist_t frist);
+// LEITUNG_FRIST.
+leitung_ergebnis NETZ_WARTEN_UND_LESEN(leitung &l, frist_t frist);
 
-// All n bytes to the server by the deadline: 0 or an errno value.
-int NETZ_ROH_SENDEN(leitung &l, const unsigned char *daten, std::size_t n, frist_t frist);
+// All n bytes to the server by the deadline.
+leitung_ergebnis NETZ_ROH_SENDEN(leitung &l, const unsigned char *daten, std::size_t n,
+                                 frist_t frist);
 
 // A new connection's settings and a fresh start of what the line keeps of it.
 void NETZ_EINRICHTEN(leitung &l, int fd);
@@ -48,7 +45,7 @@ int NETZ_NEU_VERBINDEN(leitung &l, const struct addrinfo *adressen, int &fehler)
 void NETZ_PAUSE(const leitung &l, int ms);
 
 // A server that closes a connection it has not read from resets it.
-bool NETZ_ABGEWIESEN(long ergebnis, int fehler);
+bool NETZ_ABGEWIESEN(const leitung_ergebnis &e);
 
 // The server's printable words, kept for the reason.
 void NETZ_SERVER_TEXT_MERKEN(netz_zustand &n, const unsigned char *daten, std::size_t anzahl);
@@ -76,10 +73,10 @@ netz_verbindung NETZ_RFC2217_AUSHANDELN(leitung &l, frist_t verbinden_frist);
 void NETZ_BESETZT_MERKEN(netz_zustand &n);
 
 // LEITUNG_BESETZT, with the refusal as the reason.
-int NETZ_BELEGT(leitung &l);
+leitung_ergebnis NETZ_BELEGT(leitung &l);
 
 // A busy raw server closes the connection, dropping what it was sent, so
 // nothing reached a card: a new connection, on the same descriptor, and the
-// frame in flight once more. 0, or LEITUNG_BESETZT once the budget is spent
-// (LEITUNG_KAPUTT for a failure of another kind).
-int NETZ_BESETZT_WIEDERHOLEN(leitung &l);
+// frame in flight once more. LEITUNG_OK, or LEITUNG_BESETZT once the budget
+// is spent (LEITUNG_KAPUTT for a failure of another kind).
+leitung_ergebnis NETZ_BESETZT_WIEDERHOLEN(leitung &l);

@@ -34,15 +34,16 @@ netz_verbindung NETZ_RFC2217_AUSHANDELN(leitung &l, frist_t verbinden_frist) {
             NETZ_ANTWORTEN_SENDEN(n);
         }
         // Negotiation that never ends (NOPs without pause) ends here too.
-        long ergebnis = NETZ_MS_BIS(frist) == 0 ? NETZ_ZEIT_UM : NETZ_WARTEN_UND_LESEN(l, frist);
-        if (NETZ_ABGEWIESEN(ergebnis, errno)) {
+        const leitung_ergebnis e = NETZ_MS_BIS(frist) == 0 ? LEITUNG_ERGEBNIS(LEITUNG_FRIST)
+                                                           : NETZ_WARTEN_UND_LESEN(l, frist);
+        if (NETZ_ABGEWIESEN(e)) {
             return NETZ_BESETZT;
         }
-        if (ergebnis == LESEN_FEHLER) {
-            NETZ_KAPUTT(l, std::strerror(errno));
+        if (e.code == LEITUNG_FEHLER) {
+            NETZ_KAPUTT(l, std::strerror(e.fehler));
             return NETZ_UNBRAUCHBAR;
         }
-        if (ergebnis == NETZ_ZEIT_UM) {
+        if (e.code == LEITUNG_FRIST) {
             LEITUNG_GRUND_SETZEN(l, "no RFC 2217 answer within %u ms", l.nehmen_ms);
             return NETZ_UNBRAUCHBAR;
         }

@@ -13,9 +13,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-int NETZ_KAPUTT(leitung &l, const char *grund) {
+leitung_ergebnis NETZ_KAPUTT(leitung &l, const char *grund) {
     LEITUNG_GRUND_SETZEN(l, "%s", grund);
-    return LEITUNG_KAPUTT;
+    return LEITUNG_ERGEBNIS(LEITUNG_KAPUTT);
 }
 
 int NETZ_MS_BIS(frist_t frist) {
@@ -62,15 +62,16 @@ void NETZ_EINRICHTEN(leitung &l, int fd) {
     n.server_text[0] = '\0';
 }
 
-long NETZ_EINMAL_LESEN(leitung &l) {
+leitung_ergebnis NETZ_EINMAL_LESEN(leitung &l) {
     netz_zustand &n = l.netz;
     unsigned char roh[512];
     ssize_t k = recv(n.fd, roh, sizeof roh, MSG_DONTWAIT);
     if (k == 0) {
-        return LESEN_ENDE;
+        return LEITUNG_ERGEBNIS(LEITUNG_ENDE);
     }
     if (k < 0) {
-        return errno == EAGAIN || errno == EINTR ? NETZ_NICHTS_DA : static_cast<long>(LESEN_FEHLER);
+        return errno == EAGAIN || errno == EINTR ? LEITUNG_ERGEBNIS(LEITUNG_FRIST)
+                                                 : LEITUNG_ERGEBNIS(LEITUNG_FEHLER, errno);
     }
     QUICKACK_SETZEN(l, n.fd);
     if (n.ausstehend_anfang == n.ausstehend_ende) {
@@ -90,7 +91,7 @@ long NETZ_EINMAL_LESEN(leitung &l) {
     } else {
         std::size_t anfang = n.bestaetigt ? 0 : NETZ_ANFANG_PRUEFEN(l, roh, roh_n);
         if (n.telnet_erkannt) {
-            return LESEN_KAPUTT;
+            return LEITUNG_ERGEBNIS(LEITUNG_KAPUTT);
         }
         quelle = roh + anfang;
         gewonnen = roh_n - anfang;
@@ -98,10 +99,10 @@ long NETZ_EINMAL_LESEN(leitung &l) {
     gewonnen = gewonnen < platz ? gewonnen : platz;
     std::memcpy(n.ausstehend + n.ausstehend_ende, quelle, gewonnen);
     n.ausstehend_ende += gewonnen;
-    return static_cast<long>(gewonnen);
+    return {LEITUNG_OK, 0, gewonnen};
 }
 
-long NETZ_WARTEN_UND_LESEN(leitung &l, frist_t frist) {
+leitung_ergebnis NETZ_WARTEN_UND_LESEN(leitung &l, frist_t frist) {
     for (;;) {
         struct pollfd warten = {l.netz.fd, POLLIN, 0};
         int bereit = poll(&warten, 1, NETZ_MS_BIS(frist));
@@ -109,24 +110,24 @@ long NETZ_WARTEN_UND_LESEN(leitung &l, frist_t frist) {
             if (errno == EINTR) {
                 continue;
             }
-            return LESEN_FEHLER;
+            return LEITUNG_ERGEBNIS(LEITUNG_FEHLER, errno);
         }
         if (bereit == 0) {
-            return NETZ_ZEIT_UM;
+            return LEITUNG_ERGEBNIS(LEITUNG_FRIST);
         }
-        long ergebnis = NETZ_EINMAL_LESEN(l);
-        if (ergebnis != NETZ_NICHTS_DA) {
-            return ergebnis;
+        const leitung_ergebnis e = NETZ_EINMAL_LESEN(l);
+        if (e.code != LEITUNG_FRIST) {
+            return e;
         }
         if (NETZ_MS_BIS(frist) == 0) {
-            return NETZ_ZEIT_UM;
+            return e;
         }
     }
 }
 
-bool NETZ_ABGEWIESEN(long ergebnis, int fehler) {
-    return ergebnis == LESEN_ENDE ||
-           (ergebnis == LESEN_FEHLER && (fehler == ECONNRESET || fehler == EPIPE));
+bool NETZ_ABGEWIESEN(const leitung_ergebnis &e) {
+    return e.code == LEITUNG_ENDE ||
+           (e.code == LEITUNG_FEHLER && (e.fehler == ECONNRESET || e.fehler == EPIPE));
 }
 
 void NETZ_PAUSE(const leitung &l, int ms) {
@@ -149,7 +150,8 @@ static ssize_t SENDEN_EINMAL(int fd, const unsigned char *daten, std::size_t n) 
     return send(fd, daten, n, MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
-int NETZ_ROH_SENDEN(leitung &l, const unsigned char *daten, std::size_t n, frist_t frist) {
+leitung_ergebnis NETZ_ROH_SENDEN(leitung &l, const unsigned char *daten, std::size_t n,
+                                 frist_t frist) {
     return WARTEND_SCHREIBEN(l.netz.fd, daten, n, frist, SENDEN_EINMAL);
 }
 

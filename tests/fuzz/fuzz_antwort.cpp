@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     kern_antwort a;
     std::memcpy(a.rahmen, data + 4, 4);
     a.anzahl = count;
-    a.ende = count > 0 ? count : LESEN_FRIST_UM;
+    a.leitung =
+        count > 0 ? leitung_ergebnis{LEITUNG_OK, 0, count} : LEITUNG_ERGEBNIS(LEITUNG_FRIST);
     const uint8_t *f = data + 4;
     const bool sum_ok = f[3] == static_cast<uint8_t>(f[0] ^ f[1] ^ f[2]);
     const bool from_card = f[1] == card;

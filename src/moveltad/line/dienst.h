@@ -265,6 +265,19 @@ class linien_dienst {
     void leih_austauschen(const auftrag &a);
     void karten_erneuern(const unsigned char (*rahmen)[4], unsigned anzahl);
     void zaehlen(bool ok, std::chrono::steady_clock::time_point anfang);
+    // A card's requests as one frame, in steps (dienst_auftraege.cpp).
+    struct gruppen_wert {
+        unsigned char wert = 0;                      // the value to send
+        std::vector<std::pair<halt, unsigned>> neue; // the holds it starts, each how long
+        std::vector<int> gesetzt;                    // the relays it sets
+        std::vector<anstoss> wer;                    // and who asked for which
+        std::string nein;                            // why it cannot be sent
+    };
+    setz_ergebnis stand_vorher(unsigned char karte);
+    gruppen_wert gruppe_rechnen(unsigned char karte, std::vector<auftrag> &gruppe,
+                                unsigned char vorher);
+    setz_ergebnis setzen_fuehren(unsigned char karte, gruppen_wert &f,
+                                 const std::vector<auftrag> &gruppe, bool gesetzt_schon);
     setz_ergebnis gruppe_setzen(unsigned char karte, std::vector<auftrag> &gruppe);
     bool falten_verriegelt(unsigned char karte, auftrag &a, unsigned char &danach,
                            std::vector<std::pair<halt, unsigned>> &neue);

@@ -87,10 +87,11 @@ void linien_dienst::beantworten(std::vector<auftrag> &gruppe, setz_ergebnis erge
     }
 }
 
-// One card's waiting requests as one set frame, from the card's real state:
-// one not confirmed in this turn (or, with --trust, lately) is read first.
-setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auftrag> &gruppe) {
-    karten_stand vorher;
+// The card's state before its requests' frame: one not confirmed in this
+// turn (or, with --trust, lately) is read first. 200 with the state, or the
+// refusal.
+setz_ergebnis linien_dienst::stand_vorher(unsigned char karte) {
+    setz_ergebnis vorher{200, "", {}};
     {
         std::lock_guard<std::mutex> wache(m_);
         const karten_stand *k = finden(karte);
@@ -100,66 +101,117 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
         if (k == nullptr) {
             return {404, "card " + std::to_string(karte) + " is not on the line", {}};
         }
-        vorher = *k;
+        vorher.karte = *k;
     }
+    const karten_stand &k = vorher.karte;
     const auto jetzt = std::chrono::steady_clock::now();
-    if (!vorher.bekannt || (!frisch(vorher) && (e_.vertrauen_ms == 0 ||
-                                                jetzt - vorher.bestaetigt >
-                                                    std::chrono::milliseconds(e_.vertrauen_ms)))) {
+    if (!k.bekannt ||
+        (!frisch(k) && (e_.vertrauen_ms == 0 ||
+                        jetzt - k.bestaetigt > std::chrono::milliseconds(e_.vertrauen_ms)))) {
         setz_ergebnis nein;
-        if (!frisch_lesen(karte, vorher.relais, nein)) {
+        if (!frisch_lesen(karte, vorher.karte.relais, nein)) {
             return nein;
         }
     }
-    for (const auftrag &a : gruppe) {
-        std::this_thread::sleep_until(a.nicht_vor);
-    }
-    unsigned char wert = vorher.relais;
-    // New holds, with how long each holds.
-    std::vector<std::pair<halt, unsigned>> neue;
-    std::vector<int> gesetzt; // the relays this frame sets
-    std::vector<anstoss> wer; // and who asked for which
+    return vorher;
+}
+
+// The requests one after the other on the state before: the value to send,
+// the holds they start, the relays they set and who asked for which.
+linien_dienst::gruppen_wert linien_dienst::gruppe_rechnen(unsigned char karte,
+                                                          std::vector<auftrag> &gruppe,
+                                                          unsigned char vorher) {
+    gruppen_wert f;
+    f.wert = vorher;
     for (auftrag &a : gruppe) {
         // A put-back yields to whoever changed the relay meanwhile.
-        if (a.nur_relais > 0 && RELAIS_AN(wert, a.nur_relais) != a.nur_wert) {
+        if (a.nur_relais > 0 && RELAIS_AN(f.wert, a.nur_relais) != a.nur_wert) {
             a.muster = MUSTER_LASSEN;
         }
-        unsigned char danach = wert;
-        if (!MUSTER_ANWENDEN(a.muster.c_str(), wert, ZUFALL_BIT, danach)) {
-            return {503, "no random source for 'r'", {}};
+        unsigned char danach = f.wert;
+        if (!MUSTER_ANWENDEN(a.muster.c_str(), f.wert, ZUFALL_BIT, danach)) {
+            f.nein = "no random source for 'r'";
+            return f;
         }
-        if (!e_.sperren.empty() && !falten_verriegelt(karte, a, danach, neue)) {
+        if (!e_.sperren.empty() && !falten_verriegelt(karte, a, danach, f.neue)) {
             continue;
         }
-        wer.push_back({&a.wer, 0});
+        f.wer.push_back({&a.wer, 0});
         for (int r = 1; r <= 8; ++r) {
             if (a.muster[MUSTER_STELLE(r)] == 'x') {
                 continue;
             }
-            gesetzt.push_back(r);
-            wer.back().relais = static_cast<unsigned char>(wer.back().relais | (1 << (r - 1)));
+            f.gesetzt.push_back(r);
+            f.wer.back().relais = static_cast<unsigned char>(f.wer.back().relais | (1 << (r - 1)));
             // A newer request that sets the relay ends its hold.
             auto gleich = [&](const std::pair<halt, unsigned> &h) { return h.first.relais == r; };
-            neue.erase(std::remove_if(neue.begin(), neue.end(), gleich), neue.end());
+            f.neue.erase(std::remove_if(f.neue.begin(), f.neue.end(), gleich), f.neue.end());
             const bool gehalten = RELAIS_AN(danach, r);
             if (a.halten_ms > 0 && (!a.lauf || gehalten)) {
                 halt h;
                 h.karte = karte;
                 h.relais = r;
-                h.zurueck = !a.lauf && RELAIS_AN(wert, r);
+                h.zurueck = !a.lauf && RELAIS_AN(f.wert, r);
                 h.gehalten = gehalten;
                 h.wer = a.wer;
                 // Its deadline counts from the card's confirmation (halte_erneuern):
                 // an interlock's dead time before it takes nothing off.
-                neue.emplace_back(h, a.halten_ms);
+                f.neue.emplace_back(h, a.halten_ms);
             }
         }
         // Those folded into it asked for the same.
-        const unsigned char maske = wer.back().relais;
+        const unsigned char maske = f.wer.back().relais;
         for (const ausloeser &x : a.auch_wer) {
-            wer.push_back({&x, maske});
+            f.wer.push_back({&x, maske});
         }
-        wert = danach;
+        f.wert = danach;
+    }
+    return f;
+}
+
+// The frame out and the card's confirmation taken, unless the interlock's
+// steps sent it already; then the holds it starts.
+setz_ergebnis linien_dienst::setzen_fuehren(unsigned char karte, gruppen_wert &f,
+                                            const std::vector<auftrag> &gruppe,
+                                            bool gesetzt_schon) {
+    kern_antwort a;
+    const auto gesendet = std::chrono::steady_clock::now();
+    if (!gesetzt_schon) {
+        halte_vormerken(f.neue, gesendet);
+    }
+    if (!gesetzt_schon && !schalten(karte, f.wert, a)) {
+        // The card may have carried it out: the holds it would start stay
+        // with those it would end, until a read shows what is on.
+        halte_behalten(f.neue, gesendet);
+        return fehlschlag(karte, a);
+    }
+    // The card was found before, and only this thread changes the cards.
+    karten_stand neu;
+    uebernehmen(karte, f.wert, neu, f.wer);
+    {
+        std::lock_guard<std::mutex> wache(m_);
+        for (const auftrag &x : gruppe) {
+            zusammengelegt_ += x.auch.size();
+        }
+        zusammengelegt_ += gruppe.size() - 1;
+    }
+    setz_ergebnis ergebnis{200, "", neu};
+    halte_erneuern(karte, f.gesetzt, f.neue, ergebnis.karte.bestaetigt);
+    return ergebnis;
+}
+
+// One card's waiting requests as one set frame, from the card's real state.
+setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auftrag> &gruppe) {
+    setz_ergebnis vorher = stand_vorher(karte);
+    if (vorher.status != 200) {
+        return vorher;
+    }
+    for (const auftrag &a : gruppe) {
+        std::this_thread::sleep_until(a.nicht_vor);
+    }
+    gruppen_wert f = gruppe_rechnen(karte, gruppe, vorher.karte.relais);
+    if (!f.nein.empty()) {
+        return {503, f.nein, {}};
     }
     // Refused on their own, they take no part in the frame.
     std::vector<auftrag> eigene;
@@ -191,34 +243,11 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     bool gesetzt_schon = false;
     if (!e_.sperren.empty()) {
         setz_ergebnis nein;
-        if (!verriegeln(karte, gelten, vorher.relais, wert, gesetzt_schon, nein)) {
+        if (!verriegeln(karte, gelten, vorher.karte.relais, f.wert, gesetzt_schon, nein)) {
             return nein;
         }
     }
-    kern_antwort a;
-    const auto gesendet = std::chrono::steady_clock::now();
-    if (!gesetzt_schon) {
-        halte_vormerken(neue, gesendet);
-    }
-    if (!gesetzt_schon && !schalten(karte, wert, a)) {
-        // The card may have carried it out: the holds it would start stay
-        // with those it would end, until a read shows what is on.
-        halte_behalten(neue, gesendet);
-        return fehlschlag(karte, a);
-    }
-    // The card was found above, and only this thread changes the cards.
-    karten_stand neu;
-    uebernehmen(karte, wert, neu, wer);
-    {
-        std::lock_guard<std::mutex> wache(m_);
-        for (const auftrag &x : gruppe) {
-            zusammengelegt_ += x.auch.size();
-        }
-        zusammengelegt_ += gruppe.size() - 1;
-    }
-    setz_ergebnis ergebnis{200, "", neu};
-    halte_erneuern(karte, gesetzt, neue, ergebnis.karte.bestaetigt);
-    return ergebnis;
+    return setzen_fuehren(karte, f, gruppe, gesetzt_schon);
 }
 
 // A request of a card with an interlock, within its turn: refused on its

@@ -17,10 +17,10 @@ namespace {
 // that waits longer gives the others their turn.
 constexpr auto SITZUNG_PAUSE = std::chrono::milliseconds(50);
 
-unsigned char SCHLUSS(long ende) {
-    return ende == LESEN_ENDE     ? LEIH_SCHLUSS_ENDE
-           : ende == LESEN_FEHLER ? LEIH_SCHLUSS_FEHLER
-                                  : LEIH_SCHLUSS_FRIST;
+unsigned char SCHLUSS(const leitung_ergebnis &ende) {
+    return ende.code == LEITUNG_ENDE     ? LEIH_SCHLUSS_ENDE
+           : ende.code == LEITUNG_FEHLER ? LEIH_SCHLUSS_FEHLER
+                                         : LEIH_SCHLUSS_FRIST;
 }
 
 } // namespace
@@ -184,12 +184,12 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
             return;
         }
         r.antwort.assign(&rahmen[0][0], &rahmen[0][0] + s.bytes);
-        r.schluss = SCHLUSS(s.ende);
+        r.schluss = SCHLUSS(s.leitung);
         KERN_SCAN_URTEILEN(linie_, rahmen, s);
         zaehlen(s.fehlerfrei, anfang);
         // What the answer tells the service, before the run can ask.
-        if (s.ende == LESEN_ENDE || s.ende == LESEN_FEHLER) {
-            verloren(s.ende == LESEN_ENDE ? "the line hung up" : linie_.grund);
+        if (s.leitung.code == LEITUNG_ENDE || s.leitung.code == LEITUNG_FEHLER) {
+            verloren(s.leitung.code == LEITUNG_ENDE ? "the line hung up" : linie_.grund);
         } else if (s.fehlerfrei) {
             karten_erneuern(rahmen, s.anzahl);
         }
@@ -198,7 +198,7 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
     }
     KERN_EMPFANGEN(linie_, ANTWORT_FRIST_MS, k);
     r.antwort.assign(k.rahmen, k.rahmen + k.anzahl);
-    r.schluss = SCHLUSS(k.ende);
+    r.schluss = SCHLUSS(k.leitung);
     const bool setzen = f[0] == CODE_SET;
     const bool ok = setzen ? KERN_BESTAETIGT(linie_, f[1], f[2], k)
                            : KERN_PRUEFEN(linie_, f[1], f[0], ANTWORT_GET, k);

@@ -398,7 +398,6 @@ void rollo_dienst::laufen(eintrag &x, const rollo_plan &plan,
                 fertig({r.status, r.grund, {}});
                 return;
             }
-            karte_beachten(r.karte);
             nlohmann::json j;
             std::string zustand;
             {
@@ -431,7 +430,6 @@ void rollo_dienst::stoppen(const std::string &name,
             fertig({s.status, s.grund, {}});
             return;
         }
-        karte_beachten(s.karte);
         nlohmann::json j;
         {
             std::lock_guard<std::mutex> wache(m_);
@@ -454,7 +452,6 @@ void rollo_dienst::stoppen(const std::string &name,
                 ende(s);
                 return;
             }
-            karte_beachten(s.karte);
             linie_.setzen(static_cast<unsigned char>(runter.first), MUSTER(runter, '0'), ende, 0,
                           false, wer, FALTE(name));
         },

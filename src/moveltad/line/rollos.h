@@ -39,7 +39,8 @@ class rollo_dienst {
     void starten();
     void beenden();
 
-    // From the line's thread: a card's state, the line going up or down.
+    // From the line's thread: a card's state (each read, and each set before
+    // its requests are answered), the line going up or down.
     void karte_beachten(const karten_stand &k);
     void linie_beachten(bool online);
 

@@ -57,7 +57,14 @@ class mqtt_dienst {
     nlohmann::json geraet_json(int karte, const linien_stand &s) const;
     nlohmann::json verfuegbarkeit(const std::set<int> &karten) const;
     void verfuegbar_senden(int karte, bool ja, bool immer);
-    void diagnose_entdecken(const linien_stand &s, std::set<int> &karten);
+    // Discovery (entdeckung.cpp), step by step: each sends its configs and
+    // clears those that are gone; the first two return what they announced.
+    std::set<std::pair<int, int>> schalter_entdecken(const linien_stand &s);
+    std::set<int> diagnose_entdecken(const linien_stand &s);
+    void rollo_entdecken(const rollo &x, const linien_stand &s);
+    std::string schalter_thema(int karte, int relais) const;
+    nlohmann::json schalter_json(const karten_stand &k, int r, const linien_stand &s) const;
+    nlohmann::json rollo_config(const rollo &x, const linien_stand &s) const;
     void entdeckung_senden(const linien_stand &s);
     void senden(const std::string &thema, const std::string &text, bool behalten);
     void befehl(const std::string &thema, const std::string &text);
