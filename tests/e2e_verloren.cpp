@@ -233,6 +233,72 @@ TEST(PowerCut, AnOffWhileTheServiceIsDownCountsFromTheStart) {
     EXPECT_GE(sets.back().at - schnitt, 1.0);
 }
 
+// A power cut turns a relay of an interlock off at a moment nobody saw,
+// here before the service's start, whose read of the card was spoilt: the
+// first read that shows the card is the latest moment it went off, and its
+// partner's on waits a whole dead time from it, whichever read it is.
+TEST(PowerCut, AnOffAReadFindsCountsFromThatRead) {
+    struct row {
+        std::string was;
+        std::string poll;
+        bool geliehen; // read by Sindabor.bin through the line's socket
+    };
+    for (const row &c : std::vector<row>{
+             {"the switch's own read", "0", false},
+             {"a poll", "200ms", false},
+             {"a lent read", "0", true},
+         }) {
+        SCOPED_TRACE(c.was);
+        const std::string zustand = temp_dir();
+        const std::string toml =
+            config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"1s\"\n");
+        {
+            // 1/2 on, in the history, before a kill -9.
+            sim_process vorher = start_sim({});
+            daemon_process a({"-d", vorher.device, "--poll", "0", "--state-dir", zustand, "--id",
+                              "schnitt", "--config", toml});
+            ASSERT_TRUE(a.ready()) << a.log();
+            ASSERT_EQ(HTTP(a.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 200);
+            a.kill9();
+        }
+        // The chain with 1/2 on, and the start's read of it spoilt.
+        sim_process sim = start_sim({"-R", "0x02", "-T", "-f", "checksum", "-c", "2", "-N", "1"});
+        ASSERT_EQ(kill(sim.pid, SIGUSR1), 0);
+        // Named alike: the state files go by it, not by the chain's device.
+        daemon_process b({"-d", sim.device, "--poll", c.poll, "--state-dir", zustand, "--id",
+                          "schnitt", "--config", toml});
+        ASSERT_TRUE(b.ready()) << b.log();
+        if (c.geliehen) {
+            const run_result r = run_movelta({"-d", sim.device, "-r", "1", "-g"});
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
+        // Found off by the poll or the lent read before the switch.
+        if (c.geliehen || c.poll != "0") {
+            EXPECT_TRUE(known_off(b)) << card(b, 1) << b.log();
+        }
+        http_antwort r = HTTP(b.port, "PUT", "/api/cards/1/relays/1/value", "1");
+        EXPECT_EQ(r.status, 200) << r.koerper;
+        EXPECT_EQ(b.stop(), 0);
+        const std::vector<std::string> log = stop_sim(sim);
+        const std::vector<timed_frame> alle = timed(log);
+        // The start's read (spoilt), then the one that found the card.
+        std::vector<double> lesen;
+        for (const timed_frame &f : alle) {
+            if (f.frame.compare(0, 5, "02 01") == 0) {
+                lesen.push_back(f.at);
+            }
+        }
+        ASSERT_GE(lesen.size(), 2u);
+        const std::vector<timed_frame> sets = timed_sets(log);
+        ASSERT_EQ(frames_of(sets), std::vector<std::string>{set_frame(1, 0x01)});
+        std::string rahmen;
+        for (const std::string &z : log) {
+            rahmen += z + "\n";
+        }
+        EXPECT_GE(sets[0].at - lesen[1], 1.0) << rahmen << b.log();
+    }
+}
+
 TEST(PowerCut, ASwitchAfterItNeverBringsBackWhatItTurnedOff) {
     struct row {
         std::string was;

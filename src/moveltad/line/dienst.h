@@ -324,7 +324,7 @@ class linien_dienst {
     void aus_laden(bool journal, const std::vector<aus_zeit> &aus);
     long long aus_vormerken(unsigned char karte, unsigned char wert);
     void aus_nachtragen(unsigned char karte, unsigned char wert, long long bis);
-    void aus_gefunden(unsigned char karte, unsigned char vielleicht, unsigned char relais);
+    unsigned char aus_gesehen(unsigned char karte, unsigned char bekannt, unsigned char relais);
     void aus_bestaetigt(unsigned char karte, unsigned char aus);
     // After a failed exchange: the card's relays known to be on, and those a
     // set sent (none for a query), may be on.
@@ -334,7 +334,6 @@ class linien_dienst {
                          std::chrono::steady_clock::time_point gesendet);
     void halte_behalten(std::vector<std::pair<halt, unsigned>> &neue,
                         std::chrono::steady_clock::time_point gesendet);
-    void aus_merken(unsigned char karte, unsigned char alt, unsigned char neu);
     void verloren(const std::string &warum);
     void karte_melden(const karten_stand &k);
     void linie_melden();
@@ -390,7 +389,8 @@ class linien_dienst {
     std::map<relais_ort, long long> aus_wand_;
     // Under m_: when each cover relay went on.
     std::map<relais_ort, std::chrono::steady_clock::time_point> an_seit_;
-    // Under m_: a card's relays that may be on while its state is not known.
+    // Under m_: a card's relays that may be on while its state is not known
+    // (since a failed exchange, the start, or a lost line).
     std::map<unsigned char, unsigned char> vielleicht_an_;
     unsigned long austausche_ = 0;
     unsigned long fehlschlaege_ = 0;

@@ -108,6 +108,17 @@ bool linien_dienst::verbinden() {
         }
     }
     std::lock_guard<std::mutex> wache(m_);
+    // Until a read shows each card, what may be on is its last state
+    // confirmed (before the start, from the history; before the line was
+    // lost, as known then); none known, with a journal of the offs nothing,
+    // without one anything. A read that then finds one of them off, at the
+    // start or later, counts its off from itself.
+    const auto &bisher = erster_anlauf_ ? letzte_ : vor_verlust_;
+    for (const karten_stand &k : karten) {
+        auto letzt = bisher.find(k.karte);
+        const unsigned char was = letzt != bisher.end() ? letzt->second : journal_ ? 0x00 : 0xff;
+        vielleicht_an_[k.karte] = static_cast<unsigned char>(vielleicht_an_[k.karte] | was);
+    }
     stand_.karten = karten;
     anlauf_ = true;
     gelesen_ = 0;
@@ -139,16 +150,12 @@ void linien_dienst::lesen_schritt() {
             neu.bekannt = true;
             neu.grund.clear();
             neu.bestaetigt = std::chrono::steady_clock::now();
-            // What may have been on before: the last state confirmed (before
-            // the start, or before the line was lost); none known with a
-            // journal of the offs, nothing; without one, anything.
-            const auto &bisher = erster_anlauf_ ? letzte_ : vor_verlust_;
-            auto letzt = bisher.find(karte);
-            aus_gefunden(karte,
-                         letzt != bisher.end() ? letzt->second
-                         : journal_            ? 0x00
-                                               : 0xff,
-                         neu.relais);
+            unsigned char aus = 0;
+            {
+                std::lock_guard<std::mutex> wache(m_);
+                aus = aus_gesehen(karte, 0, neu.relais);
+            }
+            aus_bestaetigt(karte, aus);
             aufzeichnen(vorher, neu, {});
             std::lock_guard<std::mutex> wache(m_);
             if (karten_stand *k = finden(karte)) {
@@ -263,16 +270,7 @@ bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karte
         alt = *k;
         geaendert = !k->bekannt || k->relais != relais;
         an_merken(karte, k->bekannt ? k->relais : -1, relais);
-        // An off whose answer was lost counts from this read.
-        auto vielleicht = vielleicht_an_.find(karte);
-        const auto bisher = static_cast<unsigned char>(
-            (k->bekannt ? k->relais : 0) |
-            (vielleicht != vielleicht_an_.end() ? vielleicht->second : 0));
-        aus_merken(karte, bisher, relais);
-        aus = static_cast<unsigned char>(bisher & ~relais);
-        if (vielleicht != vielleicht_an_.end()) {
-            vielleicht_an_.erase(vielleicht);
-        }
+        aus = aus_gesehen(karte, k->bekannt ? k->relais : 0, relais);
         k->relais = relais;
         k->bekannt = true;
         k->grund.clear();

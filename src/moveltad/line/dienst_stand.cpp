@@ -32,16 +32,6 @@ karten_stand *linien_dienst::finden(unsigned char karte) {
     return stand_.karte_finden(karte);
 }
 
-// Under m_: the relays of interlocks that the new state turns off.
-void linien_dienst::aus_merken(unsigned char karte, unsigned char alt, unsigned char neu) {
-    const unsigned char aus = static_cast<unsigned char>(alt & ~neu);
-    for (int r = 1; r <= 8; ++r) {
-        if (RELAIS_AN(aus, r)) {
-            aus_seit_[{karte, r}] = std::chrono::steady_clock::now();
-        }
-    }
-}
-
 void linien_dienst::halte_speichern() {
     std::string grund;
     if (!halte_datei_.empty() && !HALTE_SPEICHERN(halte_datei_, halte_, aus_journal(), grund)) {

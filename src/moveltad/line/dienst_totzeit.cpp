@@ -60,26 +60,28 @@ void linien_dienst::aus_laden(bool journal, const std::vector<aus_zeit> &aus) {
     }
 }
 
-// A read at the start finds a relay of an interlock off that may have been
-// on (vielleicht: the last state known, or any): it went off at a moment
-// nobody saw, so its dead time counts from this read, journaled too.
-void linien_dienst::aus_gefunden(unsigned char karte, unsigned char vielleicht,
-                                 unsigned char relais) {
-    const unsigned char aus = static_cast<unsigned char>(vielleicht & ~relais);
-    bool neu = false;
-    {
-        std::lock_guard<std::mutex> wache(m_);
-        for (int r = 1; r <= 8; ++r) {
-            if (((aus >> (r - 1)) & 1) != 0 && gesperrt(karte, r)) {
-                aus_seit_[{karte, r}] = std::chrono::steady_clock::now();
-                aus_wand_[{karte, r}] = WAND_MS();
-                neu = true;
-            }
+// Under m_, for every state a card confirms (a read of any kind, a set's
+// answer): the relays that may have been on (those known on, bekannt, and
+// those that may be on since a failed exchange, the start or a lost line)
+// and are off now went off by now at the latest, by our frame or by
+// themselves (a power cut nobody saw): their dead times count from now.
+// Returns them, for aus_bestaetigt to journal once m_ is free.
+unsigned char linien_dienst::aus_gesehen(unsigned char karte, unsigned char bekannt,
+                                         unsigned char relais) {
+    auto vielleicht = vielleicht_an_.find(karte);
+    const auto bisher = static_cast<unsigned char>(
+        bekannt | (vielleicht != vielleicht_an_.end() ? vielleicht->second : 0));
+    if (vielleicht != vielleicht_an_.end()) {
+        vielleicht_an_.erase(vielleicht);
+    }
+    const auto aus = static_cast<unsigned char>(bisher & ~relais);
+    const auto jetzt = std::chrono::steady_clock::now();
+    for (int r = 1; r <= 8; ++r) {
+        if (RELAIS_AN(aus, r)) {
+            aus_seit_[{karte, r}] = jetzt;
         }
     }
-    if (neu) {
-        halte_speichern();
-    }
+    return aus;
 }
 
 // The card showed these relays off: an interlock's relay among them went
