@@ -7,6 +7,7 @@
 #include "link/leihe.h"
 #include "link/leitung.h"
 #include "link/rahmen.h"
+#include "makler.h"
 #include "prozess.h"
 
 #include <algorithm>
@@ -54,41 +55,6 @@ void row(const std::string &what, const std::vector<double> &v, double limit,
                 what.c_str(), p50, p99, unit.c_str(), limit, p99 / limit,
                 p99 <= limit ? "met" : "NOT met", v.size());
 }
-
-struct broker {
-    int port = free_port();
-    pid_t pid = -1;
-    std::string dir = temp_dir();
-    bool start() {
-        const char *bin = "/usr/sbin/mosquitto";
-        if (access(bin, X_OK) != 0) {
-            return false;
-        }
-        const std::string config = dir + "/mosquitto.conf";
-        std::ofstream(config) << "listener " << port
-                              << " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n";
-        pid = fork();
-        if (pid == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(bin, bin, "-c", config.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        return until([&] {
-            int s = connect_to(port);
-            if (s >= 0) {
-                close(s);
-            }
-            return s >= 0;
-        });
-    }
-    ~broker() {
-        if (pid > 0) {
-            end_child(pid, SIGTERM);
-        }
-    }
-};
 
 // Published with QoS 1 as fast as the broker takes them; back once all are
 // acknowledged.
@@ -476,18 +442,22 @@ int main(int argc, char **argv) {
     mosquitto_lib_init();
     std::printf("\nthe service's queue under load, %d tries each; p99 against the limit\n", tries);
     if (part("flood") || part("memory") || part("stop")) {
-        broker b;
-        if (!b.start()) {
-            std::printf("  MQTT: not measured, mosquitto is not installed\n");
+        std::unique_ptr<broker> b;
+        if (access(broker_bin, X_OK) == 0) {
+            b = std::make_unique<broker>();
+        }
+        if (b == nullptr || !b->laeuft) {
+            std::printf("  MQTT: not measured, %s\n",
+                        b == nullptr ? "mosquitto is not installed" : "the broker did not start");
         } else {
             if (part("flood")) {
-                flood_figures(tries, b);
+                flood_figures(tries, *b);
             }
             if (part("memory")) {
-                memory_figures(b);
+                memory_figures(*b);
             }
             if (part("stop")) {
-                stop_figures(std::max(2, tries / 2), b);
+                stop_figures(std::max(2, tries / 2), *b);
             }
         }
     }

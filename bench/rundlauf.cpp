@@ -6,6 +6,7 @@
 #include "dienstprozess.h"
 #include "link/leihe.h"
 #include "link/leitung.h"
+#include "makler.h"
 #include "netzserver.h"
 #include "prozess.h"
 
@@ -364,34 +365,15 @@ struct mqtt_messung {
 };
 
 void mqtt_figures(int runs) {
-    const char *broker = "/usr/sbin/mosquitto";
-    if (access(broker, X_OK) != 0) {
-        std::printf("  MQTT: not measured, %s is not installed\n", broker);
+    if (access(broker_bin, X_OK) != 0) {
+        std::printf("  MQTT: not measured, %s is not installed\n", broker_bin);
         return;
     }
-    const int port = free_port();
-    const std::string dir = temp_dir();
-    const std::string config = dir + "/mosquitto.conf";
-    // As docs/mqtt.md configures the broker: without set_tcp_nodelay each
-    // message may wait some 40 ms for an acknowledgement.
-    std::ofstream(config) << "listener " << port
-                          << " 127.0.0.1\nallow_anonymous true\nset_tcp_nodelay true\n";
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(broker, broker, "-c", config.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
+    const broker b;
+    if (!b.laeuft) {
+        fail("the benchmark's broker did not start");
     }
-    for (int i = 0; i < 300; ++i) {
-        int s = connect_to(port);
-        if (s >= 0) {
-            close(s);
-            break;
-        }
-        usleep(10000);
-    }
+    const int port = b.port;
     sim_process chain = start_sim({"--pace", "--relays", "0"});
     {
         daemon_process d({"-d", chain.device, "--poll", "0", "--mqtt",
@@ -447,10 +429,6 @@ void mqtt_figures(int runs) {
         d.stop();
     }
     stop_sim(chain);
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    std::remove(config.c_str());
-    rmdir(dir.c_str());
 }
 
 double percentile(std::vector<double> v, double p) {

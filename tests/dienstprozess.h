@@ -86,12 +86,15 @@ inline http_antwort HTTP_ROH(int port, const std::string &anfrage, const char *v
 }
 
 // One request on a connection of its own; status 0 if none came back.
+// With von, from that loopback address.
 inline http_antwort HTTP(int port, const std::string &methode, const std::string &pfad,
-                         const std::string &koerper = "", const std::string &mehr_kopf = "") {
+                         const std::string &koerper = "", const std::string &mehr_kopf = "",
+                         const char *von = nullptr) {
     return HTTP_ROH(port,
                     methode + " " + pfad + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nConnection: close\r\n" + mehr_kopf +
-                        "Content-Length: " + std::to_string(koerper.size()) + "\r\n\r\n" + koerper);
+                        "Content-Length: " + std::to_string(koerper.size()) + "\r\n\r\n" + koerper,
+                    von);
 }
 
 // The daemon as a child process; stopped by its owner on every path.
@@ -297,6 +300,21 @@ inline int open_stream(int port, const std::string &von = "127.0.0.1",
     return s;
 }
 
+// Reads a stream until text has come (ms at most); what came.
+inline std::string read_until(int s, const std::string &text, int ms = 5000) {
+    std::string got;
+    char puffer[4096];
+    const auto bis = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < bis) {
+        struct pollfd p = {s, POLLIN, 0};
+        ssize_t n;
+        if (poll(&p, 1, 100) == 1 && (n = recv(s, puffer, sizeof puffer, 0)) > 0) {
+            got.append(puffer, static_cast<std::size_t>(n));
+        }
+    }
+    return got;
+}
+
 // Waits up to ms for what() to hold.
 template <typename F> bool until(F what, int ms = 5000) {
     auto bis = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
@@ -332,9 +350,11 @@ struct busy_line {
     std::vector<std::thread> clients;
     http_antwort halter;
 
-    // The requests sent while the dead time holds the line; true once all
-    // wait.
-    bool waiting(const std::vector<std::pair<std::string, std::string>> &requests) {
+    // The requests sent while the dead time holds the line (a PUT where
+    // the path is a value's, else a POST), each from its address in von
+    // where given; true once all wait.
+    bool waiting(const std::vector<std::pair<std::string, std::string>> &requests,
+                 const std::vector<const char *> &von = {}) {
         // 200/2 on, then 200/1: 200/2 goes off, and the dead time begins.
         if (!d.ready(200) ||
             HTTP(d.port, "PUT", "/api/cards/200/relays/2/value", "1").status != 200) {
@@ -351,10 +371,12 @@ struct busy_line {
         // is the queue's.
         antworten.resize(requests.size());
         for (std::size_t i = 0; i < requests.size(); ++i) {
-            clients.emplace_back([this, i, requests] {
+            const char *quelle = i < von.size() ? von[i] : nullptr;
+            clients.emplace_back([this, i, requests, quelle] {
                 const std::string &ziel = requests[i].first;
                 const bool wert = ziel.find("/value") != std::string::npos;
-                antworten[i] = HTTP(d.port, wert ? "PUT" : "POST", ziel, requests[i].second);
+                antworten[i] =
+                    HTTP(d.port, wert ? "PUT" : "POST", ziel, requests[i].second, "", quelle);
             });
             const std::string n = std::to_string(i + 1);
             if (!until([&] {

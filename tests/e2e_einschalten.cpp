@@ -7,14 +7,11 @@
 #include "prozess.h"
 #include "rahmenlog.h"
 
-#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -44,21 +41,6 @@ void vorbereiten(const daemon_process &d) {
               200);
     EXPECT_EQ(HTTP(d.port, "POST", "/api/cards/1", R"({"pattern":"1x1xxxxx"})").status, 200);
     EXPECT_EQ(get(d, "/api/cards/1").value("pattern", ""), "10100101");
-}
-
-// Reads the stream until text has come (5 s at most); what came.
-std::string read_until(int s, const std::string &text) {
-    std::string got;
-    char puffer[4096];
-    const auto bis = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < bis) {
-        struct pollfd p = {s, POLLIN, 0};
-        ssize_t n;
-        if (poll(&p, 1, 100) == 1 && (n = recv(s, puffer, sizeof puffer, 0)) > 0) {
-            got.append(puffer, static_cast<std::size_t>(n));
-        }
-    }
-    return got;
 }
 
 // The data of the first event of this type in what a stream got.

@@ -44,6 +44,28 @@ bool relais_1(const std::string &frame) {
     return (std::stoul(frame.substr(6, 2), nullptr, 16) & 1) != 0;
 }
 
+// Relay 1's run in card 1's set frames: its first on, its last set on,
+// and its first off after that first on (-1 where there was none).
+struct lauf {
+    double an = -1, zweites = -1, aus = -1;
+};
+
+lauf relais_1_lauf(const std::vector<timed_frame> &sets) {
+    lauf l;
+    for (const timed_frame &f : sets) {
+        if (f.frame.compare(0, 5, "03 01") != 0) {
+            continue;
+        }
+        if (relais_1(f.frame)) {
+            l.an = l.an < 0 ? f.at : l.an;
+            l.zweites = f.at;
+        } else if (l.an >= 0 && l.aus < 0) {
+            l.aus = f.at;
+        }
+    }
+    return l;
+}
+
 } // namespace
 
 TEST(CoverRun, EveryRouteThatTurnsItsRelayOnEndsWithinItsBound) {
@@ -149,19 +171,10 @@ TEST(CoverRun, AnOpenAgainKeepsTheRunningEnd) {
     open();
     EXPECT_TRUE(until([&] { return card(d).value("pattern", "") == "00010000"; })) << card(d);
     EXPECT_EQ(d.stop(), 0);
-    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
-    double an = -1, aus = -1, zweites = -1;
-    for (const timed_frame &f : sets) {
-        if (relais_1(f.frame)) {
-            an = an < 0 ? f.at : an;
-            zweites = f.at;
-        } else if (an >= 0 && aus < 0) {
-            aus = f.at;
-        }
-    }
-    ASSERT_GE(aus, 0) << "never off";
-    EXPECT_GE(zweites - an, 0.4) << "the second open came too soon to tell";
-    EXPECT_LE(aus - an, 0.8 + 0.1);
+    const lauf l = relais_1_lauf(timed_sets(stop_sim(sim)));
+    ASSERT_GE(l.aus, 0) << "never off";
+    EXPECT_GE(l.zweites - l.an, 0.4) << "the second open came too soon to tell";
+    EXPECT_LE(l.aus - l.an, 0.8 + 0.1);
 }
 
 TEST(CoverRun, AnOnWhoseAnswerWasLostCountsFromItsFrame) {
@@ -183,19 +196,8 @@ TEST(CoverRun, AnOnWhoseAnswerWasLostCountsFromItsFrame) {
     EXPECT_TRUE(until([&] { return card(d).value("pattern", "") == "00000000"; }))
         << card(d) << d.log();
     EXPECT_EQ(d.stop(), 0);
-    double an = -1, aus = -1, zweites = -1;
-    for (const timed_frame &f : timed_sets(stop_sim(sim))) {
-        if (f.frame.compare(0, 5, "03 01") != 0) {
-            continue;
-        }
-        if (relais_1(f.frame)) {
-            an = an < 0 ? f.at : an;
-            zweites = f.at;
-        } else if (an >= 0 && aus < 0) {
-            aus = f.at;
-        }
-    }
-    ASSERT_GE(aus, 0) << "never off";
-    EXPECT_GE(zweites - an, 0.4) << "the second open came too soon to tell";
-    EXPECT_LE(aus - an, 0.8 + 0.1);
+    const lauf l = relais_1_lauf(timed_sets(stop_sim(sim)));
+    ASSERT_GE(l.aus, 0) << "never off";
+    EXPECT_GE(l.zweites - l.an, 0.4) << "the second open came too soon to tell";
+    EXPECT_LE(l.aus - l.an, 0.8 + 0.1);
 }

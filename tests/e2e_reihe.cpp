@@ -27,14 +27,6 @@ std::string read_prefix(unsigned card) {
     return text;
 }
 
-std::size_t count(const std::string &text, const std::string &what) {
-    std::size_t n = 0;
-    for (std::size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 } // namespace
 
 TEST(Queue, ASwitchDuringALongPollWaitsForOneReadAtMost) {
@@ -111,7 +103,7 @@ TEST(Queue, RequestsWhoseClientsHaveGoneAreNeverSent) {
     EXPECT_EQ(l.d.stop(), 0);
     EXPECT_EQ(l.sets(stop_sim(l.sim)), std::vector<std::string>{set_frame(2, 0x01)})
         << "nothing for card 1: its clients had gone";
-    EXPECT_EQ(count(l.d.log(), "its client has gone before its turn"), 1u) << l.d.log();
+    EXPECT_EQ(occurrences(l.d.log(), "its client has gone before its turn"), 1u) << l.d.log();
 }
 
 TEST(Queue, AFloodFoldedIntoOneFrameIsRecordedOnceWithTheLatestFew) {
@@ -209,28 +201,16 @@ TEST(Queue, SourcesTakeTurnsSoThatOneClientsBurstDelaysNoOther) {
     };
     const std::vector<bitte> bitten = {
         {"127.0.0.1", 1}, {"127.0.0.1", 2}, {"127.0.0.1", 3}, {"127.0.0.2", 4}};
-    std::vector<http_antwort> antworten(bitten.size());
-    busy_line l;
-    ASSERT_TRUE(l.waiting({})) << l.d.log();
-    const int port = l.d.port;
-    for (std::size_t i = 0; i < bitten.size(); ++i) {
-        l.clients.emplace_back([&antworten, &bitten, i, port] {
-            const std::string pfad =
-                "/api/cards/" + std::to_string(bitten[i].karte) + "/relays/1/value";
-            antworten[i] =
-                HTTP_ROH(port,
-                         "PUT " + pfad + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                             "\r\nConnection: close\r\nContent-Length: 1\r\n\r\n1",
-                         bitten[i].von);
-        });
-        const std::string n = std::to_string(i + 1);
-        ASSERT_TRUE(until([&] {
-            return HTTP(port, "GET", "/metrics")
-                       .koerper.find("\nmovelta_requests_waiting " + n + "\n") != std::string::npos;
-        })) << l.d.log();
+    std::vector<std::pair<std::string, std::string>> requests;
+    std::vector<const char *> von;
+    for (const bitte &b : bitten) {
+        requests.emplace_back("/api/cards/" + std::to_string(b.karte) + "/relays/1/value", "1");
+        von.push_back(b.von);
     }
+    busy_line l;
+    ASSERT_TRUE(l.waiting(requests, von)) << l.d.log();
     l.answered();
-    for (const http_antwort &a : antworten) {
+    for (const http_antwort &a : l.antworten) {
         EXPECT_EQ(a.status, 200) << a.koerper;
     }
     EXPECT_EQ(l.d.stop(), 0);

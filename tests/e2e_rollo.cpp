@@ -48,21 +48,6 @@ bool stands(const daemon_process &d, const std::string &state, int position, int
         ms);
 }
 
-// Reads the stream until text has come (5 s at most); what came.
-std::string read_until(int s, const std::string &text) {
-    std::string got;
-    char puffer[4096];
-    const auto bis = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < bis) {
-        struct pollfd p = {s, POLLIN, 0};
-        ssize_t n;
-        if (poll(&p, 1, 100) == 1 && (n = recv(s, puffer, sizeof puffer, 0)) > 0) {
-            got.append(puffer, static_cast<std::size_t>(n));
-        }
-    }
-    return got;
-}
-
 } // namespace
 
 TEST(Cover, OpensClosesStopsAndKnowsWhereItStands) {

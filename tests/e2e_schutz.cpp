@@ -33,14 +33,6 @@ std::string config(const std::string &text) {
     return path;
 }
 
-std::size_t count(const std::string &text, const std::string &what) {
-    std::size_t n = 0;
-    for (std::size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) {
-        ++n;
-    }
-    return n;
-}
-
 // The event stream, read as it comes.
 struct stream {
     int fd;
@@ -129,7 +121,7 @@ TEST(Guard, APutBackThatMayNotBeDoneEndsItsHoldOnce) {
     // Told once, not tried again and again.
     EXPECT_TRUE(until([&] { return d.log().find("relay 1 not put back") != std::string::npos; }));
     EXPECT_EQ(HTTP(d.port, "GET", "/healthz").status, 200);
-    EXPECT_EQ(count(d.log(), "not put back"), 1u) << d.log().substr(0, 2000);
+    EXPECT_EQ(occurrences(d.log(), "not put back"), 1u) << d.log().substr(0, 2000);
     EXPECT_EQ(d.stop(), 0);
     EXPECT_EQ(sets_only(stop_sim(sim)),
               (std::vector<std::string>{set_frame(1, 0x00), set_frame(1, 0x02)}));
@@ -226,7 +218,7 @@ TEST(Guard, ARefusedOrFailedSetTellsNoCardState) {
     // Then one that is done.
     EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/3/value", "1").status, 200);
     ASSERT_TRUE(s.until_after(vorher, R"("pattern":"00000100")")) << s.text;
-    EXPECT_EQ(count(s.text.substr(vorher), "event: card\n"), 2u) << s.text;
+    EXPECT_EQ(occurrences(s.text.substr(vorher), "event: card\n"), 2u) << s.text;
     EXPECT_EQ(d.stop(), 0);
 }
 
@@ -255,35 +247,23 @@ TEST(Guard, ARequestRefusedOnItsOwnLeavesTheOthersOfItsTurnDone) {
     // Two clients' requests for card 1 wait together: one would put both
     // relays of a group on and is refused; the other's still goes out.
     struct bitte {
-        const char *von, *kopf, *koerper;
+        const char *von, *ziel, *koerper;
         int status;
     };
     const std::vector<bitte> bitten = {
-        {"127.0.0.1", "POST /api/cards/1", R"({"pattern":"xxxxxx11"})", 409},
-        {"127.0.0.2", "PUT /api/cards/1/relays/3/value", "1", 200}};
-    std::vector<http_antwort> antworten(bitten.size());
-    busy_line l("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\n");
-    ASSERT_TRUE(l.waiting({})) << l.d.log();
-    const int port = l.d.port;
-    for (std::size_t i = 0; i < bitten.size(); ++i) {
-        l.clients.emplace_back([&antworten, &bitten, i, port] {
-            const std::string koerper = bitten[i].koerper;
-            antworten[i] = HTTP_ROH(port,
-                                    std::string(bitten[i].kopf) +
-                                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                                        "\r\nConnection: close\r\nContent-Length: " +
-                                        std::to_string(koerper.size()) + "\r\n\r\n" + koerper,
-                                    bitten[i].von);
-        });
-        const std::string n = std::to_string(i + 1);
-        ASSERT_TRUE(until([&] {
-            return HTTP(port, "GET", "/metrics")
-                       .koerper.find("\nmovelta_requests_waiting " + n + "\n") != std::string::npos;
-        })) << l.d.log();
+        {"127.0.0.1", "/api/cards/1", R"({"pattern":"xxxxxx11"})", 409},
+        {"127.0.0.2", "/api/cards/1/relays/3/value", "1", 200}};
+    std::vector<std::pair<std::string, std::string>> requests;
+    std::vector<const char *> von;
+    for (const bitte &b : bitten) {
+        requests.emplace_back(b.ziel, b.koerper);
+        von.push_back(b.von);
     }
+    busy_line l("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\n");
+    ASSERT_TRUE(l.waiting(requests, von)) << l.d.log();
     l.answered();
     for (std::size_t i = 0; i < bitten.size(); ++i) {
-        EXPECT_EQ(antworten[i].status, bitten[i].status) << antworten[i].koerper;
+        EXPECT_EQ(l.antworten[i].status, bitten[i].status) << l.antworten[i].koerper;
     }
     EXPECT_EQ(card(l.d, 1)["pattern"], "00000100");
     EXPECT_EQ(l.d.stop(), 0);

@@ -11,7 +11,6 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-#include <poll.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -52,20 +51,6 @@ std::string set_frame(const std::string &pattern) {
     char text[16];
     std::snprintf(text, sizeof text, "03 01 %02x %02x", wert, 0x03 ^ 0x01 ^ wert);
     return text;
-}
-
-std::string read_until(int s, const std::string &text) {
-    std::string got;
-    char puffer[4096];
-    const auto bis = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (got.find(text) == std::string::npos && std::chrono::steady_clock::now() < bis) {
-        struct pollfd p = {s, POLLIN, 0};
-        ssize_t n;
-        if (poll(&p, 1, 100) == 1 && (n = recv(s, puffer, sizeof puffer, 0)) > 0) {
-            got.append(puffer, static_cast<std::size_t>(n));
-        }
-    }
-    return got;
 }
 
 const char *const regeln = "[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"100ms\"\n"

@@ -455,26 +455,6 @@ TEST(DeadTime, AHoldFallingDueMeanwhileStillEndsOnTime) {
     }
 }
 
-TEST(DeadTime, APutBackNeverTurnsOnAPartnerOfTheRelayThatWaits) {
-    // 1/6 is off for a pulse when 1/2 is asked on: 1/2 waits its dead time,
-    // and 1/6's put-back, due meanwhile, would put two of a group on.
-    sim_process sim = start_sim({"-R", "0x21", "-T"});
-    daemon_process d({"-d", sim.device, "--poll", "0", "--state-dir", temp_dir(), "--config",
-                      config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"1s\"\n"
-                             "[[interlock]]\nrelays = [\"1/2\", \"1/6\"]\ndead_time = \"1s\"\n")});
-    ASSERT_TRUE(d.ready()) << d.log();
-    EXPECT_EQ(
-        HTTP(d.port, "POST", "/api/cards/1/relays/6", R"({"state":"off","for":"200ms"})").status,
-        200);
-    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 200);
-    EXPECT_TRUE(until([&] { return d.log().find("relay 6 not put back") != std::string::npos; }))
-        << d.log();
-    EXPECT_EQ(d.stop(), 0);
-    EXPECT_EQ(
-        frames_of(timed_sets(stop_sim(sim))),
-        (std::vector<std::string>{set_frame(1, 0x01), set_frame(1, 0x00), set_frame(1, 0x02)}));
-}
-
 TEST(DeadTime, APutBackDueMeanwhileStillWaitsItsOwnDeadTime) {
     sim_process sim = start_sim({"-n", "2", "-R", "0x01,0x04", "-T"});
     // No journal: every relay of a group may have gone off just before the

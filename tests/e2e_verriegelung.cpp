@@ -136,25 +136,74 @@ TEST(Interlock, ACardFoundBrokenIsReportedAndLeftAsItIs) {
     EXPECT_EQ(sets_only(stop_sim(sim)), (std::vector<std::string>{set_frame(1, 0x02)}));
 }
 
-TEST(Interlock, APutBackThatWouldBreakItIsNotDone) {
-    sim_process sim = start_sim({"-R", "0x01"});
-    daemon_process d(
-        {"-d", sim.device, "--poll", "0", "--config",
-         config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"50ms\"\n")});
+// A relay off for a pulse while a partner goes on: its put-back would put
+// two of a group on, so it is not done.
+struct zurueck_fall {
+    const char *name;
+    const char *start;          // the chain's relays at the start
+    const char *gruppen;        // the config
+    int relais;                 // off for the pulse
+    const char *fuer;           // how long
+    bool journal;               // the last offs kept across starts
+    std::vector<unsigned> sets; // card 1's set frames
+};
+
+void PrintTo(const zurueck_fall &f, std::ostream *os) {
+    *os << f.name;
+}
+
+class PutBack : public ::testing::TestWithParam<zurueck_fall> {};
+
+TEST_P(PutBack, APutBackThatWouldBreakItIsNotDone) {
+    const zurueck_fall &f = GetParam();
+    sim_process sim = start_sim({"-R", f.start});
+    std::vector<std::string> argv = {"-d", sim.device, "--poll",
+                                     "0",  "--config", config(f.gruppen)};
+    if (f.journal) {
+        argv.insert(argv.end(), {"--state-dir", temp_dir()});
+    }
+    daemon_process d(argv);
     ASSERT_TRUE(d.ready()) << d.log();
-    // Relay 1 off for a while; meanwhile relay 2 goes on. Relay 1's
-    // put-back would put both on: it is not done.
-    EXPECT_EQ(
-        HTTP(d.port, "POST", "/api/cards/1/relays/1", R"({"state":"off","for":"300ms"})").status,
-        200);
+    const std::string r = std::to_string(f.relais);
+    EXPECT_EQ(HTTP(d.port, "POST", "/api/cards/1/relays/" + r,
+                   std::string(R"({"state":"off","for":")") + f.fuer + "\"}")
+                  .status,
+              200);
     EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 200);
-    EXPECT_TRUE(until([&] { return d.log().find("relay 1 not put back") != std::string::npos; }))
-        << d.log();
+    EXPECT_TRUE(until([&] {
+        return d.log().find("relay " + r + " not put back") != std::string::npos;
+    })) << d.log();
     EXPECT_EQ(card(d, 1)["pattern"], "00000010");
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_EQ(sets_only(stop_sim(sim)),
-              (std::vector<std::string>{set_frame(1, 0x00), set_frame(1, 0x02)}));
+    std::vector<std::string> sets;
+    for (unsigned wert : f.sets) {
+        sets.push_back(set_frame(1, wert));
+    }
+    EXPECT_EQ(sets_only(stop_sim(sim)), sets);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Interlock, PutBack,
+    ::testing::Values(
+        // Relay 1's own partner goes on meanwhile.
+        zurueck_fall{"OfItsOwnGroup",
+                     "0x01",
+                     "[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"50ms\"\n",
+                     1,
+                     "300ms",
+                     false,
+                     {0x00, 0x02}},
+        // 1/6's put-back falls due while 1/2, its partner in another group,
+        // waits its dead time after 1/1.
+        zurueck_fall{"OfAPartnerThatWaitsItsDeadTime",
+                     "0x21",
+                     "[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"1s\"\n"
+                     "[[interlock]]\nrelays = [\"1/2\", \"1/6\"]\ndead_time = \"1s\"\n",
+                     6,
+                     "200ms",
+                     true,
+                     {0x01, 0x00, 0x02}}),
+    [](const ::testing::TestParamInfo<zurueck_fall> &i) { return std::string(i.param.name); });
 
 TEST(Interlock, BadGroupsAreRefusedAtStart) {
     struct row {

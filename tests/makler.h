@@ -1,5 +1,6 @@
 // A mosquitto broker of a test's own on 127.0.0.1, and a message published
-// to it, for the tests that drive the service over MQTT.
+// to it, for the tests and the benchmark that drive the service over MQTT.
+// NEED_BROKER and SERVING are for gtest's tests alone.
 #pragma once
 
 #include "lauscher.h"
@@ -8,9 +9,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
-#include <gtest/gtest.h>
 #include <string>
 #include <sys/types.h>
 #include <thread>
@@ -29,7 +30,9 @@ class broker {
         : port(p > 0 ? p : free_port()) {
         dir_ = temp_dir();
         const std::string config = dir_ + "/mosquitto.conf";
-        std::ofstream(config) << "listener " << port << " 127.0.0.1\n"
+        // As docs/mqtt.md configures it: without set_tcp_nodelay each message
+        // may wait some 40 ms for an acknowledgement.
+        std::ofstream(config) << "listener " << port << " 127.0.0.1\nset_tcp_nodelay true\n"
                               << zugang
                               << (bleibend.empty() ? ""
                                                    : "persistence true\nautosave_interval 1\n"
@@ -37,16 +40,20 @@ class broker {
                                                          bleibend + "/\n");
         pid_ = fork();
         if (pid_ == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, 1);
+                dup2(null, 2);
+            }
             execl(broker_bin, broker_bin, "-c", config.c_str(), static_cast<char *>(nullptr));
             _exit(127);
         }
-        for (int i = 0; i < 300; ++i) {
-            int s = connect_to(port);
+        const auto bis = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (pid_ > 0 && std::chrono::steady_clock::now() < bis) {
+            const int s = connect_to(port);
             if (s >= 0) {
                 close(s);
+                laeuft = true;
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -54,6 +61,8 @@ class broker {
     }
     ~broker() {
         stop();
+        std::remove((dir_ + "/mosquitto.conf").c_str());
+        rmdir(dir_.c_str());
     }
     broker(const broker &) = delete;
     broker &operator=(const broker &) = delete;
@@ -64,6 +73,7 @@ class broker {
         }
     }
     const int port;
+    bool laeuft = false; // it took a connection before its deadline
 
   private:
     std::string dir_;

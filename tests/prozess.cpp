@@ -325,6 +325,14 @@ bool wait_for_frames(const sim_process &sim, std::size_t n, int ms) {
     return false;
 }
 
+std::size_t occurrences(const std::string &text, const std::string &what) {
+    std::size_t n = 0;
+    for (std::size_t i = text.find(what); i != std::string::npos; i = text.find(what, i + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 std::vector<std::string> lines(const std::string &text) {
     std::vector<std::string> out;
     std::istringstream in(text);

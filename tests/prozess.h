@@ -76,5 +76,8 @@ std::string temp_dir();
 // The text's lines, without their line ends.
 std::vector<std::string> lines(const std::string &text);
 
+// How often what stands in text (overlapping ones too).
+std::size_t occurrences(const std::string &text, const std::string &what);
+
 // Replaces every "{dev}" in text by the device path.
 std::string with_device(std::string text, const std::string &device);

@@ -1,6 +1,7 @@
 // The soak's run: the chain, a broker, the service, every kind of client at
 // once, power cuts and kill -9 restarts, until the time is up.
 #include "dienstprozess.h"
+#include "makler.h"
 #include "prozess.h"
 #include "soak.h"
 
@@ -33,48 +34,6 @@ double jetzt() {
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
-
-const char *const broker_bin = "/usr/sbin/mosquitto";
-
-// A broker of the soak's own on 127.0.0.1.
-class soak_broker {
-  public:
-    soak_broker() : port(free_port()) {
-        dir_ = temp_dir();
-        const std::string config = dir_ + "/mosquitto.conf";
-        std::ofstream(config) << "listener " << port << " 127.0.0.1\nallow_anonymous true\n"
-                              << "set_tcp_nodelay true\n";
-        pid_ = fork();
-        if (pid_ == 0) {
-            int null = open("/dev/null", O_RDWR);
-            dup2(null, 1);
-            dup2(null, 2);
-            execl(broker_bin, broker_bin, "-c", config.c_str(), static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        until([&] {
-            int s = connect_to(port);
-            if (s >= 0) {
-                close(s);
-            }
-            return s >= 0;
-        });
-    }
-    ~soak_broker() {
-        if (pid_ > 0) {
-            end_child(pid_, SIGTERM);
-        }
-        std::remove((dir_ + "/mosquitto.conf").c_str());
-        rmdir(dir_.c_str());
-    }
-    soak_broker(const soak_broker &) = delete;
-    soak_broker &operator=(const soak_broker &) = delete;
-    const int port;
-
-  private:
-    std::string dir_;
-    pid_t pid_ = -1;
-};
 
 // Publishes commands (QoS 1) on the soak's broker.
 class soak_sender {
@@ -473,9 +432,9 @@ soak_lauf soak_laufen(const soak_plan &plan) {
     std::ofstream(config) << soak_config_toml();
     mkdir(zustand.c_str(), 0700);
 
-    std::unique_ptr<soak_broker> b;
+    std::unique_ptr<broker> b;
     if (plan.mqtt || plan.pulse) {
-        b = std::make_unique<soak_broker>();
+        b = std::make_unique<broker>();
     }
     std::vector<std::string> sim_args = {"-n",       "2",          "-R", "0xc0,0x80",
                                          "--record", aufzeichnung, "-T"};

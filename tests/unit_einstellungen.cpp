@@ -28,13 +28,8 @@ struct ergebnis {
     einstellungen e;
 };
 
-ergebnis MIT_DATEI(const std::string &inhalt) {
-    char pfad[] = "/tmp/movelta-config-XXXXXX";
-    const int fd = mkstemp(pfad);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, inhalt.data(), inhalt.size()), static_cast<ssize_t>(inhalt.size()));
-    EXPECT_EQ(close(fd), 0);
-    std::vector<std::string> args = {"moveltad", "--config", pfad};
+ergebnis MIT_OPTIONEN(std::vector<std::string> args) {
+    args.insert(args.begin(), "moveltad");
     std::vector<char *> argv;
     for (std::string &a : args) {
         argv.push_back(a.data());
@@ -42,6 +37,16 @@ ergebnis MIT_DATEI(const std::string &inhalt) {
     argv.push_back(nullptr);
     ergebnis r;
     r.was = EINSTELLUNGEN_LESEN(static_cast<int>(args.size()), argv.data(), r.e, r.grund);
+    return r;
+}
+
+ergebnis MIT_DATEI(const std::string &inhalt) {
+    char pfad[] = "/tmp/movelta-config-XXXXXX";
+    const int fd = mkstemp(pfad);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, inhalt.data(), inhalt.size()), static_cast<ssize_t>(inhalt.size()));
+    EXPECT_EQ(close(fd), 0);
+    ergebnis r = MIT_OPTIONEN({"--config", pfad});
     EXPECT_EQ(unlink(pfad), 0);
     return r;
 }
@@ -121,6 +126,21 @@ TEST_F(Settings, RefuseUnknownKeysAnywhereAndWrongTypesByName) {
               "dead_time: expected a duration"},
              {rollo + "travel = 1.5\n", "travel: expected a duration"},
              {rollo + "bogus-key = 1\n", "[[cover]]: unknown key bogus-key"},
+             // A key's control characters reach no terminal as they are.
+             {"\"a\\u001bb\" = 1\n", "unknown key a\\x1bb"},
+             {"[[relay]]\ncard = 1\nrelay = 3\nname = \"pump\"\n\"a\\u001bb\" = 1\n",
+              "[[relay]]: unknown key a\\x1bb"},
+             {"[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\n\"a\\u001bb\" = 1\n",
+              "[[interlock]]: unknown key a\\x1bb"},
+             {rollo + "\"a\\u001bb\" = 1\n", "[[cover]]: unknown key a\\x1bb"},
+             {"[[card]]\ncard = 1\n\"a\\u001bb\" = 1\n", "[[card]]: unknown key a\\x1bb"},
+             {"listen = \"a\\u001bb\"\n", "--listen: 'a\\x1bb'"},
+             {"id = \"a\\u001bb\"\n", "--id: 'a\\x1bb'"},
+             // Each list of tables is one: any other element is refused as such.
+             {"relay = [1]\n", "relay must be [[relay]] tables"},
+             {"[[card]]\ncard = 1\npower_on = \"off\"\n[[card]]\ncard = 2\nbogus = 1\n",
+              "[[card]]: unknown key bogus"},
+             {"token = [\"x\"]\n", "token must be [[token]] tables"},
          }) {
         SCOPED_TRACE(toml);
         ergebnis r = MIT_DATEI(toml);
@@ -189,18 +209,6 @@ TEST_F(Settings, TheExampleFileReadsAsItIsAndWithEveryKeyUncommented) {
     ASSERT_NE(offen, beispiel);
     r = MIT_DATEI(offen);
     EXPECT_EQ(r.grund.rfind("--config:", 0), std::string::npos) << r.grund;
-}
-
-ergebnis MIT_OPTIONEN(std::vector<std::string> args) {
-    args.insert(args.begin(), "moveltad");
-    std::vector<char *> argv;
-    for (std::string &a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    ergebnis r;
-    r.was = EINSTELLUNGEN_LESEN(static_cast<int>(args.size()), argv.data(), r.e, r.grund);
-    return r;
 }
 
 // What the keys with a default set, side by side.

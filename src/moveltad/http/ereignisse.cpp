@@ -2,6 +2,7 @@
 
 #include "moveltad/http/adresse.h"
 
+#include <algorithm>
 #include <chrono>
 #include <microhttpd.h>
 #include <poll.h>
@@ -38,7 +39,8 @@ ereignis_bus::~ereignis_bus() {
     beenden();
 }
 
-MHD_Response *ereignis_bus::strom_oeffnen(MHD_Connection *c, const std::string &anfang,
+MHD_Response *ereignis_bus::strom_oeffnen(MHD_Connection *c,
+                                          const std::function<std::string()> &anfang,
                                           std::string &grund) {
     const MHD_ConnectionInfo *fd = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     const std::string adresse = ADRESSE_TEXT(c);
@@ -55,11 +57,25 @@ MHD_Response *ereignis_bus::strom_oeffnen(MHD_Connection *c, const std::string &
                         : "the service has " + std::to_string(hoechstens_) + " event streams open";
             return nullptr;
         }
-        // A browser that lost the stream tries again after 2 s.
-        stroeme_.push_back(
-            {this, c, fd != nullptr ? fd->connect_fd : -1, adresse, "retry: 2000\n\n" + anfang});
+        stroeme_.push_back({this, c, fd != nullptr ? fd->connect_fd : -1, adresse, ""});
         s = &stroeme_.back();
         s->ende = beendet_;
+        // Queued before the stream was listed: the state below has them
+        // already, and coming after it they would show an older state.
+        s->schon_drin = neu_.size();
+    }
+    // The state once the stream is listed: what changes after it comes as
+    // an event behind it. A browser that lost the stream tries again after 2 s.
+    std::string erst;
+    try {
+        erst = "retry: 2000\n\n" + anfang();
+    } catch (...) {
+        FREI(s);
+        throw;
+    }
+    {
+        std::lock_guard<std::mutex> wache(m_);
+        s->puffer.insert(0, erst);
     }
     MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &LESEN, s, &FREI);
     if (r == nullptr) {
@@ -132,7 +148,9 @@ void ereignis_bus::wachen() {
             // Between events, a look for clients that have gone.
             const bool weg = !geweckt && s.angehalten && s.fd >= 0 && GEGANGEN(s.fd);
             s.weg = s.weg || weg;
-            s.puffer += ereignisse;
+            s.puffer.append(ereignisse, std::min(s.schon_drin, ereignisse.size()),
+                            std::string::npos);
+            s.schon_drin = 0;
             if (zeichen) {
                 s.puffer += ":\n\n";
             }

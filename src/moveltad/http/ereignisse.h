@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -22,10 +23,12 @@ class ereignis_bus {
     ereignis_bus(const ereignis_bus &) = delete;
     ereignis_bus &operator=(const ereignis_bus &) = delete;
 
-    // A response that streams events to connection c, beginning with
-    // anfang; nullptr with the reason when c's address or the service has
-    // as many streams as it may.
-    MHD_Response *strom_oeffnen(MHD_Connection *c, const std::string &anfang, std::string &grund);
+    // A response that streams events to connection c, beginning with what
+    // anfang() says (the state, taken once the stream is listed, so that no
+    // event older than it follows it); nullptr with the reason when c's
+    // address or the service has as many streams as it may.
+    MHD_Response *strom_oeffnen(MHD_Connection *c, const std::function<std::string()> &anfang,
+                                std::string &grund);
     // One event, "event: ART\ndata: DATEN\n\n", to every stream, soon after;
     // the caller does not wait for the streams.
     void senden(const std::string &art, const std::string &daten);
@@ -45,7 +48,8 @@ class ereignis_bus {
         std::string puffer;
         bool angehalten = false;
         bool ende = false;
-        bool weg = false; // the client has gone
+        bool weg = false;           // the client has gone
+        std::size_t schon_drin = 0; // bytes of neu_ queued before it was listed
     };
     static ssize_t LESEN(void *cls, uint64_t pos, char *ziel, std::size_t max);
     static void FREI(void *cls);

@@ -213,7 +213,8 @@ MHD_Result AUSFUEHREN(http_dienst &d, MHD_Connection *c, const std::shared_ptr<a
     case ziel::strom: {
         std::string grund;
         MHD_Response *r = d.bus.strom_oeffnen(
-            c, d.linie.anfangs_ereignisse() + d.rollos.anfangs_ereignisse(), grund);
+            c, [&d] { return d.linie.anfangs_ereignisse() + d.rollos.anfangs_ereignisse(); },
+            grund);
         if (r == nullptr) {
             return ANTWORT_SENDEN(c, FEHLER(503, grund));
         }

@@ -1,5 +1,6 @@
 #include "moveltad/settings/http_lesen.h"
 
+#include "moveltad/common/text.h"
 #include "moveltad/settings/geheimnis.h"
 #include "moveltad/settings/zugang_lesen.h"
 
@@ -34,7 +35,7 @@ bool LISTEN_LESEN(const std::string &text, einstellungen &e) {
 
 bool LISTEN_SETZEN(const std::string *wert, einstellungen &e, std::string &grund) {
     if (wert != nullptr && !LISTEN_LESEN(*wert, e)) {
-        grund = "--listen: '" + *wert + "' is not ADDR:PORT with an IPv4 address";
+        grund = "--listen: '" + LOG_TEXT(*wert) + "' is not ADDR:PORT with an IPv4 address";
         return false;
     }
     return true;

@@ -31,39 +31,28 @@ bool STATE_DIR_SETZEN(const std::string *wert, einstellungen &e, std::string &gr
 
 bool NAMEN_LESEN(const toml::table &t, const std::string &pfad, einstellungen &e,
                  std::string &grund) {
-    if (const toml::array *relais = t["relay"].as_array()) {
-        const toml::table leer;
-        for (const toml::node &n : *relais) {
-            const toml::table *r = n.as_table();
-            for (const auto &[schluessel, wert] : r != nullptr ? *r : leer) {
-                if (schluessel.str() != "card" && schluessel.str() != "relay" &&
-                    schluessel.str() != "name") {
-                    grund = "--config: " + pfad + ": [[relay]]: unknown key " +
-                            LOG_TEXT(std::string(schluessel.str()));
-                    return false;
-                }
-            }
-            auto karte = r != nullptr ? (*r)["card"].value<int64_t>() : std::nullopt;
-            auto nummer = r != nullptr ? (*r)["relay"].value<int64_t>() : std::nullopt;
-            auto name = r != nullptr ? (*r)["name"].value<std::string>() : std::nullopt;
-            if (!karte || !nummer || !name || *karte < 0 || *karte > 255 || *nummer < 1 ||
-                *nummer > 8) {
-                grund = "--config: " + pfad +
-                        ": each [[relay]] needs card (0 to 255), relay (1 to 8) and name";
-                return false;
-            }
-            if (!e.namen
-                     .emplace(std::make_pair(static_cast<int>(*karte), static_cast<int>(*nummer)),
-                              *name)
-                     .second) {
-                grund = "--config: " + pfad + ": card " + std::to_string(*karte) + " relay " +
-                        std::to_string(*nummer) + " is named twice";
-                return false;
-            }
-        }
-    } else if (t.contains("relay")) {
-        grund = "--config: " + pfad + ": relay must be [[relay]] tables";
+    std::vector<const toml::table *> relais;
+    if (!TOML_TABELLEN(t, pfad, "relay", {"card", "relay", "name"}, relais, grund)) {
         return false;
+    }
+    for (const toml::table *r : relais) {
+        auto karte = (*r)["card"].value<int64_t>();
+        auto nummer = (*r)["relay"].value<int64_t>();
+        auto name = (*r)["name"].value<std::string>();
+        if (!karte || !nummer || !name || *karte < 0 || *karte > 255 || *nummer < 1 ||
+            *nummer > 8) {
+            grund = "--config: " + pfad +
+                    ": each [[relay]] needs card (0 to 255), relay (1 to 8) and name";
+            return false;
+        }
+        if (!e.namen
+                 .emplace(std::make_pair(static_cast<int>(*karte), static_cast<int>(*nummer)),
+                          *name)
+                 .second) {
+            grund = "--config: " + pfad + ": card " + std::to_string(*karte) + " relay " +
+                    std::to_string(*nummer) + " is named twice";
+            return false;
+        }
     }
     return true;
 }
@@ -71,26 +60,11 @@ bool NAMEN_LESEN(const toml::table &t, const std::string &pfad, einstellungen &e
 bool SPERREN_LESEN(const toml::table &t, const std::string &pfad, einstellungen &e,
                    std::string &grund) {
     const std::string wo = "--config: " + pfad + ": [[interlock]]";
-    if (!t.contains("interlock")) {
-        return true;
-    }
-    const toml::array *gruppen = t["interlock"].as_array();
-    if (gruppen == nullptr) {
-        grund = "--config: " + pfad + ": interlock must be [[interlock]] tables";
+    std::vector<const toml::table *> gruppen;
+    if (!TOML_TABELLEN(t, pfad, "interlock", {"relays", "dead_time"}, gruppen, grund)) {
         return false;
     }
-    for (const toml::node &n : *gruppen) {
-        const toml::table *g = n.as_table();
-        if (g == nullptr) {
-            grund = "--config: " + pfad + ": interlock must be [[interlock]] tables";
-            return false;
-        }
-        for (const auto &[schluessel, wert] : *g) {
-            if (schluessel.str() != "relays" && schluessel.str() != "dead_time") {
-                grund = wo + ": unknown key " + std::string(schluessel.str());
-                return false;
-            }
-        }
+    for (const toml::table *g : gruppen) {
         const toml::array *relais = (*g)["relays"].as_array();
         if (relais == nullptr) {
             grund = wo + " needs relays = [\"CARD/RELAY\", ...]";
@@ -145,26 +119,11 @@ bool EINSCHALTEN_SETZEN(const std::string *wert, einstellungen &e, std::string &
 bool KARTEN_LESEN(const toml::table &t, const std::string &pfad, einstellungen &e,
                   std::string &grund) {
     const std::string wo = "--config: " + pfad + ": [[card]]";
-    if (!t.contains("card")) {
-        return true;
-    }
-    const toml::array *karten = t["card"].as_array();
-    if (karten == nullptr) {
-        grund = "--config: " + pfad + ": card must be [[card]] tables";
+    std::vector<const toml::table *> karten;
+    if (!TOML_TABELLEN(t, pfad, "card", {"card", "power_on"}, karten, grund)) {
         return false;
     }
-    for (const toml::node &n : *karten) {
-        const toml::table *k = n.as_table();
-        if (k == nullptr) {
-            grund = "--config: " + pfad + ": card must be [[card]] tables";
-            return false;
-        }
-        for (const auto &[schluessel, wert] : *k) {
-            if (schluessel.str() != "card" && schluessel.str() != "power_on") {
-                grund = wo + ": unknown key " + LOG_TEXT(std::string(schluessel.str()));
-                return false;
-            }
-        }
+    for (const toml::table *k : karten) {
         auto karte = (*k)["card"].value<int64_t>();
         if (!karte || *karte < 0 || *karte > 255) {
             grund = wo + " needs card, from 0 to 255";

@@ -106,7 +106,7 @@ bool ID_SETZEN(const std::string *wert, einstellungen &e, std::string &grund) {
     if (e.mqtt_id.find_first_not_of(
             "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-") !=
         std::string::npos) {
-        grund = "--id: '" + e.mqtt_id + "' may hold only A-Z, a-z, 0-9, _ and -";
+        grund = "--id: '" + LOG_TEXT(e.mqtt_id) + "' may hold only A-Z, a-z, 0-9, _ and -";
         return false;
     }
     return true;

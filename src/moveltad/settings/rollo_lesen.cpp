@@ -52,32 +52,16 @@ bool RELAIS_NEHMEN(const toml::table &c, const char *schluessel, const std::stri
 
 bool ROLLOS_LESEN(const toml::table &t, const std::string &pfad, einstellungen &e,
                   std::string &grund) {
-    if (!t.contains("cover")) {
-        return true;
-    }
-    const toml::array *liste = t["cover"].as_array();
-    if (liste == nullptr) {
-        grund = "--config: " + pfad + ": cover must be [[cover]] tables";
+    std::vector<const toml::table *> liste;
+    if (!TOML_TABELLEN(t, pfad, "cover",
+                       {"id", "name", "device_class", "up", "down", "travel", "open_time",
+                        "close_time", "motor_delay", "end_overrun", "tilt_time", "dead_time",
+                        "max_run"},
+                       liste, grund)) {
         return false;
     }
-    for (const toml::node &n : *liste) {
-        const toml::table *c = n.as_table();
-        if (c == nullptr) {
-            grund = "--config: " + pfad + ": cover must be [[cover]] tables";
-            return false;
-        }
+    for (const toml::table *c : liste) {
         std::string wo = "--config: " + pfad + ": [[cover]]";
-        for (const auto &[schluessel, wert] : *c) {
-            static const char *const bekannt[] = {
-                "id",        "name",      "device_class", "up",          "down",
-                "travel",    "open_time", "close_time",   "motor_delay", "end_overrun",
-                "tilt_time", "dead_time", "max_run"};
-            if (std::find(std::begin(bekannt), std::end(bekannt), schluessel.str()) ==
-                std::end(bekannt)) {
-                grund = wo + ": unknown key " + LOG_TEXT(std::string(schluessel.str()));
-                return false;
-            }
-        }
         rollo r;
         // The id is the name, unless it is set apart: then the name is for
         // people alone.

@@ -1,5 +1,9 @@
 #include "moveltad/settings/toml_wert.h"
 
+#include "moveltad/common/text.h"
+
+#include <algorithm>
+
 std::string TOML_ART(const toml::node &n) {
     switch (n.type()) {
     case toml::node_type::string:
@@ -42,4 +46,37 @@ bool TOML_DAUER(const toml::node &n, const std::string &schluessel, std::string 
             "seconds), got " +
             TOML_ART(n);
     return false;
+}
+
+bool TOML_TABELLEN(const toml::table &t, const std::string &pfad, const std::string &name,
+                   std::initializer_list<const char *> bekannt,
+                   std::vector<const toml::table *> &tabellen, std::string &grund) {
+    tabellen.clear();
+    if (!t.contains(name)) {
+        return true;
+    }
+    const std::string wo = "--config: " + pfad + ": ";
+    const toml::array *liste = t[name].as_array();
+    for (std::size_t i = 0; liste != nullptr && i < liste->size(); ++i) {
+        const toml::table *x = liste->get(i)->as_table();
+        if (x == nullptr) {
+            break;
+        }
+        for (const auto &eintrag : *x) {
+            const std::string schluessel(eintrag.first.str());
+            if (std::none_of(bekannt.begin(), bekannt.end(),
+                             [&](const char *k) { return schluessel == k; })) {
+                grund = wo;
+                grund.append("[[").append(name).append("]]: unknown key ");
+                grund += LOG_TEXT(schluessel);
+                return false;
+            }
+        }
+        tabellen.push_back(x);
+    }
+    if (liste == nullptr || tabellen.size() != liste->size()) {
+        grund = wo + name + " must be [[" + name + "]] tables";
+        return false;
+    }
+    return true;
 }

@@ -1,6 +1,7 @@
 #include "moveltad/settings/zugang_lesen.h"
 
 #include "moveltad/common/text.h"
+#include "moveltad/settings/toml_wert.h"
 
 #include <cstdlib>
 
@@ -17,30 +18,15 @@ bool NAME_GUELTIG(const std::string &name) {
 
 bool TOKENS_LESEN(const toml::table &t, const std::string &pfad, geheimnis_leser lesen,
                   std::vector<token_eintrag> &tokens, std::string &grund) {
-    if (!t.contains("token")) {
-        return true;
-    }
-    const toml::array *liste = t["token"].as_array();
-    if (liste == nullptr) {
-        grund = "--config: " + pfad + ": token must be [[token]] tables";
+    std::vector<const toml::table *> liste;
+    if (!TOML_TABELLEN(t, pfad, "token", {"name", "file", "credential", "right"}, liste, grund)) {
         return false;
     }
-    for (const toml::node &n : *liste) {
-        const toml::table *x = n.as_table();
-        if (x == nullptr) {
-            grund = "--config: " + pfad + ": token must be [[token]] tables";
-            return false;
-        }
+    for (const toml::table *x : liste) {
         const std::string wo = "--config: " + pfad + ": [[token]]";
         for (const auto &[schluessel, wert] : *x) {
-            const std::string k(schluessel.str());
-            if (k != "name" && k != "file" && k != "credential" && k != "right") {
-                grund = wo + ": unknown key " + LOG_TEXT(k);
-                return false;
-            }
             if (!wert.is_string()) {
-                grund = wo + ": ";
-                grund += k + " must be a string";
+                grund = wo + ": " + std::string(schluessel.str()) + " must be a string";
                 return false;
             }
         }
