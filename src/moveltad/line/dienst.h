@@ -288,15 +288,43 @@ class linien_dienst {
     bool uebernehmen(unsigned char karte, unsigned char relais, karten_stand &neu,
                      const std::vector<anstoss> &wer = {});
     void aufzeichnen(const karten_stand &alt, karten_stand &neu, const std::vector<anstoss> &wer);
-    bool verriegeln(unsigned char karte, const std::vector<auftrag> &gruppe, unsigned char vorher,
-                    unsigned char &wert, bool &gesetzt, setz_ergebnis &nein);
+    // A set's interlocks, in steps (verriegeln.cpp). The check's plan: the
+    // partners that go off first, on this card (aus) and on others
+    // (andere), those whose dead time the frame waits for (warten), and the
+    // end of the dead time of those off already (bis); or the refusal
+    // (nein, its status not 0).
+    struct sperr_plan {
+        setz_ergebnis nein;
+        unsigned char aus = 0;
+        std::map<unsigned char, unsigned char> andere;
+        std::vector<std::pair<relais_ort, unsigned>> warten;
+        std::chrono::steady_clock::time_point bis{};
+    };
+    // The frame as a step leaves it: its value, whether the card shows it
+    // already (confirmed), or the refusal.
+    struct sperr_rahmen {
+        setz_ergebnis nein;
+        unsigned char wert = 0;
+        bool gesetzt = false;
+        bool ok() const {
+            return nein.status == 0;
+        }
+    };
+    sperr_rahmen verriegeln(unsigned char karte, const std::vector<auftrag> &gruppe,
+                            unsigned char vorher, unsigned char wert);
+    sperr_plan sperre_pruefen(unsigned char karte, const std::vector<auftrag> &gruppe,
+                              unsigned char vorher, unsigned char wert);
+    sperr_rahmen partner_abschalten(unsigned char karte, const std::vector<auftrag> &gruppe,
+                                    unsigned char vorher, const sperr_plan &plan,
+                                    unsigned char wert);
+    sperr_rahmen totzeit_abwarten(unsigned char karte, const std::vector<auftrag> &gruppe,
+                                  const sperr_plan &plan, sperr_rahmen r);
     std::string verstoss(unsigned char karte, unsigned char wert);
     bool partner_kennen(unsigned char karte, unsigned char &relais, std::string &grund);
     bool frisch(const karten_stand &k) const;
     bool frisch_lesen(unsigned char karte, unsigned char &relais, setz_ergebnis &nein);
     bool vertraut(unsigned char karte, unsigned char &relais);
-    bool neu_aufbauen(unsigned char karte, unsigned char eigen, unsigned char &wert, bool &gesetzt,
-                      setz_ergebnis &nein);
+    sperr_rahmen neu_aufbauen(unsigned char karte, unsigned char eigen, sperr_rahmen r);
     bool gesperrt(unsigned char karte, int relais) const;
     unsigned lauf_grenze(unsigned char karte, int relais, std::string *name = nullptr) const;
     void an_merken(unsigned char karte, int alt, unsigned char neu);

@@ -242,10 +242,12 @@ setz_ergebnis linien_dienst::gruppe_setzen(unsigned char karte, std::vector<auft
     }
     bool gesetzt_schon = false;
     if (!e_.sperren.empty()) {
-        setz_ergebnis nein;
-        if (!verriegeln(karte, gelten, vorher.karte.relais, f.wert, gesetzt_schon, nein)) {
-            return nein;
+        const sperr_rahmen v = verriegeln(karte, gelten, vorher.karte.relais, f.wert);
+        if (!v.ok()) {
+            return v.nein;
         }
+        f.wert = v.wert;
+        gesetzt_schon = v.gesetzt;
     }
     return setzen_fuehren(karte, f, gruppe, gesetzt_schon);
 }

@@ -15,10 +15,31 @@ using uhr = std::chrono::steady_clock;
 
 } // namespace
 
-bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &gruppe,
-                               unsigned char vorher, unsigned char &wert, bool &gesetzt,
-                               setz_ergebnis &nein) {
-    gesetzt = false;
+// A set's interlocks in steps: the check, the partners off, the dead time.
+// The frame that switches on goes out after them.
+linien_dienst::sperr_rahmen linien_dienst::verriegeln(unsigned char karte,
+                                                      const std::vector<auftrag> &gruppe,
+                                                      unsigned char vorher, unsigned char wert) {
+    const sperr_plan plan = sperre_pruefen(karte, gruppe, vorher, wert);
+    if (plan.nein.status != 0) {
+        sperr_rahmen r;
+        r.nein = plan.nein;
+        return r;
+    }
+    sperr_rahmen r = partner_abschalten(karte, gruppe, vorher, plan, wert);
+    if (!r.ok()) {
+        return r;
+    }
+    return totzeit_abwarten(karte, gruppe, plan, r);
+}
+
+// The check: refused whole when the requests themselves turn on two of a
+// group, when a partner's card cannot be read, or for a put-back that would
+// turn a partner off or must wait; else the partners that go off first.
+linien_dienst::sperr_plan linien_dienst::sperre_pruefen(unsigned char karte,
+                                                        const std::vector<auftrag> &gruppe,
+                                                        unsigned char vorher, unsigned char wert) {
+    sperr_plan plan;
     // The relays the requests themselves set on.
     unsigned char verlangt = 0;
     for (const auftrag &a : gruppe) {
@@ -30,15 +51,12 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     }
     const std::string zwei = SPERRE_VERLETZT(e_.sperren, karte, verlangt);
     if (!zwei.empty()) {
-        nein = {409, "interlock: " + zwei + " may not be on together", {}};
-        return false;
+        plan.nein = {409, "interlock: " + zwei + " may not be on together", {}};
+        return plan;
     }
     const bool zuruecklegen = gruppe.size() == 1 && gruppe.front().nur_relais > 0;
-    unsigned char aus = 0;                         // this card's relays that go off first
-    std::map<unsigned char, unsigned char> andere; // other cards': relays to turn off
-    uhr::time_point bis = uhr::now();
+    plan.bis = uhr::now();
     const unsigned char an = static_cast<unsigned char>(wert & ~vorher);
-    std::vector<std::pair<relais_ort, unsigned>> warten; // every partner, with its dead time
     for (int r = 1; r <= 8; ++r) {
         // A relay asked on that is on already (a group found broken) has
         // its partners turned off too: no frame repeats both on.
@@ -48,7 +66,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
         }
         for (const auto &[p, totzeit] : SPERR_PARTNER(e_.sperren, {karte, r})) {
             if (neu) {
-                warten.emplace_back(p, totzeit);
+                plan.warten.emplace_back(p, totzeit);
             }
             bool ein = false;
             std::string unbekannt;
@@ -65,7 +83,8 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
                 std::lock_guard<std::mutex> wache(m_);
                 auto seit = aus_seit_.find(p);
                 if (neu && seit != aus_seit_.end()) {
-                    bis = std::max(bis, seit->second + std::chrono::milliseconds(totzeit));
+                    plan.bis =
+                        std::max(plan.bis, seit->second + std::chrono::milliseconds(totzeit));
                 }
             }
             const std::string name = SPERR_TEXT({karte, r});
@@ -76,32 +95,42 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
                 std::string grund = "interlock: " + name;
                 grund += " waits for " + SPERR_TEXT(p);
                 grund += ", whose card's state is not known: " + unbekannt;
-                nein = {503, grund, {}};
-                return false;
+                plan.nein = {503, grund, {}};
+                return plan;
             }
             if (!ein) {
                 continue;
             }
             // A put-back turns nothing off: it is not done.
             if (zuruecklegen) {
-                nein = {409, "interlock: " + SPERR_TEXT(p) + " is on", {}};
-                return false;
+                plan.nein = {409, "interlock: " + SPERR_TEXT(p) + " is on", {}};
+                return plan;
             }
             if (p.first == karte) {
-                aus = static_cast<unsigned char>(aus | (1 << (p.second - 1)));
+                plan.aus = static_cast<unsigned char>(plan.aus | (1 << (p.second - 1)));
             } else {
-                andere[static_cast<unsigned char>(p.first)] |=
+                plan.andere[static_cast<unsigned char>(p.first)] |=
                     static_cast<unsigned char>(1 << (p.second - 1));
             }
         }
     }
     // A put-back's on waits for the dead time: it is tried again then.
-    if (zuruecklegen && bis > uhr::now()) {
-        nein = {425, "interlock: within the dead time of the relays it is grouped with", {}};
-        nein.nicht_vor = bis;
-        return false;
+    if (zuruecklegen && plan.bis > uhr::now()) {
+        plan.nein = {425, "interlock: within the dead time of the relays it is grouped with", {}};
+        plan.nein.nicht_vor = plan.bis;
     }
-    // Off first, each confirmed by its card.
+    return plan;
+}
+
+// The partners off, each confirmed by its card; the frame (wert) without
+// this card's. It needs no frame of its own when the card shows it already.
+linien_dienst::sperr_rahmen linien_dienst::partner_abschalten(unsigned char karte,
+                                                              const std::vector<auftrag> &gruppe,
+                                                              unsigned char vorher,
+                                                              const sperr_plan &plan,
+                                                              unsigned char wert) {
+    sperr_rahmen r;
+    r.wert = wert;
     ausloeser regel;
     regel.art = ausloeser_art::interlock;
     regel.wegen = gruppe.front().wer.anfrage;
@@ -110,7 +139,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
         const unsigned char neu = static_cast<unsigned char>(alt & ~maske);
         kern_antwort a;
         if (!schalten(k, neu, a)) {
-            nein = fehlschlag(k, a);
+            r.nein = fehlschlag(k, a);
             return false;
         }
         karten_stand stand;
@@ -130,28 +159,37 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     };
     // Another card's frame is built from its state as read in this turn: a
     // power cut since an older read is not undone.
-    for (const auto &[k, maske] : andere) {
+    for (const auto &[k, maske] : plan.andere) {
         unsigned char alt = 0;
-        if (!frisch_lesen(k, alt, nein)) {
-            return false;
+        if (!frisch_lesen(k, alt, r.nein)) {
+            return r;
         }
         if ((alt & maske) != 0 && !abschalten(k, alt, maske)) {
-            return false;
+            return r;
         }
     }
-    if (aus != 0) {
-        if (!abschalten(karte, vorher, aus)) {
-            return false;
+    if (plan.aus != 0) {
+        if (!abschalten(karte, vorher, plan.aus)) {
+            return r;
         }
-        wert = static_cast<unsigned char>(wert & ~aus);
+        r.wert = static_cast<unsigned char>(r.wert & ~plan.aus);
         // The card shows it already, confirmed: no frame again.
-        gesetzt = wert == static_cast<unsigned char>(vorher & ~aus);
+        r.gesetzt = r.wert == static_cast<unsigned char>(vorher & ~plan.aus);
     }
-    // The dead time, from each partner's confirmed off, on the line:
-    // nothing else may switch meanwhile anyway.
+    return r;
+}
+
+// The dead time, from each partner's confirmed off, on the line: nothing
+// else may switch meanwhile anyway. The frame (r) comes out of it built on
+// the card's byte as read just before its end.
+linien_dienst::sperr_rahmen linien_dienst::totzeit_abwarten(unsigned char karte,
+                                                            const std::vector<auftrag> &gruppe,
+                                                            const sperr_plan &plan,
+                                                            sperr_rahmen r) {
+    uhr::time_point bis = plan.bis;
     {
         std::lock_guard<std::mutex> wache(m_);
-        for (const auto &[p, totzeit] : warten) {
+        for (const auto &[p, totzeit] : plan.warten) {
             auto seit = aus_seit_.find(p);
             if (seit != aus_seit_.end()) {
                 bis = std::max(bis, seit->second + std::chrono::milliseconds(totzeit));
@@ -162,9 +200,9 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     // interlocks let them.
     unsigned char beruehrt = 0; // the relays the requests set
     for (const auftrag &a : gruppe) {
-        for (int r = 1; r <= 8; ++r) {
-            if (a.muster[MUSTER_STELLE(r)] != 'x') {
-                beruehrt = static_cast<unsigned char>(beruehrt | (1 << (r - 1)));
+        for (int rel = 1; rel <= 8; ++rel) {
+            if (a.muster[MUSTER_STELLE(rel)] != 'x') {
+                beruehrt = static_cast<unsigned char>(beruehrt | (1 << (rel - 1)));
             }
         }
     }
@@ -179,7 +217,7 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
     unsigned char eigen = beruehrt;
     {
         std::lock_guard<std::mutex> wache(m_);
-        eigen = static_cast<unsigned char>(eigen | (wert ^ finden(karte)->relais));
+        eigen = static_cast<unsigned char>(eigen | (r.wert ^ finden(karte)->relais));
     }
     const auto lesen_ab = bis - vorlauf();
     bool gewartet = false;
@@ -195,8 +233,8 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
             // A stop does not wait for it: the request is not carried out.
             std::unique_lock<std::mutex> wache(m_);
             if (wecker_.wait_until(wache, naechste, [this] { return ende_; })) {
-                nein = {503, "the service is stopping", {}};
-                return false;
+                r.nein = {503, "the service is stopping", {}};
+                return r;
             }
             // What was confirmed before the wait is read again before a
             // frame is built on it.
@@ -204,35 +242,36 @@ bool linien_dienst::verriegeln(unsigned char karte, const std::vector<auftrag> &
         }
         if (!gelesen && uhr::now() >= lesen_ab) {
             gelesen = true;
-            if (!neu_aufbauen(karte, eigen, wert, gesetzt, nein)) {
-                return false;
+            r = neu_aufbauen(karte, eigen, r);
+            if (!r.ok()) {
+                return r;
             }
         }
         if (uhr::now() >= bis) {
             break;
         }
         erledigt = uhr::now();
-        zwischendurch_zuruecksetzen(karte, beruehrt, wert, erledigt);
+        zwischendurch_zuruecksetzen(karte, beruehrt, r.wert, erledigt);
     }
     // What was confirmed before the wait is read again by a later switch.
     if (gewartet) {
         runde_seit_ = uhr::now();
     }
-    return true;
+    return r;
 }
 
-// After a wait: the waiting frame (wert) built again on the card's byte as
-// read now. Its own relays (eigen) stay as the frame has them; every other
-// is as read.
-bool linien_dienst::neu_aufbauen(unsigned char karte, unsigned char eigen, unsigned char &wert,
-                                 bool &gesetzt, setz_ergebnis &nein) {
+// After a wait: the waiting frame built again on the card's byte as read
+// now. Its own relays (eigen) stay as the frame has them; every other is as
+// read.
+linien_dienst::sperr_rahmen linien_dienst::neu_aufbauen(unsigned char karte, unsigned char eigen,
+                                                        sperr_rahmen r) {
     unsigned char frisch = 0;
-    if (!vertraut(karte, frisch) && !frisch_lesen(karte, frisch, nein)) {
-        return false;
+    if (!vertraut(karte, frisch) && !frisch_lesen(karte, frisch, r.nein)) {
+        return r;
     }
-    wert = static_cast<unsigned char>((frisch & ~eigen) | (wert & eigen));
-    gesetzt = gesetzt && wert == frisch;
-    return true;
+    r.wert = static_cast<unsigned char>((frisch & ~eigen) | (r.wert & eigen));
+    r.gesetzt = r.gesetzt && r.wert == frisch;
+    return r;
 }
 
 // A card's relays confirmed within --trust: taken without a read.
