@@ -9,6 +9,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 // One read of the open line, traced.
 static leitung_ergebnis LESEN_VERFOLGT(leitung &l, unsigned char *ziel, std::size_t max,
@@ -38,13 +39,26 @@ leitung_ergebnis LEITUNG_OEFFNEN(leitung &l) {
         LEITUNG_GRUND_SETZEN(l, "no monotonic clock: %s", std::strerror(errno));
         return LEITUNG_ERGEBNIS(LEITUNG_KAPUTT);
     }
-    const leitung_ops *art = NETZ_ADRESSE(l.geraet) ? &NETZ_OPS : &TERMINAL_OPS;
+    const leitung_ops *art = nullptr;
+    const frist_t frist = FRIST_AB(JETZT(), l.nehmen_ms);
     int fd = -1;
-    leitung_ergebnis e = art->oeffnen(l, fd);
-    if (e.code == LEITUNG_VERLIEHEN) {
-        art = &LEIH_OPS;
+    leitung_ergebnis e;
+    for (;;) {
+        art = NETZ_ADRESSE(l.geraet) ? &NETZ_OPS : &TERMINAL_OPS;
         e = art->oeffnen(l, fd);
+        if (e.code == LEITUNG_VERLIEHEN) {
+            art = &LEIH_OPS;
+            e = art->oeffnen(l, fd);
+        }
+        // A service that has lost its line tries again every second: with
+        // patience (a restore), its return is waited for.
+        if (e.ok() || !l.leih.unten || !l.beharrlich || FRIST_REST_MS(frist, JETZT()) == 0) {
+            break;
+        }
+        l.leih.unten = false;
+        poll(nullptr, 0, 50);
     }
+    l.leih.unten = false;
     if (e.ok()) {
         l.ops = art;
         l.fd = fd;
@@ -55,7 +69,26 @@ leitung_ergebnis LEITUNG_OEFFNEN(leitung &l) {
     return e;
 }
 
+// The descriptor kept for the locks of a line closed before: given up.
+static void GESPERRT_FREIGEBEN(leitung &l) {
+    terminal_zustand &t = l.terminal;
+    if (t.gesperrt_fd >= 0 && !l.sperre_behalten) {
+        const int fd = t.gesperrt_fd;
+        t.gesperrt_fd = -1;
+        if (close(fd) != 0) {
+            LEITUNG_WARNEN(l, "%s: %s", l.geraet, std::strerror(errno));
+        }
+    }
+}
+
+void LEITUNG_SCHLIESSEN_GESPERRT(leitung &l) {
+    l.sperre_behalten = true;
+    LEITUNG_SCHLIESSEN(l);
+    l.sperre_behalten = false;
+}
+
 void LEITUNG_SCHLIESSEN(leitung &l) {
+    GESPERRT_FREIGEBEN(l);
     if (l.ops == nullptr) {
         return;
     }

@@ -258,6 +258,7 @@ bool LEIHE_SUCHEN(leitung &l, int fd, long pid, frist_t frist) {
     if (z.fd < 0 && s.pid > 0 && UNIT_VERZEICHNIS(s.pid, pfad, sizeof pfad)) {
         z.fd = LEIH_REGEL(l, s, pfad);
     }
+    z.dienst = s.pid;
     if (z.fd >= 0) {
         return true;
     }
@@ -331,7 +332,22 @@ static leitung_ergebnis LEIH_OEFFNEN(leitung &l, int &fd) {
         return {};
     }
     const int fehler = errno;
-    if (n > 1 && (gruss[0] == LEIH_ABGELEHNT || gruss[0] == LEIH_UNTEN)) {
+    const long dienst = z.dienst;
+    if (n > 1 && gruss[0] == LEIH_UNTEN) {
+        // The line is the service's even now: nothing goes to the device
+        // behind its back.
+        gruss[n] = '\0';
+        const char *text = reinterpret_cast<const char *>(gruss + 1);
+        char wer[48] = "moveltad";
+        if (dienst > 0) {
+            std::snprintf(wer, sizeof wer, "moveltad (pid %ld)", dienst);
+        }
+        LEITUNG_GRUND_SETZEN(l, "%s belongs to %s, which has lost it: %s", l.geraet, wer, text);
+        LEIH_SCHLIESSEN(l);
+        z.unten = true;
+        return LEITUNG_ERGEBNIS(LEITUNG_KAPUTT);
+    }
+    if (n > 1 && gruss[0] == LEIH_ABGELEHNT) {
         gruss[n] = '\0';
         const char *text = reinterpret_cast<const char *>(gruss + 1);
         LEITUNG_GRUND_SETZEN(l, "%s", text);

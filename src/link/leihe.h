@@ -59,6 +59,8 @@ struct leih_zustand {
     frist_t gefragt_bis = 0;
     // What a read comes to once the answer is used up.
     leitung_ergebnis schluss{LEITUNG_FRIST, 0, 0};
+    long dienst = 0;    // the service's process, 0 where the kernel cannot name it
+    bool unten = false; // its greeting said it has lost the line
 };
 
 // For the terminal: the device open on fd is held by process pid, a

@@ -222,7 +222,60 @@ static leitung_ergebnis AUFGEBEN(leitung &l, leitung_code art, const char *grund
     return LEITUNG_ERGEBNIS(art);
 }
 
+// The record lock on fd, taken again where a close of another descriptor
+// of the node gave it up (a process's record locks go with any of them).
+static void SATZ_ERNEUERN(const leitung &l, int fd) {
+    struct flock satz {};
+    satz.l_type = F_WRLCK;
+    satz.l_whence = SEEK_SET;
+    while (fcntl(fd, F_SETLK, &satz) != 0) {
+        if (errno != EINTR) {
+            LEITUNG_WARNEN(l, "%s: no record lock (%s): others cannot tell who holds the line",
+                           l.geraet, std::strerror(errno));
+            return;
+        }
+    }
+}
+
+// Whether the descriptor kept for the locks is of the node fd opened.
+static bool GESPERRT_GLEICH(const terminal_zustand &t, int fd) {
+    struct stat alt {};
+    struct stat neu {};
+    return t.gesperrt_fd >= 0 && fstat(t.gesperrt_fd, &alt) == 0 && fstat(fd, &neu) == 0 &&
+           alt.st_dev == neu.st_dev && alt.st_ino == neu.st_ino;
+}
+
+static leitung_ergebnis TERMINAL_AUFMACHEN(leitung &l, int &fd);
+
+// A lock kept from a line closed before (LEITUNG_SCHLIESSEN_GESPERRT) goes
+// over to the new descriptor once that holds the node; if the open fails,
+// the old one keeps the device locked.
 static leitung_ergebnis TERMINAL_OEFFNEN(leitung &l, int &fd) {
+    terminal_zustand &t = l.terminal;
+    const leitung_ergebnis e = TERMINAL_AUFMACHEN(l, fd);
+    if (t.gesperrt_fd < 0) {
+        return e;
+    }
+    if (e.ok()) {
+        const int alt = t.gesperrt_fd;
+        t.gesperrt_fd = -1;
+        if (close(alt) != 0) {
+            LEITUNG_WARNEN(l, "%s: %s", l.geraet, std::strerror(errno));
+        }
+        // The flock is the new descriptor's own; the record lock went with
+        // the old one's close.
+        SATZ_ERNEUERN(l, fd);
+        return e;
+    }
+    // Closing the new descriptor gave up the record lock; the flock may
+    // have been given to it.
+    while (flock(t.gesperrt_fd, LOCK_EX | LOCK_NB) != 0 && errno == EINTR) {
+    }
+    SATZ_ERNEUERN(l, t.gesperrt_fd);
+    return e;
+}
+
+static leitung_ergebnis TERMINAL_AUFMACHEN(leitung &l, int &fd) {
     terminal_zustand &t = l.terminal;
     frist_t frist = FRIST_AB(JETZT(), l.nehmen_ms);
     // Non-blocking, so that a line without carrier cannot hang the open.
@@ -248,6 +301,20 @@ static leitung_ergebnis TERMINAL_OEFFNEN(leitung &l, int &fd) {
     if (tcgetattr(fd, &probe) != 0) {
         return AUFGEBEN(l, LEITUNG_KAPUTT,
                         errno == ENOTTY ? "not a terminal" : std::strerror(errno));
+    }
+    // The lock kept for this node goes over; the record lock stays
+    // meanwhile, so a program that takes the flock in between finds the
+    // holder by it and gives the flock back. Another node's is given up.
+    if (t.gesperrt_fd >= 0) {
+        if (!GESPERRT_GLEICH(t, fd)) {
+            const int alt = t.gesperrt_fd;
+            t.gesperrt_fd = -1;
+            if (close(alt) != 0) {
+                LEITUNG_WARNEN(l, "%s: %s", l.geraet, std::strerror(errno));
+            }
+        } else if (flock(t.gesperrt_fd, LOCK_UN) != 0) {
+            LEITUNG_WARNEN(l, "%s: %s", l.geraet, std::strerror(errno));
+        }
     }
     if (leitung_code besetzt = LEITUNG_NEHMEN(l, fd, frist); besetzt != LEITUNG_OK) {
         // Nothing of the device was touched: it is closed as it was.
@@ -315,6 +382,11 @@ static void TERMINAL_SCHLIESSEN(leitung &l) {
     t.fd = -1;
     t.latenz_gesenkt = false;
     t.schliesst = false;
+    if (l.sperre_behalten && t.gesperrt_fd < 0) {
+        // Kept for its locks: the device stays the service's.
+        t.gesperrt_fd = fd;
+        return;
+    }
     if (close(fd) != 0) {
         LEITUNG_WARNEN(l, "%s: %s", l.geraet, std::strerror(errno));
     }

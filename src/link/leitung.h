@@ -64,6 +64,9 @@ struct terminal_zustand {
     struct termios vorher {};
     bool latenz_gesenkt = false; // this line turned the driver's low latency on
     bool schliesst = false;      // its close is under way
+    // A descriptor of a line closed by LEITUNG_SCHLIESSEN_GESPERRT, kept for
+    // its locks alone until the next open takes them over.
+    int gesperrt_fd = -1;
 };
 
 // One line: what it is and everything its kind keeps while it is open. A
@@ -91,6 +94,8 @@ struct leitung {
     bool ruhig = false;
     bool unruhig = false;
     unsigned ruhe_ms = 0;
+    // Set while LEITUNG_SCHLIESSEN_GESPERRT closes the line.
+    bool sperre_behalten = false;
     char grund[320] = "";
     char hinweis[200] = "";
 
@@ -111,7 +116,17 @@ struct leitung {
 leitung_ergebnis LEITUNG_OEFFNEN(leitung &l);
 
 // Puts the line's previous settings back and closes it; nothing if unopened.
+// A lock kept by LEITUNG_SCHLIESSEN_GESPERRT is given up too.
 void LEITUNG_SCHLIESSEN(leitung &l);
+
+// For a service that holds its line for good and must open it anew (its
+// descriptor died): closes the line as LEITUNG_SCHLIESSEN does, but a
+// terminal's device stays locked, its old descriptor kept for the locks
+// alone, so that no program takes the device behind the service's back
+// while it is without it. The next open of the same node takes the locks
+// over before it touches the device; one of another node (a replug) gives
+// them up.
+void LEITUNG_SCHLIESSEN_GESPERRT(leitung &l);
 
 // Whether the open line is still there, seen without reading or writing
 // (input that waits is left for the next exchange): false once its device

@@ -211,6 +211,7 @@ bool verleih_dienst::starten(std::string &grund) {
     }
     lausch_fd_ = s;
     pfad_ = pfad;
+    geraet_ = geraet;
     faden_ = std::thread([this] { laufen(); });
     LOG("lends the line on " + pfad_);
     // Programs take a socket only where no one else may write (as root or
@@ -253,9 +254,13 @@ void verleih_dienst::annehmen() {
     if (fd < 0) {
         return;
     }
+    // The device as now; while its name is away (a replug), as it was.
     struct stat geraet {};
+    if (stat(e_.geraet.c_str(), &geraet) != 0) {
+        geraet = geraet_;
+    }
     struct ucred wer {};
-    if (stat(e_.geraet.c_str(), &geraet) != 0 || !LEIH_DARF(fd, geraet, wer)) {
+    if (!LEIH_DARF(fd, geraet, wer)) {
         LOG("line socket: refused uid " + std::to_string(wer.uid) + " (pid " +
             std::to_string(wer.pid) + "): it may not open " + e_.geraet);
         SCHICKEN(fd, BRIEF(LEIH_ABGELEHNT, std::strerror(EACCES)));

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 
 class verleih_dienst {
@@ -56,6 +57,7 @@ class verleih_dienst {
     linien_dienst &linie_;
     std::shared_ptr<postfach> post_;
     std::string pfad_;
+    struct stat geraet_ {}; // the device as the start found it
     int lausch_fd_ = -1;
     std::map<unsigned long, kunde> kunden_;
     unsigned long naechste_ = 1;

@@ -362,7 +362,10 @@ class linien_dienst {
                          std::chrono::steady_clock::time_point gesendet);
     void halte_behalten(std::vector<std::pair<halt, unsigned>> &neue,
                         std::chrono::steady_clock::time_point gesendet);
-    void verloren(const std::string &warum);
+    // The line down: with geraet_weg its descriptor is dead and opened anew
+    // (the device stays locked meanwhile); else the cards went silent on a
+    // line that is still there, which stays open and the service's.
+    void verloren(const std::string &warum, bool geraet_weg = true);
     void karte_melden(const karten_stand &k);
     void linie_melden();
     karten_stand *finden(unsigned char karte);

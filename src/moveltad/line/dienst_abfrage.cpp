@@ -41,8 +41,12 @@ bool linien_dienst::schalten(unsigned char karte, unsigned char wert, kern_antwo
     return ok;
 }
 
-void linien_dienst::verloren(const std::string &warum) {
-    LEITUNG_SCHLIESSEN(linie_);
+void linien_dienst::verloren(const std::string &warum, bool geraet_weg) {
+    // Never let go of the device while the service runs: a program would
+    // take it and switch past the interlocks.
+    if (geraet_weg) {
+        LEITUNG_SCHLIESSEN_GESPERRT(linie_);
+    }
     // Named by its device: a bare "Input/output error" says nothing of which.
     const std::string grund =
         warum.find(e_.geraet) != std::string::npos ? warum : e_.geraet + ": " + warum;
@@ -69,8 +73,15 @@ void linien_dienst::verloren(const std::string &warum) {
 bool linien_dienst::verbinden() {
     unsigned char rahmen[RAHMEN_MAX + 1][RAHMEN_LAENGE];
     kern_scan s;
+    // A descriptor that died while the line was down is opened anew.
+    if (!LEITUNG_DA(linie_)) {
+        LEITUNG_SCHLIESSEN_GESPERRT(linie_);
+    }
     KERN_SCAN(linie_, SCAN_LEERLAUF_MS, rahmen, s);
     if (s.fehler != KERN_OK || s.karten == 0) {
+        // Silence or garbage from a line still there keeps it open.
+        const bool still = s.fehler == KERN_OK && s.leitung.code != LEITUNG_ENDE &&
+                           s.leitung.code != LEITUNG_FEHLER;
         // The reason names the device: a bare "No such file or directory"
         // reads like a wrong URL.
         const std::string geraet = e_.geraet;
@@ -80,7 +91,7 @@ bool linien_dienst::verbinden() {
         if (s.fehler == KERN_LEITUNG && grund.compare(0, geraet.size(), geraet) != 0) {
             grund = "cannot open " + geraet + ": " + grund;
         }
-        verloren(grund);
+        verloren(grund, !still);
         return false;
     }
     std::vector<karten_stand> karten;
@@ -189,7 +200,8 @@ void linien_dienst::lesen_schritt() {
     if (anlauf_) {
         anlauf_fertig();
     } else if (gelesen_ == 0 && gehoert_ == 0 && !stand().karten.empty()) {
-        verloren(lese_grund_);
+        // Every card silent: down, but the line is still there and kept.
+        verloren(lese_grund_, false);
     }
 }
 
