@@ -166,6 +166,65 @@ TEST(Daemon, ALineMissingAtStartIsServedAsDownUntilItComes) {
     rmdir(dir.c_str());
 }
 
+TEST(Daemon, AScanAnswerThatComesLateIsNeverReadAsTheCardsAnswers) {
+    // Twenty cards whose scan answer comes six frames at a time, with a
+    // pause between the pieces: past the program's 10 ms idle limit, or
+    // past the service's own, for the first answer or for every one.
+    struct row {
+        const char *gap_us;
+        bool once;
+        bool up;
+    };
+    for (const row &c :
+         {row{"30000", false, true}, row{"150000", true, true}, row{"150000", false, false}}) {
+        SCOPED_TRACE(std::string(c.gap_us) + (c.once ? " once" : " always"));
+        std::vector<std::string> args = {"-n", "20", "-f", "split=24", "-c", "1", "-G", c.gap_us};
+        if (c.once) {
+            args.insert(args.end(), {"-N", "1"});
+        }
+        sim_process sim = start_sim(args);
+        daemon_process d({"-d", sim.device, "--poll", "0"});
+        if (c.up) {
+            ASSERT_TRUE(d.ready()) << d.log();
+            const json j = json::parse(HTTP(d.port, "GET", "/api/cards").koerper);
+            ASSERT_EQ(j["cards"].size(), 20u) << d.log();
+            for (const json &k : j["cards"]) {
+                EXPECT_EQ(k["pattern"], "00000000") << k;
+            }
+        } else {
+            // Never the whole chain: down, and it says why.
+            json j;
+            EXPECT_TRUE(until(
+                [&] {
+                    j = json::parse(HTTP(d.port, "GET", "/api/cards").koerper, nullptr, false);
+                    return j.is_object() &&
+                           j.value("reason", "").rfind(sim.device + ": scan: ", 0) == 0;
+                },
+                10000))
+                << j << d.log();
+            EXPECT_EQ(j["online"], false);
+            EXPECT_NE(d.log().find(", 3 times: the line stays down"), std::string::npos) << d.log();
+            EXPECT_EQ(HTTP(d.port, "GET", "/api/cards/1").status, 503);
+        }
+        EXPECT_EQ(d.stop(), 0);
+        // Scans, then each card read once: none read again, or taken from
+        // the scan's rest.
+        std::vector<std::string> reads, want;
+        for (const std::string &f : stop_sim(sim)) {
+            if (f != init_frame) {
+                reads.push_back(f);
+            }
+        }
+        for (unsigned k = 1; c.up && k <= 20; ++k) {
+            char text[16];
+            std::snprintf(text, sizeof text, "02 %02x 00 %02x", k, 2 ^ k);
+            want.push_back(text);
+        }
+        EXPECT_EQ(reads, want) << d.log();
+        EXPECT_EQ(d.log().find("unknown code"), std::string::npos) << d.log();
+    }
+}
+
 TEST(Daemon, ATokenGuardsEveryRouteButHealth) {
     sim_process sim = start_sim({});
     const std::string dir = temp_dir();

@@ -765,8 +765,10 @@ TEST(Mqtt, TheExampleAclLeavesTheClaimAndTheCommandsToWhomTheyBelong) {
         }
         return run_process(argv).status;
     };
-    // The service holds its claim and serves; Home Assistant reads it.
-    ASSERT_EQ(read_one("movelta/bench/status"), "online\n") << d.log();
+    // The service holds its claim and serves; Home Assistant reads it. The
+    // line's "online" follows its start, which the ready check saw first.
+    ASSERT_TRUE(until([&] { return read_one("movelta/bench/status") == "online\n"; }, 10000))
+        << d.log();
     EXPECT_NE(read_one("movelta/bench/claim").find("\"pid\":" + std::to_string(d.pid())),
               std::string::npos);
     // Neither another user nor Home Assistant can claim the id or switch

@@ -6,6 +6,7 @@
 #include "link/netz.h"
 #include "link/netz_intern.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -35,7 +36,9 @@ struct piece {
 // written has its answer's pieces queued behind whatever is still on its
 // way, and a read is given a piece only if its deadline lies as far as the
 // piece's gap after the frame or the piece before (time taken in between
-// only lengthens a wait, never shortens it). Frames written are kept.
+// only lengthens a wait, never shortens it). A read that gets nothing has
+// waited until its deadline: the line's clock runs ahead of the real one
+// by the waits it did not really spend. Frames written are kept.
 struct scripted {
     static scripted *now;
     unsigned zusatz = 0;
@@ -44,7 +47,15 @@ struct scripted {
     std::deque<piece> pieces;
     std::vector<bytes> written;
     zeit_t since = 0;
+    zeit_t ahead = 0;
     int quiet_fd = -1; // a descriptor that never has anything to read
+
+    zeit_t clock() const {
+        return JETZT() + ahead;
+    }
+    void clock_to(zeit_t t) {
+        ahead = std::max(clock(), t) - JETZT();
+    }
 
     static leitung_ergebnis open_it(leitung &l, int &fd) {
         fd = l.fd;
@@ -60,17 +71,19 @@ struct scripted {
             s.pieces.insert(s.pieces.end(), antwort.begin(), antwort.end());
         }
         s.written.emplace_back(d, d + n);
-        s.since = JETZT();
+        s.since = s.clock();
         return {};
     }
     static leitung_ergebnis read_it(leitung &, unsigned char *ziel, std::size_t max,
                                     frist_t frist) {
         scripted &s = *now;
+        const zeit_t bis = frist + s.ahead;
         if (s.pieces.empty() ||
-            frist - s.since < static_cast<zeit_t>(s.pieces.front().gap_ms) * NS_JE_MS) {
-            s.since = frist;
+            bis - s.since < static_cast<zeit_t>(s.pieces.front().gap_ms) * NS_JE_MS) {
+            s.clock_to(bis);
             return LEITUNG_ERGEBNIS(LEITUNG_FRIST);
         }
+        s.clock_to(s.since + static_cast<zeit_t>(s.pieces.front().gap_ms) * NS_JE_MS);
         piece &p = s.pieces.front();
         const std::size_t n = std::min(max, p.data.size());
         std::memcpy(ziel, p.data.data(), n);
@@ -78,7 +91,7 @@ struct scripted {
         if (p.data.empty()) {
             s.pieces.pop_front();
         }
-        s.since = JETZT();
+        s.since = s.clock();
         return {LEITUNG_OK, 0, n};
     }
     static void close_it(leitung &) {}
@@ -191,6 +204,50 @@ TEST(ServerLine, AfterAFailedAnswerTheNextFrameWaitsForTheServerToGoQuiet) {
     EXPECT_EQ(b.rahmen[2], 0x81);
     EXPECT_EQ(line.written.size(), 2u);
     l.ops = nullptr;
+}
+
+TEST(TerminalLine, AScanAnswerCutShortLeavesNoRestForTheNextAnswer) {
+    // A local line that batches nothing: the chain's answer is cut by a
+    // pause past the idle limit, or what came first is a stale answer's
+    // tail with its closing frame. Either way the rest comes after the
+    // scan has ended, and must be let run dry, not read as card 1's state.
+    struct row {
+        const char *name;
+        std::vector<piece> scan;
+        unsigned karten;
+        bool abschluss;
+    };
+    for (const row &c : std::vector<row>{
+             {"a pause past the idle limit",
+              {{0, frame(254, 1, 0)},
+               {SCAN_LEERLAUF_MS + RUHE_STILLE_MS / 2, frame(254, 2, 0)},
+               {0, frame(1, 3, 0)}},
+              1,
+              false},
+             {"a stale tail first",
+              {{0, frame(254, 3, 0)},
+               {0, frame(1, 4, 0)},
+               {5, frame(254, 1, 0)},
+               {0, frame(1, 2, 0)}},
+              1,
+              true},
+         }) {
+        SCOPED_TRACE(c.name);
+        scripted line(0, 0);
+        line.answers = {c.scan, {{0, frame(253, 1, 0x81)}}};
+        leitung l("scripted");
+        line.take(l);
+        unsigned char rahmen[RAHMEN_MAX + 1][RAHMEN_LAENGE];
+        kern_scan s;
+        EXPECT_FALSE(KERN_SCAN(l, SCAN_LEERLAUF_MS, rahmen, s));
+        EXPECT_EQ(s.karten, c.karten);
+        EXPECT_EQ(s.abschluss, c.abschluss);
+        kern_antwort a;
+        EXPECT_TRUE(KERN_STATUS(l, 1, a)) << a.grund;
+        EXPECT_EQ(a.rahmen[2], 0x81);
+        EXPECT_EQ(line.written.size(), 2u);
+        l.ops = nullptr;
+    }
 }
 
 namespace {

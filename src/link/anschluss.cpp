@@ -205,8 +205,13 @@ static void RUHE_ABWARTEN(leitung &l, bool auch_still) {
     }
 }
 
+// Either marks; only the drain and the close clear it.
 void LEITUNG_UNRUHIG(leitung &l) {
-    l.unruhig = l.ops != nullptr && LEITUNG_STUECK_MS(l) > 0;
+    l.unruhig = l.unruhig || (l.ops != nullptr && LEITUNG_STUECK_MS(l) > 0);
+}
+
+void LEITUNG_REST_UNTERWEGS(leitung &l) {
+    l.unruhig = l.ops != nullptr;
 }
 
 leitung_ergebnis LEITUNG_EINGANG_VERWERFEN(leitung &l) {

@@ -240,8 +240,9 @@ void KERN_SCAN_EMPFANGEN(leitung &l, unsigned leerlauf_ms, unsigned char (*rahme
     if (LEITUNG_WEG(l, s)) {
         return;
     }
-    // No closing frame came: the rest of the answer may still be on its way.
-    LEITUNG_UNRUHIG(l);
+    // No closing frame came: the rest of the answer may still be on its way,
+    // a late chain's after a pause as well as a server's.
+    LEITUNG_REST_UNTERWEGS(l);
     // A trailing piece shorter than a frame takes a slot of its own.
     s.ganz = static_cast<unsigned>(erhalten / RAHMEN_LAENGE);
     s.anzahl = static_cast<unsigned>((erhalten + RAHMEN_LAENGE - 1) / RAHMEN_LAENGE);
@@ -265,6 +266,10 @@ void KERN_SCAN_URTEILEN(leitung &l, const unsigned char (*rahmen)[RAHMEN_LAENGE]
             s.abschluss = true;
             // The count is one byte: 255 cards and the closing frame give 0.
             s.stimmt[i] = r[1] == (s.anzahl & 0xFF);
+            // A stale answer's tail: the answer to this frame may follow.
+            if (!s.stimmt[i]) {
+                LEITUNG_REST_UNTERWEGS(l);
+            }
         } else {
             s.art[i] = SCAN_UNLESBAR;
         }

@@ -150,6 +150,10 @@ unsigned LEITUNG_STUECK_MS(const leitung &l);
 // its next frame and before it is closed, so that none of it passes for
 // another answer, in this run or the next.
 void LEITUNG_UNRUHIG(leitung &l);
+// A long answer (a scan's) ended in a silence before its end: the rest of
+// it may come after any pause, on any line, and is let run dry before the
+// next frame and the close, so that no card's answer is taken from it.
+void LEITUNG_REST_UNTERWEGS(leitung &l);
 
 // Drops input that arrived before a frame goes out: surplus of an earlier
 // answer must not be read as the answer to this frame. Before the first

@@ -403,7 +403,8 @@ class linien_dienst {
     unsigned gelesen_ = 0;
     unsigned gehoert_ = 0; // answered wrongly: the line is there
     std::string lese_grund_;
-    std::vector<halt> halte_; // the line's thread alone
+    bool scan_gemeldet_ = false; // the line down for scans not whole, and told
+    std::vector<halt> halte_;    // the line's thread alone
     // Since when a card's confirmation is fresh: this turn of the queue, up
     // to its last wait (the line's thread alone).
     std::chrono::steady_clock::time_point runde_seit_{};

@@ -11,6 +11,40 @@
 
 #include <chrono>
 
+namespace {
+
+// The start's scan waits longer than the program's for the chain's next
+// piece: it ends at the closing frame anyway, so a chain that is merely
+// late (a busy machine, an adapter that holds bytes) costs the wait alone.
+constexpr unsigned ANLAUF_LEERLAUF_MS = 100;
+// Scans of one start while the answer is not the whole chain.
+constexpr int SCAN_VERSUCHE = 3;
+
+// Why a scan's answer is not the whole chain, or "" when it is; ende says
+// whether its closing frame came and counts what came, so that the cards
+// found are all there are.
+std::string nicht_ganz(const kern_scan &s, const unsigned char (*rahmen)[RAHMEN_LAENGE],
+                       bool &ende) {
+    ende = false;
+    std::string grund;
+    for (unsigned i = 0; i < s.anzahl; ++i) {
+        const std::string nr = std::to_string(i + 1);
+        if (s.art[i] == SCAN_ABSCHLUSS && s.stimmt[i]) {
+            ende = true;
+        } else if (s.art[i] == SCAN_ABSCHLUSS) {
+            return "scan: the closing frame counts " + std::to_string(rahmen[i][1]) + " frames, " +
+                   std::to_string(s.anzahl) + " came";
+        } else if (s.art[i] == SCAN_UNLESBAR && grund.empty()) {
+            grund = "scan: frame " + nr + " could not be read";
+        } else if (s.art[i] == SCAN_GEKUERZT && grund.empty()) {
+            grund = "scan: frame " + nr + " was cut short";
+        }
+    }
+    return !ende ? "scan: no closing frame" : grund;
+}
+
+} // namespace
+
 bool linien_dienst::abfragen(unsigned char karte, kern_antwort &a) {
     const auto anfang = std::chrono::steady_clock::now();
     const bool ok = KERN_STATUS(linie_, karte, a);
@@ -77,7 +111,40 @@ bool linien_dienst::verbinden() {
     if (!LEITUNG_DA(linie_)) {
         LEITUNG_SCHLIESSEN_GESPERRT(linie_);
     }
-    KERN_SCAN(linie_, SCAN_LEERLAUF_MS, rahmen, s);
+    // An answer that is not the whole chain is scanned again, the line let
+    // run dry first: its rest would be read as the cards' answers. Without
+    // its closing frame, or with one that miscounts, it is no list of the
+    // chain's cards, and the line stays down; with a frame that could not
+    // be read, the others are.
+    std::string mangel;
+    std::string zuerst;
+    bool ende = true;
+    for (int versuch = 1; versuch <= SCAN_VERSUCHE; ++versuch) {
+        KERN_SCAN(linie_, ANLAUF_LEERLAUF_MS, rahmen, s);
+        ende = true;
+        mangel = s.fehler != KERN_OK || s.karten == 0 ? "" : nicht_ganz(s, rahmen, ende);
+        if (mangel.empty()) {
+            break;
+        }
+        zuerst = zuerst.empty() ? mangel : zuerst;
+    }
+    const bool gefunden = s.fehler == KERN_OK && s.karten > 0;
+    if (gefunden && mangel.empty() && !zuerst.empty()) {
+        LOG(zuerst + ": whole when scanned again");
+    } else if (!mangel.empty() && !scan_gemeldet_) {
+        LOG(mangel + ", " + std::to_string(SCAN_VERSUCHE) +
+            " times: " + (ende ? "going on with the cards found" : "the line stays down"));
+    }
+    // Told once while the line stays down for it.
+    if (!mangel.empty() || gefunden) {
+        scan_gemeldet_ = !ende;
+    }
+    // A chain that answers, only not whole, is still there: the line stays
+    // open, and the next scan lets it run dry first.
+    if (!ende) {
+        verloren(mangel, false);
+        return false;
+    }
     if (s.fehler != KERN_OK || s.karten == 0) {
         // Silence or garbage from a line still there keeps it open.
         const bool still = s.fehler == KERN_OK && s.leitung.code != LEITUNG_ENDE &&
