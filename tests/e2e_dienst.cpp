@@ -203,7 +203,10 @@ TEST(Daemon, AScanAnswerThatComesLateIsNeverReadAsTheCardsAnswers) {
                 10000))
                 << j << d.log();
             EXPECT_EQ(j["online"], false);
-            EXPECT_NE(d.log().find(", 3 times: the line stays down"), std::string::npos) << d.log();
+            // The log line may come a moment after the state it tells of.
+            EXPECT_TRUE(until([&] {
+                return d.log().find(", 3 times: the line stays down") != std::string::npos;
+            })) << d.log();
             EXPECT_EQ(HTTP(d.port, "GET", "/api/cards/1").status, 503);
         }
         EXPECT_EQ(d.stop(), 0);
