@@ -3,11 +3,13 @@
 // computed (the wire time of an exchange at 19200 baud) is labelled apart
 // from what is measured. Prints figures; it asserts nothing.
 #include "dienstprozess.h"
+#include "direkt.h"
 #include "link/kern.h"
 #include "link/leihe.h"
 #include "link/leitung.h"
 #include "link/rahmen.h"
 #include "makler.h"
+#include "netzserver.h"
 #include "prozess.h"
 
 #include <algorithm>
@@ -54,6 +56,24 @@ void row(const std::string &what, const std::vector<double> &v, double limit,
     std::printf("  %-44s p50 %9.2f  p99 %9.2f %-3s limit %8.2f  ratio %5.2f  %s (%zu tries)\n",
                 what.c_str(), p50, p99, unit.c_str(), limit, p99 / limit,
                 p99 <= limit ? "met" : "NOT met", v.size());
+}
+
+// What the machine adds beside a figure: the same exchanges straight over
+// a paced pty at the same moments. What the figure has above that at p99
+// is the service's own, against the allowance of 2 ms.
+void machine_row(const std::vector<double> &figure, std::vector<double> direct, int exchanges) {
+    const auto failed =
+        std::count_if(direct.begin(), direct.end(), [](double ms) { return ms < 0; });
+    if (failed > 0) {
+        std::printf("    straight over a pty: %ld of %zu tries unanswered, not compared\n",
+                    static_cast<long>(failed), direct.size());
+        return;
+    }
+    const double p99 = percentile(direct, 0.99);
+    const double above = percentile(figure, 0.99) - p99;
+    std::printf("    the same %d exchange(s) straight over a pty  p50 %9.2f  p99 %9.2f ms; above "
+                "it at p99 %5.2f ms, allowance 2.00  %s\n",
+                exchanges, percentile(direct, 0.5), p99, above, above <= 2 ? "met" : "NOT met");
 }
 
 // Published with QoS 1 as fast as the broker takes them; back once all are
@@ -279,26 +299,37 @@ void stop_figures(int tries, broker &b) {
 
 void idle_figures(int tries) {
     sim_process chain = start_sim({"--pace"});
+    sim_process bare = start_sim({"--pace"});
     daemon_process d({"-d", chain.device, "--poll", "0", "--trust", "1s"});
     if (!d.ready()) {
         std::printf("  idle: the service did not come up\n");
         return;
     }
     // With --trust 1s: the first switch after idle (its card's state read
-    // first) beside one right after another (the state trusted).
-    std::vector<double> idle, next;
+    // first) beside one right after another (the state trusted); beside
+    // each, the same exchanges straight over a pty after the same rest.
+    const exchange lesen = {{2, 1, 0, 3}, 4};
+    const exchange setzen = {{3, 1, 0, 2}, 4};
+    std::vector<double> idle, next, idle_direct, next_direct;
+    const std::string load_before = load_text();
     for (int i = 0; i < tries; ++i) {
-        usleep(1200000);
+        usleep(600000);
+        idle_direct.push_back(direct_ms(bare.device, {lesen, setzen}));
+        usleep(600000);
         double t0 = now_ms();
         HTTP(d.port, "PUT", "/api/cards/1/relays/4/value", "1");
         idle.push_back(now_ms() - t0);
         t0 = now_ms();
         HTTP(d.port, "PUT", "/api/cards/1/relays/4/value", "0");
         next.push_back(now_ms() - t0);
+        next_direct.push_back(direct_ms(bare.device, {setzen}));
     }
-    std::printf("  one exchange on the wire (computed)           %9.2f ms\n", exchange_ms);
+    std::printf("  one exchange on the wire (computed)           %9.2f ms (%s, then %s)\n",
+                exchange_ms, load_before.c_str(), load_text().c_str());
     row("first switch after 1.2 s idle (measured)", idle, 2 * exchange_ms + 2, "ms");
+    machine_row(idle, idle_direct, 2);
     row("switch right after another (measured)", next, exchange_ms + 2, "ms");
+    machine_row(next, next_direct, 1);
 }
 
 void lent_figures(int tries) {
@@ -344,8 +375,12 @@ void gone_figures(int tries) {
         std::printf("  gone: the service did not come up\n");
         return;
     }
+    sim_process bare = start_sim({"--pace"});
     setenv("RUNTIME_DIRECTORY", d.runtime_dir().c_str(), 1);
-    std::vector<double> ms;
+    const exchange lesen = {{2, 1, 0, 3}, 4};
+    const exchange setzen = {{3, 1, 0, 2}, 4};
+    std::vector<double> ms, direct;
+    const std::string load_before = load_text();
     long frames = file_size(chain.log_path);
     for (int i = 0; i < tries; ++i) {
         leitung l(chain.device.c_str());
@@ -372,10 +407,13 @@ void gone_figures(int tries) {
         ms.push_back(a.status == 200 ? now_ms() - t0 : 1e9);
         frames = file_size(chain.log_path);
         usleep(20000);
+        direct.push_back(direct_ms(bare.device, {lesen, lesen, setzen}));
     }
     unsetenv("RUNTIME_DIRECTORY");
     // The query on the line, then the switch's read and set.
+    std::printf("  (%s, then %s)\n", load_before.c_str(), load_text().c_str());
     row("switch after a lent client hung up (measured)", ms, 3 * exchange_ms + 2, "ms");
+    machine_row(ms, direct, 3);
     d.stop();
 }
 
@@ -420,6 +458,32 @@ void lost_figures(int tries) {
     }
     row("a lost line seen (default poll 30 s; measured)", ms, 1000, "ms");
     d.stop();
+    if (!has_ser2net()) {
+        std::printf("  a network line's server gone: not measured, ser2net is not installed\n");
+        return;
+    }
+    // A network line whose server goes away: its socket closes.
+    sim_process far = start_sim({});
+    auto server = std::make_unique<ser2net_server>(far.device);
+    const int telnet_port = server->telnet_port;
+    const int raw_port = server->raw_port;
+    daemon_process n({"-d", server->raw()});
+    if (!n.ready()) {
+        std::printf("  network line: the service did not come up\n");
+        return;
+    }
+    std::vector<double> net;
+    for (int i = 0; i < tries; ++i) {
+        const double t0 = now_ms();
+        server.reset();
+        until([&] { return HTTP(n.port, "GET", "/healthz").status == 503; }, 60000);
+        net.push_back(now_ms() - t0);
+        server = std::make_unique<ser2net_server>(far.device, ser2net_config::readme, telnet_port,
+                                                  raw_port);
+        until([&] { return HTTP(n.port, "GET", "/healthz").status == 200; }, 20000);
+    }
+    row("a network line's server gone, seen (measured)", net, 1000, "ms");
+    n.stop();
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 // pty's own hand-over, no program). And the start-up itself against a bare
 // C program, in alternating runs. Prints figures; it asserts nothing.
 #include "dienstprozess.h"
+#include "direkt.h"
 #include "link/leihe.h"
 #include "link/leitung.h"
 #include "makler.h"
@@ -11,6 +12,7 @@
 #include "prozess.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -26,6 +28,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <random>
 #include <string>
 #include <sys/epoll.h>
 #include <sys/wait.h>
@@ -75,48 +78,6 @@ bool run_counted(const std::vector<std::string> &argv, std::string &first_failur
         first_failure = r.err.empty() ? r.out : r.err;
     }
     return r.status == 0;
-}
-
-// One exchange straight over the pseudo-terminal: the frame out, then
-// answer_bytes back.
-struct exchange {
-    unsigned char frame[4];
-    std::size_t answer_bytes;
-};
-
-double direct_ms(const std::string &device, const std::vector<exchange> &exchanges) {
-    int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-        fail("cannot open " + device);
-    }
-    struct termios t;
-    tcgetattr(fd, &t);
-    cfmakeraw(&t);
-    cfsetspeed(&t, B19200);
-    tcsetattr(fd, TCSANOW, &t);
-    double start = now_ms();
-    for (const exchange &e : exchanges) {
-        if (write(fd, e.frame, 4) != 4) {
-            fail("write to the chain failed");
-        }
-        std::vector<unsigned char> got(e.answer_bytes);
-        std::size_t have = 0;
-        while (have < got.size()) {
-            struct pollfd p = {fd, POLLIN, 0};
-            if (poll(&p, 1, 1000) != 1) {
-                fail("the chain did not answer");
-            }
-            ssize_t n = read(fd, got.data() + have, got.size() - have);
-            if (n > 0) {
-                have += static_cast<std::size_t>(n);
-            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                fail("read from the chain failed");
-            }
-        }
-    }
-    double ms = now_ms() - start;
-    close(fd);
-    return ms;
 }
 
 struct job {
@@ -640,30 +601,43 @@ void service_figures(const std::string &program, int runs) {
         fail("moveltad did not come up: " + d.log());
     }
 
-    // The program on the line the service holds: through its socket,
-    // beside the same run on a free line.
-    std::vector<double> lent, free_line, lent_ratio;
-    for (int i = 0; i < runs; ++i) {
-        double f = run_ms({program, "-d", local.device, "-r", "1", "-f", "1t"});
-        double l = run_ms({program, "-d", behind.device, "-r", "1", "-f", "1t"});
-        free_line.push_back(f);
-        lent.push_back(l);
-        lent_ratio.push_back(l / f);
+    // The program on the line the service holds, through its socket,
+    // beside the same run on a free line: in turn, in a random order, and
+    // enough of them that p99 is not the slowest run alone.
+    std::mt19937 zufall(4711);
+    auto lent_row = [](const char *what, const std::vector<double> &ms,
+                       const std::vector<double> &frei) {
+        const double r50 = median(ms) / median(frei);
+        const double r99 = percentile(ms, 0.99) / percentile(frei, 0.99);
+        std::printf("    %-32s%8.3f %8.3f  %9.3f  %9.3f  1.15  %s\n", what, median(ms),
+                    percentile(ms, 0.99), r50, r99, r50 <= 1.15 && r99 <= 1.15 ? "met" : "NOT met");
+    };
+    const int pairs = std::max(runs, 300);
+    const std::string load_before = load_text();
+    std::vector<double> lent, free_line;
+    for (int i = 0; i < pairs; ++i) {
+        const bool lent_first = (zufall() & 1U) != 0;
+        for (int k = 0; k < 2; ++k) {
+            if ((k == 0) == lent_first) {
+                lent.push_back(run_ms({program, "-d", behind.device, "-r", "1", "-f", "1t"}));
+            } else {
+                free_line.push_back(run_ms({program, "-d", local.device, "-r", "1", "-f", "1t"}));
+            }
+        }
     }
-    const double lent_p99 = percentile(lent, 0.99) / percentile(free_line, 0.99);
-    std::printf("  Sindabor.bin -f 1t through moveltad %8.3f ms, on a free line %8.3f ms; ratio "
-                "%.3f   target 1.15  %s\n",
-                median(lent), median(free_line), median(lent_ratio),
-                median(lent_ratio) <= 1.15 ? "met" : "NOT met");
-    std::printf("    back to back, p99: through moveltad %8.3f ms, on a free line %8.3f ms; ratio "
-                "%.3f   target 1.15  %s\n",
-                percentile(lent, 0.99), percentile(free_line, 0.99), lent_p99,
-                lent_p99 <= 1.15 ? "met" : "NOT met");
+    std::printf("  Sindabor.bin -f 1t, back to back, %d runs each (%s, then %s)\n", pairs,
+                load_before.c_str(), load_text().c_str());
+    std::printf("                                      p50 ms   p99 ms  ratio p50  ratio p99  "
+                "target\n");
+    std::printf("    on a free line                  %8.3f %8.3f\n", median(free_line),
+                percentile(free_line, 0.99));
+    lent_row("through moveltad, listed only", lent, free_line);
 
-    // The same after a pause, when nothing of the last run is warm: the
+    // The same after a rest, when nothing of the last run is warm: the
     // service's socket where the program finds it by the holder (the
     // system's directory, as root), and in a directory of its own (found
-    // among the sockets the kernel lists).
+    // among the sockets the kernel lists). Each rest of 0.5 s is followed by
+    // one run of each kind, in a random order.
     sim_process own_place = start_sim({"--pace", "--relays", "0"});
     const bool system_dir = access(LEIH_VERZEICHNIS, W_OK) == 0;
     if (system_dir) {
@@ -674,30 +648,31 @@ void service_figures(const std::string &program, int runs) {
     if (!by_rule.ready()) {
         fail("moveltad did not come up: " + by_rule.log());
     }
-    const int spaced = std::max(10, std::min(runs / 5, 40));
+    const int spaced = std::max(60, std::min(runs / 2, 100));
     std::vector<double> alone, ruled, listed;
+    const std::string load_spaced = load_text();
     for (int i = 0; i < spaced; ++i) {
-        for (auto [ms, device] :
-             {std::make_pair(&alone, &local.device), std::make_pair(&ruled, &own_place.device),
-              std::make_pair(&listed, &behind.device)}) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::array<std::pair<std::vector<double> *, const std::string *>, 3> kinds = {
+            std::make_pair(&alone, &local.device), std::make_pair(&ruled, &own_place.device),
+            std::make_pair(&listed, &behind.device)};
+        std::shuffle(kinds.begin(), kinds.end(), zufall);
+        for (auto [ms, device] : kinds) {
             ms->push_back(run_ms({program, "-d", *device, "-r", "1", "-f", "1t"}));
         }
     }
-    std::printf("  spaced by 0.5 s, %d runs each   p50 ms   p99 ms  ratio p50  ratio p99  target\n",
-                spaced);
+    std::printf("  spaced by 0.5 s, %d runs each (%s, then %s)\n", spaced, load_spaced.c_str(),
+                load_text().c_str());
+    std::printf("                                      p50 ms   p99 ms  ratio p50  ratio p99  "
+                "target\n");
     std::printf("    on a free line                  %8.3f %8.3f\n", median(alone),
                 percentile(alone, 0.99));
-    for (auto [what, ms] : {std::make_pair(system_dir ? "through moveltad, /run/movelta"
-                                                      : "through moveltad, by the rules",
-                                           &ruled),
-                            std::make_pair("through moveltad, listed only", &listed)}) {
-        const double r50 = median(*ms) / median(alone);
-        const double r99 = percentile(*ms, 0.99) / percentile(alone, 0.99);
-        std::printf("    %-32s%8.3f %8.3f  %9.3f  %9.3f  1.15  %s\n", what, median(*ms),
-                    percentile(*ms, 0.99), r50, r99,
-                    r50 <= 1.15 && r99 <= 1.15 ? "met" : "NOT met");
-    }
+    lent_row(system_dir ? "through moveltad, /run/movelta" : "through moveltad, by the rules",
+             ruled, alone);
+    lent_row("through moveltad, listed only", listed, alone);
+    std::printf("    beyond one runnable thread a core, each hand-over may wait for a "
+                "processor:\n    a lent run has six more than a free one (socket, greeting, "
+                "line's thread)\n");
     // The finding alone, in this process: the open of a line that the
     // service holds, from the device's open to the service's greeting.
     std::printf("  finding the service after 0.5 s  p50 us   p99 us  limit us  ratio p99\n");
@@ -804,7 +779,11 @@ void local_figures(const std::string &program, std::vector<job> &jobs, int runs)
             for (int i = 0; i < count; ++i) {
                 j.startup.push_back(run_ms({program, "-r", "1"}));
                 j.ms.push_back(run_ms(command));
-                j.direct.push_back(direct_ms(sim.device, j.wire));
+                const double d = direct_ms(sim.device, j.wire);
+                if (d < 0) {
+                    fail("the chain did not answer the exchanges straight over the pty");
+                }
+                j.direct.push_back(d);
             }
             stop_sim(sim);
         }

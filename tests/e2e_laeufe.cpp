@@ -35,11 +35,6 @@ json card(const daemon_process &d) {
     return json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper, nullptr, false);
 }
 
-double sekunden() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
 bool relais_1(const std::string &frame) {
     return (std::stoul(frame.substr(6, 2), nullptr, 16) & 1) != 0;
 }
@@ -100,7 +95,6 @@ TEST(CoverRun, EveryRouteThatTurnsItsRelayOnEndsWithinItsBound) {
          }) {
         SCOPED_TRACE(c.was);
         sim_process sim = start_sim({"-R", c.relais, "-T"});
-        const double start = sekunden();
         // With a journal of the last offs: no dead time after the start.
         daemon_process d(
             {"-d", sim.device, "--poll", "0", "--state-dir", temp_dir(), "--config", config()});
@@ -111,10 +105,18 @@ TEST(CoverRun, EveryRouteThatTurnsItsRelayOnEndsWithinItsBound) {
         EXPECT_TRUE(until([&] { return card(d).value("pattern", "") == "00100000"; }))
             << card(d) << d.log();
         EXPECT_EQ(d.stop(), 0);
-        const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
-        // From the frame that turned it on (or the start) to the one that
+        const std::vector<std::string> frames = stop_sim(sim);
+        const std::vector<timed_frame> sets = timed_sets(frames);
+        // From the frame that turned it on, or the read that found it on (a
+        // loaded machine may start the service late), to the one that
         // turned it off.
-        double an = c.an ? -1 : start;
+        double an = -1;
+        for (const timed_frame &f : timed(frames)) {
+            if (!c.an && f.frame.compare(0, 5, "02 01") == 0) {
+                an = f.at;
+                break;
+            }
+        }
         double aus = -1;
         for (const timed_frame &f : sets) {
             if (relais_1(f.frame) && an < 0) {

@@ -2,6 +2,7 @@
 // to a switch, a request whose client has gone is never sent, and a line
 // that goes away is seen between exchanges.
 #include "dienstprozess.h"
+#include "netzserver.h"
 #include "prozess.h"
 #include "rahmenlog.h"
 
@@ -15,6 +16,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -160,6 +162,99 @@ TEST(Queue, ACoversCommandsWaitingTogetherEndAsTheLatest) {
               (std::vector<std::string>{set_frame(2, 0x04), set_frame(2, 0x00)}));
 }
 
+TEST(Queue, ARelayTurnedOnOvertakesWhatWaitsForItsPartnerOnAnotherCard) {
+    const std::string toggle = R"({"state":"toggle"})";
+    auto muster = [](const char *m) { return std::string(R"({"pattern":")") + m + "\"}"; };
+    struct row {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> requests; // in the queue's order
+        std::vector<std::string> sets;                             // cards 1 and 2
+        const char *card1, *card2;
+    };
+    const row rows[] = {
+        {"a 1 overtakes the partner's 1",
+         {{"/api/cards/2/relays/1/value", "1"}, {"/api/cards/1/relays/1/value", "1"}},
+         {set_frame(1, 0x01)},
+         "00000001",
+         "00000000"},
+        {"a toggle after the partner's 1 is a 1, and overtakes it",
+         {{"/api/cards/2/relays/1/value", "1"}, {"/api/cards/1/relays/1", toggle}},
+         {set_frame(1, 0x01)},
+         "00000001",
+         "00000000"},
+        {"a 1 overtakes the partner's toggle",
+         {{"/api/cards/2/relays/1", toggle}, {"/api/cards/1/relays/1/value", "1"}},
+         {set_frame(1, 0x01)},
+         "00000001",
+         "00000000"},
+        {"a 1 overtakes the partner's random state",
+         {{"/api/cards/2", muster("xxxxxxxr")}, {"/api/cards/1/relays/1/value", "1"}},
+         {set_frame(1, 0x01)},
+         "00000001",
+         "00000000"},
+        {"a pattern's 1 overtakes the partner alone, not its card's other relays",
+         {{"/api/cards/2", muster("xxxxxx11")}, {"/api/cards/1", muster("xxxxxxx1")}},
+         {set_frame(2, 0x02), set_frame(1, 0x01)},
+         "00000001",
+         "00000010"},
+        // The partner's toggle may leave it off: the relay's state is known
+        // only at its turn, so both go out as they came.
+        {"a toggle after the partner's toggle stays a toggle",
+         {{"/api/cards/2/relays/1", toggle}, {"/api/cards/1/relays/1", toggle}},
+         {set_frame(2, 0x01), set_frame(2, 0x00), set_frame(1, 0x01)},
+         "00000001",
+         "00000000"},
+    };
+    // Each row on a line of its own, all at once: each waits 3 s behind
+    // its busy line.
+    struct result {
+        bool waited = false;
+        std::string log;
+        std::vector<http_antwort> answers;
+        std::string card1, card2;
+        std::vector<std::string> sets;
+    };
+    std::vector<result> results(std::size(rows));
+    std::vector<std::thread> lines;
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        lines.emplace_back([&, i] {
+            const row &c = rows[i];
+            result &r = results[i];
+            busy_line l("[[interlock]]\nrelays = [\"1/1\", \"2/1\"]\ndead_time = \"100ms\"\n");
+            r.waited = l.waiting(c.requests);
+            l.answered();
+            r.answers = l.antworten;
+            auto pattern = [&](int karte) {
+                return nlohmann::json::parse(
+                           HTTP(l.d.port, "GET", "/api/cards/" + std::to_string(karte)).koerper,
+                           nullptr, false)
+                    .value("pattern", "");
+            };
+            r.card1 = pattern(1);
+            r.card2 = pattern(2);
+            r.log = l.d.log();
+            l.d.stop();
+            r.sets = l.sets(stop_sim(l.sim));
+        });
+    }
+    for (std::thread &t : lines) {
+        t.join();
+    }
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        const row &c = rows[i];
+        const result &r = results[i];
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(r.waited) << r.log;
+        // Every request answered with what the cards confirmed.
+        for (const http_antwort &a : r.answers) {
+            EXPECT_EQ(a.status, 200) << a.koerper;
+        }
+        EXPECT_EQ(r.card1, c.card1);
+        EXPECT_EQ(r.card2, c.card2);
+        EXPECT_EQ(r.sets, c.sets);
+    }
+}
+
 TEST(Queue, ALostLineIsSeenAtOnceAndTakenAgainWhenItReturns) {
     const std::string link = temp_dir() + "/line";
     auto chain = std::make_unique<sim_process>(start_sim({"-L", link}));
@@ -190,6 +285,38 @@ TEST(Queue, ALostLineIsSeenAtOnceAndTakenAgainWhenItReturns) {
     chain = std::make_unique<sim_process>(start_sim({"-L", link}));
     EXPECT_TRUE(until([&] { return HTTP(d.port, "GET", "/healthz").status == 200; })) << d.log();
     EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(Queue, ANetworkLineWhoseServerGoesAwayIsSeenAtOnce) {
+    if (!has_ser2net()) {
+        GTEST_SKIP() << "ser2net is not installed";
+    }
+    for (const bool telnet : {false, true}) {
+        sim_process chain = start_sim({});
+        auto server = std::make_unique<ser2net_server>(chain.device);
+        const int telnet_port = server->telnet_port;
+        const int raw_port = server->raw_port;
+        const std::string url = telnet ? server->rfc2217() : server->raw();
+        SCOPED_TRACE(url);
+        // The default poll: thirty seconds.
+        daemon_process d({"-d", url});
+        ASSERT_TRUE(d.ready()) << d.log();
+        // The server goes away between exchanges: its socket closes.
+        server.reset();
+        EXPECT_TRUE(until([&] {
+            return nlohmann::json::parse(HTTP(d.port, "GET", "/api/cards").koerper)["online"] ==
+                   false;
+        })) << "long before the next poll\n"
+            << d.log();
+        EXPECT_NE(d.log().find("line lost: " + url + ": the line hung up"), std::string::npos)
+            << d.log();
+        // Back on the same port: taken again.
+        server = std::make_unique<ser2net_server>(chain.device, ser2net_config::readme, telnet_port,
+                                                  raw_port);
+        EXPECT_TRUE(until([&] { return HTTP(d.port, "GET", "/healthz").status == 200; }, 15000))
+            << d.log();
+        EXPECT_EQ(d.stop(), 0);
+    }
 }
 
 TEST(Queue, SourcesTakeTurnsSoThatOneClientsBurstDelaysNoOther) {

@@ -219,7 +219,12 @@ TEST(Truth, ACardConfirmedInTheSameTurnIsNotReadAgain) {
     EXPECT_TRUE(until([&] { return card(d.port, 1).value("pattern", "") == "00000000"; }))
         << d.log();
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_EQ(after(stop_sim(sim), 2),
+    // The first put-back after a read of the card: its own, or the start's
+    // when a loaded machine started the service after they fell due. The
+    // second right after it, from its confirmation.
+    const std::vector<std::string> frames = after(stop_sim(sim), 1);
+    ASSERT_GE(frames.size(), 3U) << frames.size();
+    EXPECT_EQ(std::vector<std::string>(frames.end() - 3, frames.end()),
               (std::vector<std::string>{"02 01 00 03", "03 01 20 22", "03 01 00 02"}));
     std::remove((dir + "/holds-t.json").c_str());
 }

@@ -254,6 +254,7 @@ class linien_dienst {
     bool einreihen(auftrag &a, std::string &grund);
     bool falten(auftrag &a);
     void ersetzen(auftrag &a);
+    void umschalten_aufloesen(auftrag &a);
     void ueberholen(const auftrag &a);
     bool nehmen(std::vector<auftrag> &runde);
     void entnommen(const auftrag &a);

@@ -69,6 +69,7 @@ bool linien_dienst::einreihen(auftrag &a, std::string &grund) {
         return false;
     }
     if (a.art == auftrags_art::setzen && !e_.sperren.empty()) {
+        umschalten_aufloesen(a);
         ueberholen(a);
     }
     const unsigned mit = 1 + static_cast<unsigned>(a.auch.size());
@@ -179,8 +180,71 @@ void linien_dienst::ersetzen(auftrag &a) {
     }
 }
 
+// Under m_: a toggle of a relay whose partner on another card a waiting
+// request turns on leads to on: that partner on puts the relay off first.
+// Then it is a 1, and overtakes as one. Anything else that waits for the
+// relay or its group (its own card, a pulse, a toggle or a random state of
+// a partner, a lent frame) leaves it as it is: its state is known only at
+// its turn.
+void linien_dienst::umschalten_aufloesen(auftrag &a) {
+    if (!SCHLICHT(a.halten_ms, a.nur_relais, false) || a.muster.size() != 8) {
+        return;
+    }
+    for (int r = 1; r <= 8; ++r) {
+        char &zeichen = a.muster[MUSTER_STELLE(r)];
+        if (zeichen != 't') {
+            continue;
+        }
+        const auto partner = SPERR_PARTNER(e_.sperren, {a.karte, r});
+        // Its own request must not set a partner on its card as well.
+        const bool selbst = std::any_of(partner.begin(), partner.end(), [&](const auto &pt) {
+            return pt.first.first == a.karte && a.muster[MUSTER_STELLE(pt.first.second)] != 'x';
+        });
+        if (selbst || partner.empty()) {
+            continue;
+        }
+        for (auto it = warteschlange_.rbegin(); it != warteschlange_.rend(); ++it) {
+            const auftrag &x = *it;
+            if (x.art == auftrags_art::leihe || x.muster.size() != 8) {
+                break; // a lent frame may set anything
+            }
+            if (x.karte == a.karte) {
+                // Its own card's requests give it a state of their own.
+                const bool still = x.muster[MUSTER_STELLE(r)] == 'x' &&
+                                   std::all_of(partner.begin(), partner.end(), [&](const auto &pt) {
+                                       return pt.first.first != a.karte ||
+                                              x.muster[MUSTER_STELLE(pt.first.second)] == 'x';
+                                   });
+                if (!still) {
+                    break;
+                }
+                continue;
+            }
+            bool an = false;
+            bool offen = false;
+            for (const auto &pt : partner) {
+                if (pt.first.first != x.karte) {
+                    continue;
+                }
+                const char c = x.muster[MUSTER_STELLE(pt.first.second)];
+                const bool schlicht = SCHLICHT(x.halten_ms, x.nur_relais, false);
+                an = an || (c == '1' && schlicht);
+                offen = offen || (c != 'x' && !(c == '0' && schlicht) && !(c == '1' && schlicht));
+            }
+            if (offen) {
+                break;
+            }
+            if (an) {
+                zeichen = '1';
+                break;
+            }
+        }
+    }
+}
+
 // Under m_: a relay turned on overtakes waiting requests to turn its
-// partners on other cards on: the line would turn them off again.
+// partners on other cards on, toggle them or give them a random state:
+// the line would leave them off in the end whatever they did.
 void linien_dienst::ueberholen(const auftrag &a) {
     for (int r = 1; r <= 8; ++r) {
         if (a.muster[MUSTER_STELLE(r)] != '1') {
@@ -193,7 +257,8 @@ void linien_dienst::ueberholen(const auftrag &a) {
             }
             const auto i = MUSTER_STELLE(p.second);
             for (auftrag &x : warteschlange_) {
-                if (x.karte == p.first && x.muster.size() == 8 && x.muster[i] == '1' &&
+                if (x.karte == p.first && x.muster.size() == 8 &&
+                    (x.muster[i] == '1' || x.muster[i] == 't' || x.muster[i] == 'r') &&
                     SCHLICHT(x.halten_ms, x.nur_relais, x.art == auftrags_art::leihe)) {
                     x.muster[i] = 'x';
                     x.ueberholt = x.muster == MUSTER_LASSEN;
