@@ -559,7 +559,10 @@ TEST(Lent, AnotherClientsSwitchWaitsUntilTheSetAfterAProgramsRead) {
         http.join();
         EXPECT_EQ(scanner.next().substr(0, 1), "A");
         ASSERT_EQ(gelesen.size(), 6u) << d.log();
-        ASSERT_EQ(gesetzt.size(), 6u) << d.log();
+        // A set late after its read, the switch between, is refused: it
+        // would undo the switch.
+        ASSERT_TRUE(gesetzt.size() == 6u || (!flink && gesetzt.substr(0, 1) == "E"))
+            << gesetzt << d.log();
         ASSERT_EQ(geschaltet.status, 200) << geschaltet.koerper;
         wahr = (wahr ^ 0x01u) | (1u << (relais - 1));
         const std::vector<std::string> frames = frames_since(vorher);
@@ -580,4 +583,103 @@ TEST(Lent, AnotherClientsSwitchWaitsUntilTheSetAfterAProgramsRead) {
     }
     EXPECT_GE(gezaehlt, 1) << "no round where the read went before the switch";
     EXPECT_EQ(d.stop(), 0);
+}
+
+// A program's set built on a read older than a put-back would turn the
+// pulse's relay on again for good: a set that sets back a relay changed
+// since the client's read is refused and says why; one that leaves such a
+// relay as it is now goes out.
+TEST(Lent, ASetFromAReadOlderThanAChangeNeverUndoesIt) {
+    sim_process sim = start_sim({"-R", "0"});
+    daemon_process d({"-d", sim.device, "--poll", "0"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    const std::string path = socket_path(d.runtime_dir(), sim.device);
+    auto setzen = [](unsigned char byte) {
+        const char f[4] = {3, 1, static_cast<char>(byte), static_cast<char>(3 ^ 1 ^ byte)};
+        return std::string(f, 4);
+    };
+    // Relay 5 in the set: as the client read it (on), or as it is now (off).
+    for (const bool wie_gelesen : {true, false}) {
+        SCOPED_TRACE(wie_gelesen ? "relay 5 as read" : "relay 5 as now");
+        client c(path);
+        ASSERT_EQ(c.greeting.substr(0, 1), "O") << c.greeting;
+        const http_antwort a =
+            HTTP(d.port, "POST", "/api/cards/1/relays/5", R"({"state":"on","for":"1s"})");
+        ASSERT_EQ(a.status, 200) << a.koerper;
+        const std::string gelesen = c.ask(std::string("\x02\x01\x00\x03", 4));
+        ASSERT_EQ(gelesen.size(), 6u) << d.log();
+        const auto byte = static_cast<unsigned char>(gelesen[4]);
+        ASSERT_NE(byte & 0x10, 0) << "read before the put-back";
+        // The put-back, long after the read.
+        ASSERT_TRUE(until([&] { return pattern(d, 1) == "00000000"; })) << d.log();
+        const unsigned char wert =
+            static_cast<unsigned char>((wie_gelesen ? byte : byte & ~0x10) | 0x04);
+        const std::string antwort = c.ask(setzen(wert));
+        if (wie_gelesen) {
+            EXPECT_EQ(antwort, "Ecard 1: relay 5 changed since this run read the card; its set "
+                               "would undo that");
+            EXPECT_EQ(pattern(d, 1), "00000000");
+        } else {
+            EXPECT_EQ(antwort.size(), 6u) << antwort;
+            EXPECT_EQ(pattern(d, 1), "00000100");
+            ASSERT_EQ(c.ask(setzen(0)).size(), 6u);
+        }
+    }
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<std::string> frames = stop_sim(sim);
+    // Relay 5 went on twice, by the pulses, and off twice, by their put-backs.
+    int an = 0;
+    for (const std::string &f : frames) {
+        an +=
+            f.compare(0, 5, "03 01") == 0 && (std::stoul(f.substr(6, 2), nullptr, 16) & 0x10) != 0;
+    }
+    EXPECT_EQ(an, 2);
+}
+
+// Idle connections are closed after a few seconds, so that they never take
+// every place: a run finds one at once, and a run holding relays with --for
+// (which connects again for the put-back) still puts them back.
+TEST(Lent, IdleConnectionsAreClosedAfterAFewSeconds) {
+    sim_process sim = start_sim({"-R", "0"});
+    daemon_process d({"-d", sim.device, "--poll", "0"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    const std::string path = socket_path(d.runtime_dir(), sim.device);
+    run_result gehalten;
+    std::thread halten([&] {
+        gehalten = run_movelta({"-d", sim.device, "-r", "1", "-f", "7t", "--for", "4500ms"}, 20000);
+    });
+    // Its set on the chain: it holds no connection now.
+    EXPECT_TRUE(until([&] {
+        std::ifstream log(sim.log_path);
+        const std::string alles((std::istreambuf_iterator<char>(log)),
+                                std::istreambuf_iterator<char>());
+        return alles.find("03 01 40 42") != std::string::npos;
+    }));
+    std::vector<std::unique_ptr<client>> idle;
+    for (std::size_t i = 0; i < 64; ++i) {
+        idle.push_back(std::make_unique<client>(path));
+        EXPECT_EQ(idle.back()->greeting.substr(0, 1), "O") << i;
+    }
+    // Each sees the line hang up within a few seconds, with no one new asking.
+    const auto bis = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    int geschlossen = 0;
+    for (const auto &c : idle) {
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+            bis - std::chrono::steady_clock::now());
+        struct pollfd p = {c->fd, POLLIN, 0};
+        char byte = 0;
+        geschlossen += poll(&p, 1, static_cast<int>(std::max<long long>(rest.count(), 0))) == 1 &&
+                       recv(c->fd, &byte, 1, MSG_DONTWAIT) == 0;
+    }
+    const run_result r = run_movelta({"-d", sim.device, "-r", "1", "-f", "3t"});
+    halten.join();
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<std::string> frames = stop_sim(sim);
+    EXPECT_EQ(geschlossen, 64);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(gehalten.status, 0) << gehalten.err;
+    EXPECT_EQ(gehalten.out, com_line(sim.device) + "OK\nOK\n");
+    ASSERT_FALSE(frames.empty());
+    // Relay 7 back off, relay 3 left on.
+    EXPECT_EQ(frames.back(), set_frame(1, 0x04));
 }

@@ -5,6 +5,7 @@
 #include "dienstprozess.h"
 #include "prozess.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -195,6 +196,9 @@ TEST(LentLost, APutBackWaitsForTheServiceToFindItsLineAgain) {
     ASSERT_TRUE(unten) << d.log();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, com_line(sim.device) + "OK\nOK\n");
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.back(), "03 01 00 02") << "put back through the service";
+    // The last set, whatever the poll read after it.
+    const auto set = std::find_if(frames.rbegin(), frames.rend(),
+                                  [](const std::string &f) { return f.compare(0, 2, "03") == 0; });
+    ASSERT_NE(set, frames.rend());
+    EXPECT_EQ(*set, "03 01 00 02") << "put back through the service";
 }

@@ -159,7 +159,8 @@ unsigned LEITUNG_STUECK_MS(const leitung &l) {
 leitung_ergebnis LEITUNG_LESEN(leitung &l, unsigned char *ziel, std::size_t max, frist_t frist) {
     const leitung_ergebnis e = LESEN_VERFOLGT(l, ziel, max, frist);
     if (e.code == LEITUNG_FEHLER) {
-        LEITUNG_GRUND_SETZEN(l, "%s", std::strerror(e.fehler));
+        const bool gesagt = l.ops == &LEIH_OPS && l.leih.grund[0] != '\0';
+        LEITUNG_GRUND_SETZEN(l, "%s", gesagt ? l.leih.grund : std::strerror(e.fehler));
     }
     return e;
 }

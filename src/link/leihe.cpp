@@ -399,6 +399,7 @@ static leitung_ergebnis LEIH_LESEN(leitung &l, unsigned char *ziel, std::size_t 
                                    frist_t /*frist*/) {
     leih_zustand &z = l.leih;
     if (z.gefragt) {
+        z.grund[0] = '\0';
         unsigned char nachricht[LEIH_ANTWORT_MAX + 2];
         ssize_t n = LEIH_NACHRICHT(z.fd, nachricht, sizeof nachricht, z.gefragt_bis);
         z.gefragt = false;
@@ -416,9 +417,12 @@ static leitung_ergebnis LEIH_LESEN(leitung &l, unsigned char *ziel, std::size_t 
                             : LEITUNG_ERGEBNIS(LEITUNG_FEHLER, EIO);
         } else {
             // The line went down in the service, or it refused the frame
-            // (an interlock; its log says which).
-            z.schluss =
-                LEITUNG_ERGEBNIS(LEITUNG_FEHLER, nachricht[0] == LEIH_ABGELEHNT ? EPERM : EIO);
+            // (an interlock, a set that would undo a change): it says why.
+            const bool abgelehnt = nachricht[0] == LEIH_ABGELEHNT;
+            z.schluss = LEITUNG_ERGEBNIS(LEITUNG_FEHLER, abgelehnt ? EPERM : EIO);
+            std::snprintf(z.grund, sizeof z.grund, "%s (moveltad: %.*s)",
+                          std::strerror(abgelehnt ? EPERM : EIO), static_cast<int>(n - 1),
+                          reinterpret_cast<const char *>(nachricht + 1));
         }
     }
     if (z.antwort_anfang < z.antwort_ende) {

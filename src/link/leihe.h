@@ -61,6 +61,8 @@ struct leih_zustand {
     leitung_ergebnis schluss{LEITUNG_FRIST, 0, 0};
     long dienst = 0;    // the service's process, 0 where the kernel cannot name it
     bool unten = false; // its greeting said it has lost the line
+    // Why the service refused the last frame or had no line for it, "" else.
+    char grund[240] = "";
 };
 
 // For the terminal: the device open on fd is held by process pid, a

@@ -3,6 +3,7 @@
 #include "link/leihe.h"
 #include "link/netz_adresse.h"
 #include "link/rahmen.h"
+#include "moveltad/common/drossel.h"
 #include "moveltad/common/text.h"
 
 #include <algorithm>
@@ -34,6 +35,7 @@ struct verleih_dienst::postfach {
     struct verbindung {
         int fd = -1;
         bool offen = false; // a frame of it waits in the line's queue
+        std::chrono::steady_clock::time_point beantwortet{}; // its last answer went out
     };
     std::map<unsigned long, verbindung> fds;
     int weck_fd = -1;
@@ -123,6 +125,7 @@ void verleih_dienst::postfach::zustellen(unsigned long sitzung, const std::strin
     if (it != fds.end()) {
         SCHICKEN(it->second.fd, brief);
         it->second.offen = false;
+        it->second.beantwortet = std::chrono::steady_clock::now();
     }
 }
 
@@ -299,9 +302,8 @@ bool verleih_dienst::platz_machen() {
     {
         std::lock_guard<std::mutex> wache(post_->m);
         for (auto &[sitzung, k] : kunden_) {
-            auto it = post_->fds.find(sitzung);
-            const bool offen = it != post_->fds.end() && it->second.offen;
-            if (k.fd >= 0 && !offen && jetzt - k.zuletzt >= RUHE &&
+            bool offen = false;
+            if (k.fd >= 0 && jetzt - ruhig_seit(k, offen) >= RUHE && !offen &&
                 (alt == nullptr || k.zuletzt < alt->zuletzt)) {
                 alt = &k;
             }
@@ -318,6 +320,58 @@ bool verleih_dienst::platz_machen() {
     schliessen(*alt);
     kunden_.erase(sitzung);
     return true;
+}
+
+// Under post_->m: since when the client has been idle, from its last frame
+// or the answer to it; offen while a frame of it waits.
+std::chrono::steady_clock::time_point verleih_dienst::ruhig_seit(const kunde &k,
+                                                                 bool &offen) const {
+    auto it = post_->fds.find(k.sitzung);
+    offen = it != post_->fds.end() && it->second.offen;
+    return it != post_->fds.end() ? std::max(k.zuletzt, it->second.beantwortet) : k.zuletzt;
+}
+
+// Every client idle for RUHE is closed (it sees the line hang up); the
+// milliseconds until the next may be, -1 with none to wait for.
+int verleih_dienst::ruhige_schliessen() {
+    using uhr = std::chrono::steady_clock;
+    const auto jetzt = uhr::now();
+    std::vector<unsigned long> ruhig;
+    auto naechste = uhr::time_point::max();
+    {
+        std::lock_guard<std::mutex> wache(post_->m);
+        for (const auto &[sitzung, k] : kunden_) {
+            bool offen = false;
+            const auto seit = ruhig_seit(k, offen);
+            if (k.fd < 0) {
+                continue;
+            }
+            // A frame waiting: looked at again once it may have its answer.
+            const auto faellig = offen ? jetzt + RUHE : seit + RUHE;
+            if (!offen && faellig <= jetzt) {
+                ruhig.push_back(sitzung);
+            } else {
+                naechste = std::min(naechste, faellig);
+            }
+        }
+    }
+    static log_drossel drossel(10, std::chrono::seconds(10));
+    for (unsigned long sitzung : ruhig) {
+        unsigned long weg = 0;
+        if (drossel.zulassen(jetzt, weg)) {
+            if (weg > 0) {
+                LOG("line socket: " + std::to_string(weg) + " more idle connection(s) closed");
+            }
+            LOG("line socket: closed a connection idle for " + std::to_string(RUHE.count()) + " s");
+        }
+        schliessen(kunden_[sitzung]);
+        kunden_.erase(sitzung);
+    }
+    if (naechste == uhr::time_point::max()) {
+        return -1;
+    }
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(naechste - jetzt).count();
+    return static_cast<int>(std::max<long long>(ms, 0) + 1);
 }
 
 void verleih_dienst::schliessen(kunde &k) {
@@ -369,13 +423,14 @@ void verleih_dienst::anfrage_lesen(kunde &k) {
 
 void verleih_dienst::laufen() {
     for (;;) {
+        const int frist_ms = ruhige_schliessen();
         std::vector<struct pollfd> warten = {{post_->weck_fd, POLLIN, 0}, {lausch_fd_, POLLIN, 0}};
         std::vector<unsigned long> wer;
         for (const auto &[sitzung, k] : kunden_) {
             warten.push_back({k.fd, POLLIN, 0});
             wer.push_back(sitzung);
         }
-        if (poll(warten.data(), warten.size(), -1) < 0 && errno != EINTR) {
+        if (poll(warten.data(), warten.size(), frist_ms) < 0 && errno != EINTR) {
             LOG(std::string("line socket: ") + std::strerror(errno));
             return;
         }

@@ -34,9 +34,11 @@ class verleih_dienst {
     void beenden();
 
     static constexpr std::size_t KUNDEN_MAX = 64;
-    // A client that has sent nothing for this long gives its place to a new
-    // one when all are taken (a run holding relays with --for is idle, so
-    // none is closed while there is room).
+    // A client that has sent nothing for this long since its last answer,
+    // with no frame of it waiting, is closed: idle clients never take every
+    // place. A run's frames follow each other within milliseconds; a run
+    // holding relays with --for closes its connection for the hold and
+    // connects again to put them back.
     static constexpr std::chrono::seconds RUHE{3};
 
   private:
@@ -50,6 +52,8 @@ class verleih_dienst {
     void laufen();
     void annehmen();
     bool platz_machen();
+    std::chrono::steady_clock::time_point ruhig_seit(const kunde &k, bool &offen) const;
+    int ruhige_schliessen();
     void schliessen(kunde &k);
     void anfrage_lesen(kunde &k);
 

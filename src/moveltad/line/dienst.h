@@ -64,7 +64,7 @@ struct leih_ergebnis {
     std::string grund; // the line is down: why
     std::vector<unsigned char> antwort;
     unsigned char schluss = 0;
-    bool abgelehnt = false; // not sent: it would break an interlock (grund)
+    bool abgelehnt = false; // not sent: it would break an interlock, or undo a change (grund)
 };
 
 // What a set request came to: 200 with the confirmed state, 404 for a card
@@ -321,6 +321,8 @@ class linien_dienst {
     sperr_rahmen totzeit_abwarten(unsigned char karte, const std::vector<auftrag> &gruppe,
                                   const sperr_plan &plan, sperr_rahmen r);
     std::string verstoss(unsigned char karte, unsigned char wert);
+    std::string veraltet(unsigned long sitzung, unsigned char karte, unsigned char wert);
+    void gelesen_merken(unsigned long sitzung, unsigned char karte, bool ok, unsigned char relais);
     bool partner_kennen(unsigned char karte, unsigned char &relais, std::string &grund);
     bool frisch(const karten_stand &k) const;
     bool frisch_lesen(unsigned char karte, unsigned char &relais, setz_ergebnis &nein);
@@ -415,6 +417,8 @@ class linien_dienst {
     // and whether its client has gone since.
     unsigned long dran_ = 0;
     bool sitzung_weg_ = false;
+    // Under m_: each lent client's cards as it last read or set them.
+    std::map<unsigned long, std::map<unsigned char, unsigned char>> leih_gelesen_;
     linien_stand stand_;
     // When each relay of an interlock was last seen going off.
     std::map<relais_ort, std::chrono::steady_clock::time_point> aus_seit_;

@@ -50,6 +50,7 @@ void linien_dienst::sitzung_ende(unsigned long sitzung) {
     std::vector<auftrag> weg;
     {
         std::lock_guard<std::mutex> wache(m_);
+        leih_gelesen_.erase(sitzung);
         if (dran_ == sitzung) {
             sitzung_weg_ = true;
             wecker_.notify_all();
@@ -144,8 +145,11 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
         return;
     }
     const unsigned char *f = a.rahmen.data();
-    if (f[0] == CODE_SET && !e_.sperren.empty()) {
-        r.grund = verstoss(f[1], f[2]);
+    if (f[0] == CODE_SET) {
+        r.grund = veraltet(a.sitzung, f[1], f[2]);
+        if (r.grund.empty() && !e_.sperren.empty()) {
+            r.grund = verstoss(f[1], f[2]);
+        }
         if (!r.grund.empty()) {
             LOG("line socket: refused a set of card " + std::to_string(f[1]) + ": " + r.grund);
             r.abgelehnt = true;
@@ -203,6 +207,7 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
     const bool ok = setzen ? KERN_BESTAETIGT(linie_, f[1], f[2], k)
                            : KERN_PRUEFEN(linie_, f[1], f[0], ANTWORT_GET, k);
     zaehlen(ok, anfang);
+    gelesen_merken(a.sitzung, f[1], ok, k.rahmen[2]);
     // The state first, so that whoever asks once the run has ended sees
     // it; the client's answer next; the listeners last.
     karten_stand neu;
@@ -278,4 +283,52 @@ void linien_dienst::karten_erneuern(const unsigned char (*rahmen)[4], unsigned a
     for (const karten_stand &k : gemeldet) {
         karte_melden(k);
     }
+}
+
+// What the client saw of the card last, for its next set: its read, or its
+// own set as confirmed; nothing after a failed exchange.
+void linien_dienst::gelesen_merken(unsigned long sitzung, unsigned char karte, bool ok,
+                                   unsigned char relais) {
+    std::lock_guard<std::mutex> wache(m_);
+    if (ok) {
+        leih_gelesen_[sitzung][karte] = relais;
+    } else if (auto it = leih_gelesen_.find(sitzung); it != leih_gelesen_.end()) {
+        it->second.erase(karte);
+    }
+}
+
+// A program builds its set on its read of the card. Whatever changed on the
+// card since (a hold put back, another client's switch, a power cut) that
+// set would undo, for good: it is refused where it sets such a relay back,
+// and the program fails saying so. "" if it may go.
+std::string linien_dienst::veraltet(unsigned long sitzung, unsigned char karte,
+                                    unsigned char wert) {
+    unsigned char gelesen = 0;
+    {
+        std::lock_guard<std::mutex> wache(m_);
+        auto s = leih_gelesen_.find(sitzung);
+        if (s == leih_gelesen_.end() || s->second.count(karte) == 0) {
+            return "";
+        }
+        gelesen = s->second[karte];
+    }
+    unsigned char jetzt = 0;
+    std::string grund;
+    if (!partner_kennen(karte, jetzt, grund)) {
+        return "card " + std::to_string(karte) + " is not known since this run read it: " + grund;
+    }
+    const auto zurueck = static_cast<unsigned char>((wert ^ jetzt) & (gelesen ^ jetzt));
+    if (zurueck == 0) {
+        return "";
+    }
+    std::string relais;
+    for (int r = 1; r <= 8; ++r) {
+        if ((zurueck & (1 << (r - 1))) != 0) {
+            relais += relais.empty() ? "" : ", ";
+            relais += std::to_string(r);
+        }
+    }
+    return "card " + std::to_string(karte) + ": relay" +
+           (relais.find(',') != std::string::npos ? "s " : " ") + relais +
+           " changed since this run read the card; its set would undo that";
 }
