@@ -104,9 +104,10 @@ TEST(Guard, APutBackThatMayNotBeDoneEndsItsHoldOnce) {
         {"-d", sim.device, "--poll", "0", "--state-dir", dir, "--id", "g", "--config",
          config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"50ms\"\n")});
     ASSERT_TRUE(d.ready()) << d.log();
-    ASSERT_EQ(
-        HTTP(d.port, "POST", "/api/cards/1/relays/1", R"({"state":"off","for":"200ms"})").status,
-        200);
+    // Long enough that the next request is surely there before it falls
+    // due, however busy the machine.
+    ASSERT_EQ(HTTP(d.port, "POST", "/api/cards/1/relays/1", R"({"state":"off","for":"2s"})").status,
+              200);
     ASSERT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 200);
     // Relay 1's put-back would put both on: the hold ends, on disk too,
     // where only the interlock's last offs stay.
