@@ -10,6 +10,7 @@
 #include "makler.h"
 #include "netzserver.h"
 #include "prozess.h"
+#include "rahmenlog.h"
 
 #include <algorithm>
 #include <array>
@@ -538,6 +539,73 @@ void fanout_figures(int runs) {
                 "        every listener and switch\n");
 }
 
+// A reversal through moveltad: its partner off, the dead time, then the on.
+// The card is read again before the on (a power cut during the wait is
+// not undone), one exchange ahead of the dead time's end, so that the on
+// still goes out at its end. Measured from the dead time's end (the off's
+// answer on the chain, plus the dead time) to the on's frame and to the
+// HTTP answer that confirms it.
+void reversal_figures(int runs) {
+    const double exchange = 8 * byte_ms;
+    const double totzeit_ms = 50;
+    const std::string dir = temp_dir();
+    const std::string toml = dir + "/reversal.toml";
+    std::ofstream(toml) << "[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"50ms\"\n";
+    sim_process chain = start_sim({"--pace", "--relays", "0", "-T"});
+    std::vector<std::pair<double, double>> fenster; // each request's start and answer
+    {
+        daemon_process d({"-d", chain.device, "--poll", "0", "--config", toml});
+        if (!d.ready()) {
+            fail("moveltad with an interlock did not come up: " + d.log());
+        }
+        for (int i = 0; i <= runs; ++i) {
+            const std::string pfad = std::string("/api/cards/1/relays/") + (i % 2 ? "2" : "1");
+            const double t0 = now_ms();
+            const http_antwort r = HTTP(d.port, "PUT", pfad + "/value", "1");
+            const double t1 = now_ms();
+            if (r.status != 200) {
+                fail("a reversal over HTTP failed: " + std::to_string(r.status) + " " + r.koerper);
+            }
+            fenster.emplace_back(t0, t1);
+        }
+        d.stop();
+    }
+    const std::vector<timed_frame> sets = timed_sets(stop_sim(chain));
+    std::remove(toml.c_str());
+    rmdir(dir.c_str());
+    // The first request turns on what nothing stood against: not a reversal.
+    std::vector<double> zum_rahmen, zur_antwort;
+    for (std::size_t i = 1; i < fenster.size(); ++i) {
+        std::vector<double> drin;
+        for (const timed_frame &f : sets) {
+            const double at = f.at * 1000;
+            if (at >= fenster[i].first && at <= fenster[i].second) {
+                drin.push_back(at);
+            }
+        }
+        if (drin.size() != 2) {
+            fail("a reversal did not set the card twice (off, then on)");
+        }
+        const double ende = drin[0] + 4 * byte_ms + totzeit_ms;
+        zum_rahmen.push_back(drin[1] - ende);
+        zur_antwort.push_back(fenster[i].second - ende);
+    }
+    std::printf(
+        "\nmoveltad, %d reversals (dead time %.0f ms), paced chain   p50 ms   p99 ms  limit "
+        "ms  ratio p50  target\n",
+        runs, totzeit_ms);
+    std::printf("  dead time's end to the on's frame     %8.3f %8.3f  %8.3f  %9.3f  (the read "
+                "ahead of its end, x one exchange)\n",
+                median(zum_rahmen), percentile(zum_rahmen, 0.99), exchange,
+                median(zum_rahmen) / exchange);
+    const double zwei = 2 * exchange;
+    std::printf(
+        "  dead time's end to the confirmed on   %8.3f %8.3f  %8.3f  %9.3f  %5.2f  %s (x two "
+        "exchanges; %.3f x one)\n",
+        median(zur_antwort), percentile(zur_antwort, 0.99), zwei, median(zur_antwort) / zwei, 1.15,
+        median(zur_antwort) / zwei <= 1.15 ? "met" : "NOT met", median(zur_antwort) / exchange);
+}
+
 // A switch through moveltad beside Sindabor.bin -f, each on a paced chain
 // of its own; concurrent switches on one card; the daemon's memory over
 // many requests.
@@ -851,6 +919,7 @@ int main(int argc, char **argv) {
     }
     if (part("service")) {
         service_figures(program, runs);
+        reversal_figures(runs);
     }
     if (part("fanout")) {
         fanout_figures(runs);

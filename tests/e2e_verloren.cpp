@@ -304,11 +304,13 @@ TEST(PowerCut, ASwitchAfterItNeverBringsBackWhatItTurnedOff) {
         std::string was;
         std::vector<std::string> mehr; // for the service
         unsigned danach;               // the second switch's frame
+        bool geliehen;                 // Sindabor.bin reads the card first, through the service
     };
     for (const row &c : std::vector<row>{
-             {"the default: the card is read before the switch", {}, 0x01},
+             {"the default: the card is read before the switch", {}, 0x01, false},
              // The documented risk of the opt-in: the state before the cut.
-             {"--trust 1h", {"--trust", "1h"}, 0xf1},
+             {"--trust 1h", {"--trust", "1h"}, 0xf1, false},
+             {"a program's read through the line's socket finds it first", {}, 0x01, true},
          }) {
         SCOPED_TRACE(c.was);
         sim_process sim = start_sim({"-T"});
@@ -319,6 +321,10 @@ TEST(PowerCut, ASwitchAfterItNeverBringsBackWhatItTurnedOff) {
         EXPECT_EQ(HTTP(d.port, "POST", "/api/cards/1", R"({"pattern":"1111xxxx"})").status, 200);
         // Every relay off, as a power cut does; pending before the next frame.
         ASSERT_EQ(kill(sim.pid, SIGUSR1), 0);
+        if (c.geliehen) {
+            const run_result r = run_movelta({"-d", sim.device, "-r", "1", "-g"});
+            EXPECT_EQ(r.status, 0) << r.err;
+        }
         EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1").status, 200);
         const std::string metriken = HTTP(d.port, "GET", "/metrics").koerper;
         EXPECT_EQ(d.stop(), 0);

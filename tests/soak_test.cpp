@@ -115,23 +115,14 @@ TEST(SoakCheck, EachRuleBreaksOnItsOwnFault) {
     }
 }
 
-// A short soak on the service as it is: chaos on every answer, kill -9
-// restarts, every client at once. The checker is whole; the run leaves out
-// the one fault whose rule does not hold yet (issue 39, listed with its
-// record lines in the notes), to come back as the service keeps it:
-// - power cuts: a switch writes back relays the cut turned off (untouched);
-// - reversals of the interlock group from MQTT and the lent line besides
-//   HTTP's: the line sleeps through each dead time, and a due put-back
-//   waits behind them, so a pulse or a run ends up to a second late
-//   (pulse ended, cover run).
+// A short soak on the service as it is: chaos on every answer, power cuts,
+// kill -9 restarts, every client at once, the interlock group reversed over
+// HTTP, MQTT and the lent line.
 TEST(Soak, AShortRunUnderChaosKeepsEveryRule) {
     soak_plan plan;
     plan.sekunden = 20;
     plan.seed = 20261225;
     plan.chaos_rate = 8;
-    plan.stromausfall = false;
-    plan.mqtt_gruppe = false;
-    plan.gruppe_lent_auf = false;
     // For a look at a failed run: the record, the frames and the logs.
     if (const char *behalten = std::getenv("MOVELTA_SOAK_KEEP")) {
         plan.behalten = behalten;

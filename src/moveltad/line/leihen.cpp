@@ -215,6 +215,10 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
         std::vector<anstoss> wer;
         if (setzen) {
             wer.push_back({&a.wer, 0xff});
+        } else {
+            // A program's read is the service's too: a power cut it finds
+            // is told as one the service's own read finds.
+            von_selbst_pruefen(f[1], k.rahmen[2]);
         }
         const bool geaendert = uebernehmen(f[1], k.rahmen[2], neu, wer);
         a.leih_fertig(r);
