@@ -250,6 +250,35 @@ class daemon_process {
     std::string log_;
 };
 
+#ifdef LANGSAM_SYNC_SO
+// While it lives, a daemon started gets a disk slow to sync: each of its
+// fsyncs waits ms first, as a busy disk makes it wait.
+class slow_disk {
+  public:
+    explicit slow_disk(int ms) {
+        const char *asan = std::getenv("ASAN_OPTIONS");
+        asan_ = asan != nullptr ? asan : "";
+        setenv("LD_PRELOAD", LANGSAM_SYNC_SO, 1);
+        setenv("LANGSAM_SYNC_MS", std::to_string(ms).c_str(), 1);
+        setenv("ASAN_OPTIONS", (asan_ + ":verify_asan_link_order=0").c_str(), 1);
+    }
+    ~slow_disk() {
+        unsetenv("LD_PRELOAD");
+        unsetenv("LANGSAM_SYNC_MS");
+        if (asan_.empty()) {
+            unsetenv("ASAN_OPTIONS");
+        } else {
+            setenv("ASAN_OPTIONS", asan_.c_str(), 1);
+        }
+    }
+    slow_disk(const slow_disk &) = delete;
+    slow_disk &operator=(const slow_disk &) = delete;
+
+  private:
+    std::string asan_;
+};
+#endif
+
 // The set frames among the chain's frames.
 inline std::vector<std::string> sets_only(const std::vector<std::string> &frames) {
     std::vector<std::string> out;

@@ -197,16 +197,13 @@ TEST(Daemon, AScanAnswerThatComesLateIsNeverReadAsTheCardsAnswers) {
             EXPECT_TRUE(until(
                 [&] {
                     j = json::parse(HTTP(d.port, "GET", "/api/cards").koerper, nullptr, false);
-                    return j.is_object() &&
+                    return d.log().find(", 3 times: the line stays down") != std::string::npos &&
+                           j.is_object() &&
                            j.value("reason", "").rfind(sim.device + ": scan: ", 0) == 0;
                 },
                 10000))
                 << j << d.log();
             EXPECT_EQ(j["online"], false);
-            // The log line may come a moment after the state it tells of.
-            EXPECT_TRUE(until([&] {
-                return d.log().find(", 3 times: the line stays down") != std::string::npos;
-            })) << d.log();
             EXPECT_EQ(HTTP(d.port, "GET", "/api/cards/1").status, 503);
         }
         EXPECT_EQ(d.stop(), 0);

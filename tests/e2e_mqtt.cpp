@@ -195,9 +195,10 @@ TEST(Mqtt, HomeAssistantFindsSwitchesAndSwitchesThem) {
         int da = 0;
         for (const std::string &x : z) {
             da += x == "1 movelta/bench/1/state 00000001" ||
+                  x == "1 movelta/bench/1/availability online" ||
                   x.rfind("1 homeassistant/switch/movelta_bench_1_2/config {", 0) == 0;
         }
-        return da == 2;
+        return da == 3;
     }));
     const std::vector<std::string> retained = alles.zeilen();
     auto hat = [&](const std::string &zeile) {

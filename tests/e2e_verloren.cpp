@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -181,16 +182,9 @@ TEST(LostAnswer, ARestartWaitsTheDeadTimeAfterASlowJournal) {
         "--config",    config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"2s\"\n")};
     {
         // Each of the journal's two syncs (the file, its directory) waits.
-        const std::string asan =
-            std::getenv("ASAN_OPTIONS") != nullptr ? std::getenv("ASAN_OPTIONS") : "";
-        ASSERT_EQ(setenv("LD_PRELOAD", LANGSAM_SYNC_SO, 1), 0);
-        ASSERT_EQ(setenv("LANGSAM_SYNC_MS", "200", 1), 0);
-        ASSERT_EQ(setenv("ASAN_OPTIONS", (asan + ":verify_asan_link_order=0").c_str(), 1), 0);
+        auto langsam = std::make_unique<slow_disk>(200);
         daemon_process a(start);
-        ASSERT_EQ(unsetenv("LD_PRELOAD"), 0);
-        ASSERT_EQ(unsetenv("LANGSAM_SYNC_MS"), 0);
-        ASSERT_EQ(asan.empty() ? unsetenv("ASAN_OPTIONS") : setenv("ASAN_OPTIONS", asan.c_str(), 1),
-                  0);
+        langsam.reset();
         ASSERT_TRUE(a.ready()) << a.log();
         EXPECT_EQ(HTTP(a.port, "PUT", "/api/cards/1/relays/1/value", "0").status, 200);
         a.kill9();
@@ -203,6 +197,46 @@ TEST(LostAnswer, ARestartWaitsTheDeadTimeAfterASlowJournal) {
     const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
     ASSERT_EQ(frames_of(sets), (std::vector<std::string>{set_frame(1, 0x00), set_frame(1, 0x02)}));
     EXPECT_GE(sets[1].at - sets[0].at, 2.0);
+}
+
+// A pulse whose frame also turns a relay of an interlock off: the off is
+// journaled before the frame, and that write keeps the pulse's hold too, so
+// that a kill -9 right after the frame (the hold's own write still on a
+// disk slow to sync) does not leave the relay off for good.
+TEST(LostAnswer, AHoldJournaledBeforeItsFrameStaysThroughTheOffsJournal) {
+    sim_process sim = start_sim({"-R", "0x01", "-T"});
+    const std::vector<std::string> start = {
+        "-d",
+        sim.device,
+        "--poll",
+        "0",
+        "--state-dir",
+        temp_dir(),
+        "--config",
+        config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"100ms\"\n")};
+    {
+        auto langsam = std::make_unique<slow_disk>(200);
+        daemon_process a(start);
+        langsam.reset();
+        ASSERT_TRUE(a.ready()) << a.log();
+        std::thread puls([&] {
+            HTTP(a.port, "POST", "/api/cards/1/relays/1", R"({"state":"off","for":"3s"})");
+        });
+        // The card confirmed the off; the hold's own write is under way.
+        const bool aus = until([&] { return card(a, 1).value("pattern", "") == "00000000"; });
+        a.kill9();
+        puls.join();
+        ASSERT_TRUE(aus) << a.log();
+    }
+    daemon_process b(start);
+    ASSERT_TRUE(b.ready()) << b.log();
+    EXPECT_TRUE(until([&] { return card(b, 1).value("pattern", "") == "00000001"; }, 8000))
+        << card(b, 1) << b.log();
+    EXPECT_EQ(b.stop(), 0);
+    const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+    ASSERT_EQ(frames_of(sets), (std::vector<std::string>{set_frame(1, 0x00), set_frame(1, 0x01)}));
+    // Its end as journaled before the writes that precede its frame (0.8 s).
+    EXPECT_GE(sets[1].at - sets[0].at, 1.5) << b.log();
 }
 
 // A power cut while the service is down turns a relay of an interlock off

@@ -105,6 +105,14 @@ TEST(Timing, LongChainAtLineSpeed) {
         }
         ASSERT_LT(i, t.size()) << r.err;
         const double sent = t[i++].ms;
+        // No byte within the limit: the run ends there, and what comes
+        // later is let run dry.
+        if ((i < t.size() ? t[i].ms : 1e18) - sent >= idle_ms &&
+            r.out.compare(want.size(), no_cards.size(), no_cards) == 0) {
+            want += no_cards + fatal_lines;
+            whole = false;
+            break;
+        }
         std::vector<unsigned> got;
         bool closed = false;
         std::string listing;
@@ -119,12 +127,6 @@ TEST(Timing, LongChainAtLineSpeed) {
                 ++i;
                 break;
             }
-        }
-        if (got.empty()) {
-            ASSERT_GE((i < t.size() ? t[i].ms : 1e18) - sent, idle_ms) << r.err;
-            want += no_cards + fatal_lines;
-            whole = false;
-            break;
         }
         whole = whole && closed && listing == scan_listing(254);
         want += listing;

@@ -187,12 +187,15 @@ TEST(Rules, HoldsComeBackWithTheirTimeAndNeverLater) {
     halte[2].relais = 4;
     // With them, when two relays of interlocks last went off.
     const std::vector<aus_zeit> aus = {{1, 2, wand - 1000}, {255, 8, wand + 20}};
+    // And when two covers' relays went on.
+    const std::vector<an_zeit> an = {{2, 3, wand - 700}, {0, 1, wand - 5}};
     std::string grund;
-    ASSERT_TRUE(HALTE_SPEICHERN(datei, halte, aus, grund)) << grund;
+    ASSERT_TRUE(HALTE_SPEICHERN(datei, halte, aus, an, grund)) << grund;
     const auto vorher = std::chrono::steady_clock::now();
     std::vector<halt> geladen;
     std::vector<aus_zeit> aus_geladen;
-    ASSERT_TRUE(HALTE_LADEN(datei, geladen, aus_geladen, grund)) << grund;
+    std::vector<an_zeit> an_geladen;
+    ASSERT_TRUE(HALTE_LADEN(datei, geladen, aus_geladen, an_geladen, grund)) << grund;
     const auto nachher = std::chrono::steady_clock::now();
     ASSERT_EQ(geladen.size(), halte.size());
     for (std::size_t i = 0; i < halte.size(); ++i) {
@@ -208,6 +211,12 @@ TEST(Rules, HoldsComeBackWithTheirTimeAndNeverLater) {
         EXPECT_EQ(aus_geladen[i].karte, aus[i].karte);
         EXPECT_EQ(aus_geladen[i].relais, aus[i].relais);
         EXPECT_EQ(aus_geladen[i].wand_ms, aus[i].wand_ms);
+    }
+    ASSERT_EQ(an_geladen.size(), an.size());
+    for (std::size_t i = 0; i < an.size(); ++i) {
+        EXPECT_EQ(an_geladen[i].karte, an[i].karte);
+        EXPECT_EQ(an_geladen[i].relais, an[i].relais);
+        EXPECT_EQ(an_geladen[i].wand_ms, an[i].wand_ms);
     }
     // The minute left is kept; one that is past is due at once.
     EXPECT_GE(geladen[0].frist, vorher + std::chrono::seconds(59));
@@ -233,18 +242,21 @@ TEST(Rules, HoldsComeBackWithTheirTimeAndNeverLater) {
               "holds an entry that is not a hold"},
              {"[{\"card\":1,\"relay\":1,\"off_ms\":\"1\"}]", "holds an entry that is not a hold"},
              {"[{\"card\":1,\"relay\":9,\"off_ms\":1}]", "holds an entry that is not a hold"},
+             {"[{\"card\":1,\"relay\":1,\"on_ms\":1.5}]", "holds an entry that is not a hold"},
+             {"[{\"card\":-1,\"relay\":1,\"on_ms\":1}]", "holds an entry that is not a hold"},
          }) {
         std::ofstream(datei) << c.text;
         geladen.assign(2, halt{});
-        EXPECT_FALSE(HALTE_LADEN(datei, geladen, aus_geladen, grund)) << c.text;
+        EXPECT_FALSE(HALTE_LADEN(datei, geladen, aus_geladen, an_geladen, grund)) << c.text;
         EXPECT_NE(grund.find(c.grund), std::string::npos) << grund;
     }
     // None there: no holds, no error.
     std::remove(datei.c_str());
     geladen.assign(2, halt{});
-    EXPECT_TRUE(HALTE_LADEN(datei, geladen, aus_geladen, grund));
+    EXPECT_TRUE(HALTE_LADEN(datei, geladen, aus_geladen, an_geladen, grund));
     EXPECT_TRUE(geladen.empty());
     EXPECT_TRUE(aus_geladen.empty());
+    EXPECT_TRUE(an_geladen.empty());
     rmdir(dir.c_str());
 }
 

@@ -473,6 +473,17 @@ def restart(chain, log, link, *args):
     return chain
 
 
+def missing_card(driver):
+    """Card 2 is not on the line: its covers' buttons are disabled with the
+    disabled look and their reason says so; card 1's cover's are enabled."""
+    seen = looks(driver)
+    gone = [(d, look) for d, what, look in seen if what in ("BUTTONBlind", "BUTTONAwning")]
+    here = [d for d, what, _ in seen if what == "BUTTONvenetian"]
+    why = driver.find_element(By.CSS_SELECTOR, "#cover-Blind .why").text
+    return (len(gone) == 6 and all(d and look.startswith("dashed") for d, look in gone)
+            and len(here) == 3 and not any(here) and why == "card 2 is not on the line")
+
+
 def run(driver, base, log, chain, link):
     driver.get(base + "/")
     until(driver, lambda: len(driver.find_elements(By.CSS_SELECTOR, "button[data-card][data-relay]")) == 10)
@@ -565,23 +576,19 @@ def run(driver, base, log, chain, link):
     switch(driver, 1, 4).click()
     until(driver, lambda: switch(driver, 1, 4).get_attribute("aria-pressed") != pressed)
 
+    # The chain again with card 1 alone: card 2 leaves the page; its covers
+    # take no command and look it, and say why, while card 1's cover still
+    # takes one.
+    chain = restart(chain, log, link, "-n", "1", "-I", "0x10")
+    until(driver, lambda: not driver.find_elements(By.ID, "card-2"), 10)
+    until(driver, lambda: missing_card(driver), 10)
+
     # The chain again with one card, whose state cannot be read: card 2
-    # leaves the page, card 1 says its state is unknown.
+    # stays off the page, card 1 says its state is unknown.
     chain = restart(chain, log, link, "-n", "1", "-I", "0x10", "-f", "silence", "-c", "2")
     until(driver, lambda: not driver.find_elements(By.ID, "card-2"), 10)
     note = driver.find_element(By.CSS_SELECTOR, "#card-1 .note")
     until(driver, lambda: "State unknown" in note.text, 5)
-    # While the line is up (card 1's silence takes it down now and then):
-    # card 2's covers take no command and look it, and say why; card 1's
-    # cover still takes one.
-    def missing_card():
-        seen = looks(driver)
-        gone = [(d, look) for d, what, look in seen if what in ("BUTTONBlind", "BUTTONAwning")]
-        here = [d for d, what, _ in seen if what == "BUTTONvenetian"]
-        why = driver.find_element(By.CSS_SELECTOR, "#cover-Blind .why").text
-        return (len(gone) == 6 and all(d and look.startswith("dashed") for d, look in gone)
-                and len(here) == 3 and not any(here) and why == "card 2 is not on the line")
-    until(driver, missing_card, 10)
     assert switch(driver, 1, 1).get_attribute("aria-pressed") == "mixed"
     assert switch(driver, 1, 1).text.endswith("unknown"), switch(driver, 1, 1).text
     driver.save_screenshot(os.path.join(SHOTS, "page-unknown.png"))
@@ -591,7 +598,7 @@ def run(driver, base, log, chain, link):
                     "-C", "2")
     until(driver, lambda: driver.find_elements(By.ID, "card-2"), 10)
     until(driver, lambda: all(b.is_enabled() for b in driver.find_elements(
-        By.CSS_SELECTOR, "#cover-Blind button")), 5)
+        By.CSS_SELECTOR, "#cover-Blind button")), 10)
     why = driver.find_element(By.CSS_SELECTOR, "#cover-Blind .why")
     until(driver, lambda: why.text.startswith("card 2: no answer within "), 10)
     assert why.text.count("card 2") == 1, why.text

@@ -36,13 +36,14 @@ linien_dienst::~linien_dienst() {
 
 void linien_dienst::starten() {
     std::vector<aus_zeit> aus;
+    std::vector<an_zeit> an;
     bool journal = false;
     if (halte_datei_.empty()) {
         LOG("no state directory: running pulses are kept in memory only, and a crash leaves "
             "their relays as they are");
     } else {
         std::string grund;
-        if (!HALTE_LADEN(halte_datei_, halte_, aus, grund)) {
+        if (!HALTE_LADEN(halte_datei_, halte_, aus, an, grund)) {
             LOG(grund + "; starting without its holds");
         } else {
             journal = true;
@@ -59,6 +60,7 @@ void linien_dienst::starten() {
             "waits a whole dead time");
     }
     aus_laden(journal, aus);
+    an_laden(an);
     journal_ = journal;
     std::string grund;
     if (!verlauf_.laden(grund)) {

@@ -273,6 +273,9 @@ class linien_dienst {
         std::vector<int> gesetzt;                    // the relays it sets
         std::vector<anstoss> wer;                    // and who asked for which
         std::string nein;                            // why it cannot be sent
+        // Cover relays a request other than the cover's own sets on while
+        // they run: their runs keep their ends.
+        unsigned char laufend = 0;
     };
     setz_ergebnis stand_vorher(unsigned char karte);
     gruppen_wert gruppe_rechnen(unsigned char karte, std::vector<auftrag> &gruppe,
@@ -335,6 +338,9 @@ class linien_dienst {
                        std::chrono::steady_clock::time_point gesendet);
     bool lauf_begrenzen(halt &h);
     void laeufe_begrenzen();
+    bool an_vormerken(unsigned char karte, unsigned char wert);
+    void an_laden(const std::vector<an_zeit> &an);
+    std::vector<an_zeit> an_journal() const;
     void von_selbst_pruefen(unsigned char karte, unsigned char relais);
     void letzte_laden();
     void einschalten_planen(unsigned char karte, bool letzt_da, unsigned char letzt,
@@ -375,7 +381,7 @@ class linien_dienst {
     void halte_speichern();
     void halte_erneuern(unsigned char karte, const std::vector<int> &gesetzt,
                         std::vector<std::pair<halt, unsigned>> &neue,
-                        std::chrono::steady_clock::time_point bestaetigt);
+                        std::chrono::steady_clock::time_point bestaetigt, unsigned char laufend);
 
     const einstellungen &e_;
     verlauf verlauf_;
@@ -408,6 +414,9 @@ class linien_dienst {
     std::string lese_grund_;
     bool scan_gemeldet_ = false; // the line down for scans not whole, and told
     std::vector<halt> halte_;    // the line's thread alone
+    // The holds a set about to go out starts, journaled with the others
+    // until its answer (the line's thread alone).
+    std::vector<halt> vorgemerkt_;
     // Since when a card's confirmation is fresh: this turn of the queue, up
     // to its last wait (the line's thread alone).
     std::chrono::steady_clock::time_point runde_seit_{};
@@ -426,6 +435,9 @@ class linien_dienst {
     std::map<relais_ort, long long> aus_wand_;
     // Under m_: when each cover relay went on.
     std::map<relais_ort, std::chrono::steady_clock::time_point> an_seit_;
+    // The same as journaled, in wall-clock ms: from before the frame that
+    // turned it on (the line's thread alone).
+    std::map<relais_ort, long long> an_wand_;
     // Under m_: a card's relays that may be on while its state is not known
     // (since a failed exchange, the start, or a lost line).
     std::map<unsigned char, unsigned char> vielleicht_an_;

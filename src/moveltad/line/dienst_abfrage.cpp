@@ -57,9 +57,15 @@ bool linien_dienst::abfragen(unsigned char karte, kern_antwort &a) {
 }
 
 bool linien_dienst::schalten(unsigned char karte, unsigned char wert, kern_antwort &a) {
+    // On disk before the frame: the covers' ons it may make, the holds it
+    // starts and the offs it may make.
+    const bool an_neu = an_vormerken(karte, wert);
     long long aus_bis = 0;
     if (!e_.sperren.empty()) {
         aus_bis = aus_vormerken(karte, wert);
+    }
+    if (aus_bis == 0 && (an_neu || !vorgemerkt_.empty())) {
+        halte_speichern();
     }
     const auto anfang = std::chrono::steady_clock::now();
     const bool ok = KERN_SETZEN(linie_, karte, wert, a);
@@ -236,6 +242,9 @@ void linien_dienst::lesen_schritt() {
             aus_bestaetigt(karte, aus);
             aufzeichnen(vorher, neu, {});
             std::lock_guard<std::mutex> wache(m_);
+            // A cover relay found on counts its run from its journaled on,
+            // else from now; one found off has none.
+            an_merken(karte, -1, neu.relais);
             if (karten_stand *k = finden(karte)) {
                 *k = neu;
             }

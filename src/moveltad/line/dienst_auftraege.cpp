@@ -143,10 +143,16 @@ linien_dienst::gruppen_wert linien_dienst::gruppe_rechnen(unsigned char karte,
             }
             f.gesetzt.push_back(r);
             f.wer.back().relais = static_cast<unsigned char>(f.wer.back().relais | (1 << (r - 1)));
-            // A newer request that sets the relay ends its hold.
-            auto gleich = [&](const std::pair<halt, unsigned> &h) { return h.first.relais == r; };
-            f.neue.erase(std::remove_if(f.neue.begin(), f.neue.end(), gleich), f.neue.end());
             const bool gehalten = RELAIS_AN(danach, r);
+            const bool lief =
+                !a.lauf && gehalten && RELAIS_AN(f.wert, r) && lauf_grenze(karte, r) != 0;
+            const auto bit = static_cast<unsigned char>(1 << (r - 1));
+            f.laufend = static_cast<unsigned char>(lief ? f.laufend | bit : f.laufend & ~bit);
+            // A newer request that sets the relay ends its hold, but a run's.
+            auto gleich = [&](const std::pair<halt, unsigned> &h) { return h.first.relais == r; };
+            if (!lief) {
+                f.neue.erase(std::remove_if(f.neue.begin(), f.neue.end(), gleich), f.neue.end());
+            }
             if (a.halten_ms > 0 && (!a.lauf || gehalten)) {
                 halt h;
                 h.karte = karte;
@@ -196,7 +202,7 @@ setz_ergebnis linien_dienst::setzen_fuehren(unsigned char karte, gruppen_wert &f
         zusammengelegt_ += gruppe.size() - 1;
     }
     setz_ergebnis ergebnis{200, "", neu};
-    halte_erneuern(karte, f.gesetzt, f.neue, ergebnis.karte.bestaetigt);
+    halte_erneuern(karte, f.gesetzt, f.neue, ergebnis.karte.bestaetigt, f.laufend);
     return ergebnis;
 }
 

@@ -16,6 +16,16 @@
 #include <chrono>
 #include <cstdio>
 
+namespace {
+
+long long WAND_MS() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
 // A read that finds the relays other than they were known: the service
 // holds the line, so nothing it sent changed them (a power cut, a card
 // swapped). Said once, counted, told as an event, and the card's power-on
@@ -63,7 +73,9 @@ unsigned linien_dienst::lauf_grenze(unsigned char karte, int relais, std::string
 }
 
 // Under m_: when each cover relay went on. One not seen going on (the card
-// was not known) counts from the first time it is seen on.
+// was not known, or the service has just started) counts from the first
+// time it is seen on, unless the journal knows its on. Its journal entry
+// stays as written before its frame, the earlier moment.
 void linien_dienst::an_merken(unsigned char karte, int alt, unsigned char neu) {
     if (e_.rollos.empty()) {
         return;
@@ -76,10 +88,73 @@ void linien_dienst::an_merken(unsigned char karte, int alt, unsigned char neu) {
         const relais_ort o{karte, r};
         if (!RELAIS_AN(neu, r)) {
             an_seit_.erase(o);
+            an_wand_.erase(o);
         } else if (an_seit_.count(o) == 0 || (alt >= 0 && !RELAIS_AN(alt, r))) {
             an_seit_[o] = jetzt;
+            an_wand_.emplace(o, WAND_MS());
         }
     }
+}
+
+// Before a set goes out: the cover relays it may turn on are journaled as
+// on from now, before the frame, so that a restart, even after kill -9,
+// counts their runs from then and not from its own start. One known on
+// keeps its entry (a set again starts no run). True if the journal must be
+// written before the frame.
+bool linien_dienst::an_vormerken(unsigned char karte, unsigned char wert) {
+    if (e_.rollos.empty() || halte_datei_.empty()) {
+        return false;
+    }
+    bool neu = false;
+    const long long jetzt = WAND_MS();
+    std::lock_guard<std::mutex> wache(m_);
+    const karten_stand *k = finden(karte);
+    for (int r = 1; r <= 8; ++r) {
+        if (!RELAIS_AN(wert, r) || lauf_grenze(karte, r) == 0) {
+            continue;
+        }
+        const relais_ort o{karte, r};
+        const bool aus = k != nullptr && k->bekannt && !RELAIS_AN(k->relais, r);
+        if (aus || an_wand_.count(o) == 0) {
+            an_wand_[o] = jetzt;
+            neu = true;
+        }
+    }
+    return neu;
+}
+
+// At start: the covers' ons from before it. A relay found on counts its run
+// from its entry; one found off drops it.
+void linien_dienst::an_laden(const std::vector<an_zeit> &an) {
+    const auto jetzt = std::chrono::steady_clock::now();
+    const long long wand = WAND_MS();
+    {
+        std::lock_guard<std::mutex> wache(m_);
+        for (const an_zeit &a : an) {
+            if (lauf_grenze(a.karte, a.relais) != 0) {
+                // One ahead of the clock (set back since) counts from now.
+                const long long ms = std::min(a.wand_ms, wand);
+                an_seit_[{a.karte, a.relais}] = jetzt + std::chrono::milliseconds(ms - wand);
+                an_wand_[{a.karte, a.relais}] = ms;
+            }
+        }
+    }
+    // A hold from the file keeps a cover's relay on no longer than a run
+    // from its on (or from now, not known): the file may be older than the
+    // config that made the relay a cover's.
+    for (halt &h : halte_) {
+        if (h.gehalten && lauf_grenze(h.karte, h.relais) != 0) {
+            lauf_begrenzen(h);
+        }
+    }
+}
+
+std::vector<an_zeit> linien_dienst::an_journal() const {
+    std::vector<an_zeit> an;
+    for (const auto &[o, ms] : an_wand_) {
+        an.push_back({static_cast<unsigned char>(o.first), o.second, ms});
+    }
+    return an;
 }
 
 // Under m_: a set whose answer was lost may have turned cover relays on
@@ -142,6 +217,10 @@ void linien_dienst::laeufe_begrenzen() {
                     continue;
                 }
                 auto seit = an_seit_.emplace(o, jetzt).first->second;
+                an_wand_.emplace(
+                    o,
+                    WAND_MS() - std::chrono::duration_cast<std::chrono::milliseconds>(jetzt - seit)
+                                    .count());
                 halt h;
                 h.karte = static_cast<unsigned char>(o.first);
                 h.relais = o.second;

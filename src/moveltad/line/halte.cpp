@@ -20,9 +20,10 @@ std::string HALTE_DATEI(const std::string &dir, const std::string &id) {
 }
 
 bool HALTE_LADEN(const std::string &datei, std::vector<halt> &halte, std::vector<aus_zeit> &aus,
-                 std::string &grund) {
+                 std::vector<an_zeit> &an, std::string &grund) {
     halte.clear();
     aus.clear();
+    an.clear();
     std::string text;
     bool da = false;
     if (!DATEI_LESEN(datei, text, da, grund)) {
@@ -44,6 +45,11 @@ bool HALTE_LADEN(const std::string &datei, std::vector<halt> &halte, std::vector
         if (ort && h.size() == 3 && h.contains("off_ms") && h["off_ms"].is_number_integer()) {
             aus.push_back({static_cast<unsigned char>(h["card"].get<int>()), h["relay"].get<int>(),
                            h["off_ms"].get<long long>()});
+            continue;
+        }
+        if (ort && h.size() == 3 && h.contains("on_ms") && h["on_ms"].is_number_integer()) {
+            an.push_back({static_cast<unsigned char>(h["card"].get<int>()), h["relay"].get<int>(),
+                          h["on_ms"].get<long long>()});
             continue;
         }
         const bool gut = h.is_object() && h.value("card", -1) >= 0 && h.value("card", -1) <= 255 &&
@@ -79,7 +85,8 @@ bool HALTE_LADEN(const std::string &datei, std::vector<halt> &halte, std::vector
 }
 
 bool HALTE_SPEICHERN(const std::string &datei, const std::vector<halt> &halte,
-                     const std::vector<aus_zeit> &aus, std::string &grund) {
+                     const std::vector<aus_zeit> &aus, const std::vector<an_zeit> &an,
+                     std::string &grund) {
     nlohmann::json j = nlohmann::json::array();
     for (const halt &h : halte) {
         nlohmann::json x = {{"card", h.karte},
@@ -97,6 +104,9 @@ bool HALTE_SPEICHERN(const std::string &datei, const std::vector<halt> &halte,
     }
     for (const aus_zeit &a : aus) {
         j.push_back({{"card", a.karte}, {"relay", a.relais}, {"off_ms", a.wand_ms}});
+    }
+    for (const an_zeit &a : an) {
+        j.push_back({{"card", a.karte}, {"relay", a.relais}, {"on_ms", a.wand_ms}});
     }
     return DATEI_ERSETZEN(datei, JSON_TEXT(j) + "\n", grund);
 }

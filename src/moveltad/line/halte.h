@@ -28,16 +28,25 @@ struct aus_zeit {
     long long wand_ms = 0; // wall-clock ms
 };
 
+// When a cover's relay went on, or may have: its run's bound counts from
+// then, across a restart too.
+struct an_zeit {
+    unsigned char karte = 0;
+    int relais = 0;
+    long long wand_ms = 0; // wall-clock ms
+};
+
 // The holds' file in dir for the line with this id ("" without a dir).
 std::string HALTE_DATEI(const std::string &dir, const std::string &id);
 
-// The holds kept in datei, their deadlines made steady again, and the
-// last-off times; a missing file is none. False with the reason for a file
-// that cannot be read.
+// The holds kept in datei, their deadlines made steady again, the
+// last-off times and the covers' ons; a missing file is none. False with
+// the reason for a file that cannot be read.
 bool HALTE_LADEN(const std::string &datei, std::vector<halt> &halte, std::vector<aus_zeit> &aus,
-                 std::string &grund);
+                 std::vector<an_zeit> &an, std::string &grund);
 
 // The holds into datei: written aside, synced and renamed, so that a crash
 // leaves the old list or the new one, never half of one.
 bool HALTE_SPEICHERN(const std::string &datei, const std::vector<halt> &halte,
-                     const std::vector<aus_zeit> &aus, std::string &grund);
+                     const std::vector<aus_zeit> &aus, const std::vector<an_zeit> &an,
+                     std::string &grund);

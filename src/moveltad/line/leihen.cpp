@@ -166,9 +166,13 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
         r.grund = grund;
         a.leih_fertig(r);
     };
+    const bool an_neu = f[0] == CODE_SET && an_vormerken(f[1], f[2]);
     long long aus_bis = 0;
     if (f[0] == CODE_SET && !e_.sperren.empty()) {
         aus_bis = aus_vormerken(f[1], f[2]);
+    }
+    if (aus_bis == 0 && an_neu) {
+        halte_speichern();
     }
     kern_antwort k;
     const bool gesendet = KERN_RAHMEN_SENDEN(linie_, f, RAHMEN_LAENGE, k);
