@@ -155,10 +155,18 @@ class daemon_process {
         pid_ = -1;
         return status_;
     }
+    // Nothing once it has gone: kill(-1) would signal every process there is.
     void kill9() {
+        if (pid_ <= 0) {
+            return;
+        }
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
+    }
+    // The signal to it while it runs; false, and nothing sent, once it has gone.
+    bool signal(int signal_number) const {
+        return pid_ > 0 && kill(pid_, signal_number) == 0;
     }
     std::string log() const {
         std::ifstream in(log_);

@@ -669,7 +669,7 @@ TEST(Truth, RequestsWaitingAtTheStopAreAnswered) {
     // should, and this test has not tested what it says.
     EXPECT_EQ(l.last_frame(), busy_line::dead_time_begins)
         << "the dead time had ended before the stop";
-    kill(d.pid(), SIGTERM);
+    EXPECT_TRUE(d.signal(SIGTERM));
     l.answered();
     for (const http_antwort &a : antworten) {
         EXPECT_EQ(a.status, 503) << a.koerper;

@@ -540,7 +540,7 @@ TEST(Daemon, ReadinessAndStoppingAreToldToSystemd) {
     // Ready once it listens: a request right after it is served.
     EXPECT_EQ(next(), "READY=1");
     EXPECT_EQ(HTTP(d.port, "GET", "/api/cards").status, 200);
-    kill(d.pid(), SIGTERM);
+    EXPECT_TRUE(d.signal(SIGTERM));
     EXPECT_EQ(next(), "STOPPING=1");
     EXPECT_EQ(d.stop(), 0);
     close(s);

@@ -154,7 +154,7 @@ TEST(Mqtt, AStopIsAStopWhateverIsQueued) {
     std::thread flut([&] { fluten(b.port, wechsel("movelta/stop", 5000)); });
     EXPECT_TRUE(until([&] { return wartend() > 20; }));
     const double signal = monotonic_now();
-    kill(d.pid(), SIGTERM);
+    EXPECT_TRUE(d.signal(SIGTERM));
     for (std::thread &t : clients) {
         t.join();
     }

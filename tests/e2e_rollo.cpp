@@ -158,9 +158,11 @@ TEST(Cover, WhatItCannotDoIsRefusedAndNothingIsSent) {
         std::string kopf;
         int status;
         const char *grund;
+        const char *methode = "POST";
     };
     for (const row &c : std::vector<row>{
              {"/api/covers/Shade", R"({"action":"open"})", "", 404, "no such cover: Shade"},
+             {"/api/covers/Shade", "", "", 404, "no such cover: Shade", "GET"},
              {"/api/covers/a%2Fb", R"({"action":"open"})", "", 404, "no such path"},
              {"/api/covers/Blind", R"({"action":"up"})", "", 400, "the body must be"},
              {"/api/covers/Blind", R"({"position":101})", "", 400, "the body must be"},
@@ -171,8 +173,8 @@ TEST(Cover, WhatItCannotDoIsRefusedAndNothingIsSent) {
              {"/api/covers/Blind", R"({"action":"open"})", "Sec-Fetch-Site: cross-site\r\n", 403,
               "another site"},
          }) {
-        SCOPED_TRACE(c.pfad + (" " + c.koerper));
-        http_antwort a = HTTP(d.port, "POST", c.pfad, c.koerper, c.kopf);
+        SCOPED_TRACE(c.methode + (" " + std::string(c.pfad)) + " " + c.koerper);
+        http_antwort a = HTTP(d.port, c.methode, c.pfad, c.koerper, c.kopf);
         EXPECT_EQ(a.status, c.status) << a.koerper;
         EXPECT_NE(json::parse(a.koerper, nullptr, false).value("error", "").find(c.grund),
                   std::string::npos)

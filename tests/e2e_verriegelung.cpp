@@ -85,6 +85,35 @@ TEST(Interlock, WhatWouldPutTwoOfAGroupOnIsRefusedWholeAndNothingIsSent) {
     EXPECT_TRUE(sets_only(stop_sim(sim)).empty());
 }
 
+// Each end of a card's relays: a request that turns on both of a group is
+// refused whole, whichever relays the group holds.
+TEST(Interlock, ARequestForTwoOfAGroupIsRefusedWhereverTheyAreOnTheCard) {
+    sim_process sim = start_sim({"-R", "0"});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--config",
+                      config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\n"
+                             "[[interlock]]\nrelays = [\"1/7\", \"1/8\"]\n"
+                             "[[interlock]]\nrelays = [\"1/3\", \"1/6\"]\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    struct row {
+        const char *muster;
+        const char *grund;
+    };
+    for (const row &r :
+         {row{"xxxxxx11", "relays 1/1 and 1/2"}, row{"11xxxxxx", "relays 1/7 and 1/8"},
+          row{"xx1xx1xx", "relays 1/3 and 1/6"}}) {
+        SCOPED_TRACE(r.muster);
+        const http_antwort a =
+            HTTP(d.port, "POST", "/api/cards/1", std::string(R"({"pattern":")") + r.muster + "\"}");
+        EXPECT_EQ(a.status, 409) << a.koerper;
+        EXPECT_NE(a.koerper.find(std::string("interlock: ") + r.grund + " may not be on together"),
+                  std::string::npos)
+            << a.koerper;
+    }
+    EXPECT_EQ(card(d, 1)["pattern"], "00000000");
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_TRUE(sets_only(stop_sim(sim)).empty());
+}
+
 TEST(Interlock, ACardFoundBrokenIsReportedAndLeftAsItIs) {
     sim_process sim = start_sim({"-R", "0x03"});
     daemon_process d(

@@ -68,6 +68,9 @@ static int reap(pid_t pid, int pidfd, clock_type::time_point deadline, bool &tim
 }
 
 int end_child(pid_t pid, int signal_number, int ms) {
+    if (pid <= 0) {
+        return -1; // no child: kill(0) or kill(-1) would signal others
+    }
     int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     kill(pid, signal_number);
     bool timed_out = false;
