@@ -594,10 +594,13 @@ void reversal_figures(int runs) {
         "\nmoveltad, %d reversals (dead time %.0f ms), paced chain   p50 ms   p99 ms  limit "
         "ms  ratio p50  target\n",
         runs, totzeit_ms);
-    std::printf("  dead time's end to the on's frame     %8.3f %8.3f  %8.3f  %9.3f  (the read "
-                "ahead of its end, x one exchange)\n",
-                median(zum_rahmen), percentile(zum_rahmen, 0.99), exchange,
-                median(zum_rahmen) / exchange);
+    // The chain logs a frame once its 4 bytes are in: with the read ahead
+    // of the end, the on starts at the end and arrives after its own bytes.
+    const double eigen = 4 * byte_ms;
+    std::printf("  dead time's end to the on's frame     %8.3f %8.3f  %8.3f  %9.3f  (limit: the "
+                "on's own 4 bytes; the read went ahead)\n",
+                median(zum_rahmen), percentile(zum_rahmen, 0.99), eigen,
+                median(zum_rahmen) / eigen);
     const double zwei = 2 * exchange;
     std::printf(
         "  dead time's end to the confirmed on   %8.3f %8.3f  %8.3f  %9.3f  %5.2f  %s (x two "

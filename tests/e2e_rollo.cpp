@@ -335,15 +335,16 @@ TEST(Cover, BothRelaysFoundOnAreAFaultThatItsStopEnds) {
     // No travel time: the run found on would last max_run; only the stop ends it soon.
     sim_process sim = start_sim({"-R", "0x03"});
     daemon_process d({"-d", sim.device, "--poll", "0", "--config",
-                      config("[[interlock]]\nrelays = [\"1/5\", \"1/6\"]\n"
+                      config("[[interlock]]\nrelays = [\"1/5\", \"1/2\"]\n"
                              "[[cover]]\nname = \"Gate\"\nup = \"1/1\"\ndown = \"1/2\"\n")});
     ASSERT_TRUE(d.ready()) << d.log();
     json c = get(d, "/api/covers/Gate");
     EXPECT_EQ(c["state"], "fault") << c;
     EXPECT_EQ(c["fault"], "relays 1/1 and 1/2 are on together") << c;
-    // The card names its groups as the config lists them, the cover's last.
+    // The card names its groups as the config lists them, the cover's last,
+    // and only that one as the cover's, though the first ends in its down relay.
     EXPECT_EQ(get(d, "/api/cards/1")["interlocks"], json::parse(R"([
-        {"group": 1, "relays": ["1/5", "1/6"]},
+        {"group": 1, "relays": ["1/5", "1/2"]},
         {"group": 2, "relays": ["1/1", "1/2"], "cover": "Gate"}])"));
     http_antwort a = HTTP(d.port, "POST", "/api/covers/Gate", R"({"action":"stop"})");
     EXPECT_EQ(a.status, 200) << a.koerper;
