@@ -447,6 +447,61 @@ TEST(PowerCut, AFrameAfterAWaitIsBuiltFromAFreshRead) {
     }
 }
 
+// A frame that journals before it goes out (a pulse's hold, a cover's
+// run) on a disk slow to sync: a power cut during the write, after the read
+// it was built on, must not be undone by it. Relay 8 is nobody's.
+TEST(PowerCut, AFrameAfterASlowJournalIsBuiltFromAFreshRead) {
+    struct row {
+        std::string was;
+        std::string toml;
+        std::string pfad;
+        std::string koerper;
+    };
+    for (const row &c : std::vector<row>{
+             {"a pulse", "", "/api/cards/1/relays/1", R"({"state":"on","for":"3s"})"},
+             {"a cover's run",
+              "[[cover]]\nname = \"Gate\"\nup = \"1/1\"\ndown = \"1/2\"\nmax_run = \"3s\"\n",
+              "/api/covers/Gate", R"({"action":"close"})"},
+         }) {
+        SCOPED_TRACE(c.was);
+        sim_process sim = start_sim({"-R", "0x80", "-T"});
+        std::vector<std::string> start = {"-d", sim.device,    "--poll",
+                                          "0",  "--state-dir", temp_dir()};
+        if (!c.toml.empty()) {
+            start.insert(start.end(), {"--config", config(c.toml)});
+        }
+        auto langsam = std::make_unique<slow_disk>(300);
+        daemon_process d(start);
+        ASSERT_TRUE(d.ready()) << d.log();
+        auto lesen = [&] {
+            std::ifstream log(sim.log_path);
+            std::string zeile;
+            int n = 0;
+            while (std::getline(log, zeile)) {
+                n += zeile.find(" 02 01 ") != std::string::npos ? 1 : 0;
+            }
+            return n;
+        };
+        const int vorher = lesen();
+        http_antwort a;
+        std::thread anfrage([&] { a = HTTP(d.port, "POST", c.pfad, c.koerper); });
+        // The request's read is in; its journal is being written.
+        EXPECT_TRUE(until([&] { return lesen() > vorher; }));
+        const double schnitt = monotonic_now();
+        ASSERT_EQ(kill(sim.pid, SIGUSR1), 0);
+        anfrage.join();
+        EXPECT_EQ(a.status, 200) << a.koerper;
+        EXPECT_EQ(d.stop(), 0);
+        langsam.reset();
+        const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+        EXPECT_FALSE(after(sets, schnitt).empty());
+        for (const timed_frame &f : after(sets, schnitt)) {
+            EXPECT_EQ(std::stoul(f.frame.substr(6, 2), nullptr, 16) & 0x80, 0u)
+                << f.frame << " at " << f.at - schnitt << " s after the cut";
+        }
+    }
+}
+
 TEST(DeadTime, AHoldFallingDueMeanwhileStillEndsOnTime) {
     struct row {
         std::string was;

@@ -247,6 +247,10 @@ class linien_dienst {
     // set, the relays it asked for may be on.
     bool abfragen(unsigned char karte, kern_antwort &a);
     bool schalten(unsigned char karte, unsigned char wert, kern_antwort &a);
+    // As above; a byte confirmed too long ago is read again first, and the
+    // frame takes from it every relay but its own (eigen); wert is what went out.
+    bool schalten(unsigned char karte, unsigned char &wert, unsigned char eigen, kern_antwort &a);
+    bool veraltet(unsigned char karte);
     void laufen();
     bool verbinden();
     void lesen_schritt();

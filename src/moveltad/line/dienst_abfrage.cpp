@@ -9,6 +9,7 @@
 #include "link/kern.h"
 #include "link/leitung.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -19,6 +20,9 @@ namespace {
 constexpr unsigned ANLAUF_LEERLAUF_MS = 100;
 // Scans of one start while the answer is not the whole chain.
 constexpr int SCAN_VERSUCHE = 3;
+// The least age of a card's byte that is read again before a frame built
+// on it: an exchange's, at the least.
+constexpr unsigned VERALTET_AB_MS = 10;
 
 // Why a scan's answer is not the whole chain, or "" when it is; ende says
 // whether its closing frame came and counts what came, so that the cards
@@ -57,6 +61,11 @@ bool linien_dienst::abfragen(unsigned char karte, kern_antwort &a) {
 }
 
 bool linien_dienst::schalten(unsigned char karte, unsigned char wert, kern_antwort &a) {
+    return schalten(karte, wert, 0xff, a);
+}
+
+bool linien_dienst::schalten(unsigned char karte, unsigned char &wert, unsigned char eigen,
+                             kern_antwort &a) {
     // On disk before the frame: the covers' ons it may make, the holds it
     // starts and the offs it may make.
     const bool an_neu = an_vormerken(karte, wert);
@@ -67,8 +76,19 @@ bool linien_dienst::schalten(unsigned char karte, unsigned char wert, kern_antwo
     if (aus_bis == 0 && (an_neu || !vorgemerkt_.empty())) {
         halte_speichern();
     }
+    // A byte read longer than an exchange ago (a slow disk, a wait) may be
+    // old by now (a power cut meanwhile): read again, and every relay the
+    // frame does not make its own (eigen) goes out as read.
+    bool ok = true;
+    if (eigen != 0xff && veraltet(karte)) {
+        ok = abfragen(karte, a);
+        if (ok) {
+            bestaetigen(karte, a.rahmen[2]);
+            wert = static_cast<unsigned char>((a.rahmen[2] & ~eigen) | (wert & eigen));
+        }
+    }
     const auto anfang = std::chrono::steady_clock::now();
-    const bool ok = KERN_SETZEN(linie_, karte, wert, a);
+    ok = ok && KERN_SETZEN(linie_, karte, wert, a);
     zaehlen(ok, anfang);
     if (aus_bis != 0) {
         aus_nachtragen(karte, wert, aus_bis);
@@ -79,6 +99,21 @@ bool linien_dienst::schalten(unsigned char karte, unsigned char wert, kern_antwo
         an_vielleicht(karte, wert, anfang);
     }
     return ok;
+}
+
+// Whether the card's byte was confirmed longer than an exchange ago, and
+// longer than --trust allows.
+bool linien_dienst::veraltet(unsigned char karte) {
+    const auto alter = std::max(
+        vorlauf(), std::chrono::steady_clock::duration(std::chrono::milliseconds(VERALTET_AB_MS)));
+    std::lock_guard<std::mutex> wache(m_);
+    const karten_stand *k = finden(karte);
+    if (k == nullptr || !k->bekannt) {
+        return true;
+    }
+    const auto seit = std::chrono::steady_clock::now() - k->bestaetigt;
+    return seit > alter &&
+           (e_.vertrauen_ms == 0 || seit > std::chrono::milliseconds(e_.vertrauen_ms));
 }
 
 void linien_dienst::verloren(const std::string &warum, bool geraet_weg) {

@@ -185,7 +185,18 @@ setz_ergebnis linien_dienst::setzen_fuehren(unsigned char karte, gruppen_wert &f
     if (!gesetzt_schon) {
         halte_vormerken(f.neue, gesendet);
     }
-    if (!gesetzt_schon && !schalten(karte, f.wert, a)) {
+    // The frame's own relays: those the requests set, and those it changes
+    // from the byte it was built on.
+    unsigned char eigen = 0;
+    for (int r : f.gesetzt) {
+        eigen = static_cast<unsigned char>(eigen | RELAIS_BIT(r));
+    }
+    {
+        std::lock_guard<std::mutex> wache(m_);
+        const karten_stand *k = finden(karte);
+        eigen = static_cast<unsigned char>(eigen | (k != nullptr ? f.wert ^ k->relais : 0xff));
+    }
+    if (!gesetzt_schon && !schalten(karte, f.wert, eigen, a)) {
         // The card may have carried it out: the holds it would start stay
         // with those it would end, until a read shows what is on.
         halte_behalten(f.neue, gesendet);
