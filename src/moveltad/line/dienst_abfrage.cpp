@@ -21,8 +21,9 @@ constexpr unsigned ANLAUF_LEERLAUF_MS = 100;
 // Scans of one start while the answer is not the whole chain.
 constexpr int SCAN_VERSUCHE = 3;
 // The least age of a card's byte that is read again before a frame built
-// on it: an exchange's, at the least.
-constexpr unsigned VERALTET_AB_MS = 10;
+// on it: an exchange at its slowest (twice the answer's deadline), above a
+// journal's usual write, so that a byte confirmed in this turn stays good.
+constexpr unsigned VERALTET_AB_MS = 2 * ANTWORT_FRIST_MS;
 
 // Why a scan's answer is not the whole chain, or "" when it is; ende says
 // whether its closing frame came and counts what came, so that the cards
