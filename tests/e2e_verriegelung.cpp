@@ -6,6 +6,7 @@
 #include "rahmenlog.h"
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -355,6 +356,33 @@ TEST(Interlock, AProgramsHoldWhoseServiceStoppedPutsNoRelayBackOnPastItsPartner)
         << "both relays of the group on";
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames.back(), set_frame(1, 0x02));
+}
+
+TEST(Interlock, AnOffJournaledAheadOfTheClockHoldsItsPartnerNoLongerThanADeadTime) {
+    // The clock was set back a day since 1/1 went off.
+    const std::string dir = temp_dir();
+    const long long jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    std::ofstream(dir + "/holds-j.json")
+        << R"([{"card":1,"relay":1,"off_ms":)" << jetzt + 86400000 << "}]";
+    sim_process sim = start_sim({"-R", "0", "-T"});
+    daemon_process d(
+        {"-d", sim.device, "--poll", "0", "--state-dir", dir, "--id", "j", "--config",
+         config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"300ms\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    const auto start = std::chrono::steady_clock::now();
+    const http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1");
+    const double sekunden =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(a.status, 200) << a.koerper;
+    EXPECT_LT(sekunden, 3.0);
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(frames_of(timed_sets(stop_sim(sim))), (std::vector<std::string>{set_frame(1, 0x02)}));
+    std::remove((dir + "/holds-j.json").c_str());
+    std::remove((dir + "/covers-j.json").c_str());
+    std::remove((dir + "/history-j.jsonl").c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(Interlock, WithoutAJournalOfTheLastOffsTheFirstRelayToGoOnWaitsAWholeDeadTime) {
