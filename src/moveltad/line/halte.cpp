@@ -3,6 +3,7 @@
 #include "moveltad/common/text.h"
 #include "moveltad/line/datei.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 namespace {
@@ -77,7 +78,15 @@ bool HALTE_LADEN(const std::string &datei, std::vector<halt> &halte, std::vector
             x.wer.rollo = h["cover"].get<std::string>();
         }
         AUSLOESER_SAEUBERN(x.wer);
-        const long long rest = x.wand_ms > wand ? x.wand_ms - wand : 0;
+        // A hold that began ahead of the clock (set back since) counts from
+        // now: its own length, not the clock's jump on top.
+        long long ab = wand;
+        if (h.contains("from_ms") && h["from_ms"].is_number_integer()) {
+            x.ab_wand_ms = std::min(h["from_ms"].get<long long>(), wand);
+            ab = std::max(h["from_ms"].get<long long>(), wand);
+        }
+        const long long rest = x.wand_ms > ab ? x.wand_ms - ab : 0;
+        x.wand_ms = wand + rest;
         x.frist = jetzt + std::chrono::milliseconds(rest);
         halte.push_back(x);
     }
@@ -94,6 +103,9 @@ bool HALTE_SPEICHERN(const std::string &datei, const std::vector<halt> &halte,
                             {"back", h.zurueck},
                             {"held", h.gehalten},
                             {"due_ms", h.wand_ms}};
+        if (h.ab_wand_ms != 0) {
+            x["from_ms"] = h.ab_wand_ms;
+        }
         if (!h.wer.anfrage.empty()) {
             x["cause"] = h.wer.anfrage;
         }
