@@ -86,7 +86,7 @@ bool HALTE_LADEN(const std::string &datei, std::vector<halt> &halte, std::vector
             ab = std::max(h["from_ms"].get<long long>(), wand);
         }
         const long long rest = x.wand_ms > ab ? x.wand_ms - ab : 0;
-        x.wand_ms = wand + rest;
+        x.wand_ms = std::min(x.wand_ms, wand + rest);
         x.frist = jetzt + std::chrono::milliseconds(rest);
         halte.push_back(x);
     }
