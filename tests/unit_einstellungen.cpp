@@ -3,6 +3,7 @@
 #include "moveltad/settings/einstellungen.h"
 #include "moveltad/settings/schluessel.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -190,6 +191,45 @@ TEST(SettingsTable, AgreesWithTheHelpTheManPageAndTheExample) {
          it != std::sregex_iterator(); ++it) {
         const schluessel *s = SCHLUESSEL_FINDEN((*it)[1]);
         EXPECT_TRUE(s != nullptr && s->art != schluessel_art::nur_option) << (*it)[1];
+    }
+}
+
+// --help in two columns: the short options, or four blanks, before the
+// long one; every text in column 26, or two blanks after an option too long
+// for it; its further lines under the first.
+TEST(SettingsTable, TheHelpKeepsItsColumns) {
+    std::istringstream hilfe(HILFE_TEXT());
+    std::vector<std::string> zeilen;
+    for (std::string z; std::getline(hilfe, z);) {
+        zeilen.push_back(z);
+    }
+    for (std::size_t i = 0; i < SCHLUESSEL_ZAHL; ++i) {
+        const schluessel &s = SCHLUESSEL[i];
+        SCOPED_TRACE(s.name);
+        std::string links = "  ";
+        for (const char *k = s.kurz; *k != '\0'; ++k) {
+            links += std::string("-") + *k + ", ";
+        }
+        links += std::string(links.size() == 2 ? "    " : "") + "--" + s.name;
+        if (s.wert != nullptr) {
+            links += std::string(" ") + s.wert;
+        }
+        const auto z = std::find_if(zeilen.begin(), zeilen.end(), [&](const std::string &x) {
+            return x.rfind(links + " ", 0) == 0;
+        });
+        ASSERT_NE(z, zeilen.end()) << links << "\n" << HILFE_TEXT();
+        const std::size_t text = std::max<std::size_t>(26, links.size() + 2);
+        const std::string erste = std::string(s.hilfe).substr(0, std::string(s.hilfe).find('\n'));
+        EXPECT_EQ(z->substr(links.size()), std::string(text - links.size(), ' ') + erste);
+        std::size_t weiter = 0;
+        for (const char *c = s.hilfe; *c != '\0'; ++c) {
+            weiter += *c == '\n' ? 1 : 0;
+        }
+        for (std::size_t n = 1; n <= weiter; ++n) {
+            ASSERT_LT(static_cast<std::size_t>(z - zeilen.begin()) + n, zeilen.size());
+            const std::string &w = z[static_cast<std::ptrdiff_t>(n)];
+            EXPECT_EQ(w.find_first_not_of(' '), 26U) << w;
+        }
     }
 }
 
