@@ -393,6 +393,36 @@ TEST(Mqtt, DiscoveryAgainWhenHomeAssistantComesOnline) {
     d.stop();
 }
 
+TEST(Mqtt, AFloodOfHomeAssistantOnlineSendsTheConfigsAFewTimesNotOnceAMessage) {
+    NEED_BROKER();
+    broker b;
+    sim_process sim = start_sim({});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--mqtt",
+                      "mqtt://127.0.0.1:" + std::to_string(b.port), "--id", "bench"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    SERVING(b.port, "movelta/bench");
+    lauscher configs(b.port, "homeassistant/switch/+/config");
+    ASSERT_TRUE(configs.bereit());
+    auto live = [](const std::vector<std::string> &z) {
+        return std::count_if(z.begin(), z.end(),
+                             [](const std::string &x) { return x.rfind("0 ", 0) == 0; });
+    };
+    // Anyone who may publish there: each "online" would be a whole round of
+    // configs queued in the service (255 cards: some 2 MB a round).
+    ASSERT_TRUE(fluten(b.port, std::vector<std::pair<std::string, std::string>>(
+                                   500, {"homeassistant/status", "online"})));
+    // Answered: the configs come again, live.
+    EXPECT_TRUE(configs.warten([&](const std::vector<std::string> &z) { return live(z) >= 8; }))
+        << configs.zeilen().size();
+    // But rounds a second apart at most, each once the last has gone out:
+    // a few, not 500.
+    EXPECT_FALSE(
+        configs.warten([&](const std::vector<std::string> &z) { return live(z) > 8 * 8; }, 3000))
+        << live(configs.zeilen()) << " configs sent live";
+    EXPECT_EQ(HTTP(d.port, "GET", "/healthz").status, 200);
+    EXPECT_EQ(d.stop(), 0);
+}
+
 TEST(Mqtt, NoDiscoveryMeansNoneEvenWhenHomeAssistantAsks) {
     NEED_BROKER();
     broker b;
