@@ -33,6 +33,10 @@ struct run_setup {
     // Or once this file (a chain's frame log) has signal_at_lines lines.
     std::string signal_at_log;
     std::size_t signal_at_lines = 0;
+    // Before ordinary work (SCHED_FIFO), where that is allowed: a run whose
+    // own timing is what a test checks is woken when its wait ends, however
+    // busy the machine is.
+    bool vorrang = false;
 };
 
 // Runs the program (argv[0] is the path) and collects its output.
