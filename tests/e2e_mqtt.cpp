@@ -47,9 +47,11 @@ std::size_t set_frames(const std::vector<std::string> &frames) {
         frames.begin(), frames.end(), [](const std::string &f) { return f.rfind("03 ", 0) == 0; }));
 }
 
-// Messages published as fast as the broker takes them (QoS 1, in order),
-// as a chatty automation does; true once the broker has acknowledged all.
-bool fluten(int port, const std::vector<std::pair<std::string, std::string>> &nachrichten) {
+// Messages published as fast as the broker takes them (QoS 1, in order,
+// retained with behalten), as a chatty automation does; true once the
+// broker has acknowledged all.
+bool fluten(int port, const std::vector<std::pair<std::string, std::string>> &nachrichten,
+            bool behalten = false) {
     mosquitto_lib_init();
     mosquitto *m = mosquitto_new(nullptr, true, nullptr);
     std::atomic<std::size_t> bestaetigt{0};
@@ -60,7 +62,7 @@ bool fluten(int port, const std::vector<std::pair<std::string, std::string>> &na
                mosquitto_loop_start(m) == MOSQ_ERR_SUCCESS;
     for (const auto &[thema, text] : nachrichten) {
         gut = gut && mosquitto_publish(m, nullptr, thema.c_str(), static_cast<int>(text.size()),
-                                       text.data(), 1, false) == MOSQ_ERR_SUCCESS;
+                                       text.data(), 1, behalten) == MOSQ_ERR_SUCCESS;
     }
     gut = gut && until([&] { return bestaetigt == nachrichten.size(); }, 30000);
     mosquitto_disconnect(m);
@@ -448,6 +450,49 @@ TEST_F(Mqtt, RetainedCommandsAreNeverCarriedOut) {
     EXPECT_EQ(log_count(d.log(), "ignored a retained command"), 3u) << "once a topic";
     d.stop();
     EXPECT_EQ(set_frames(stop_sim(sim)), 2u);
+}
+
+TEST_F(Mqtt, RetainedCommandsOnManyTopicsAreToldForAFewAndKeptForNone) {
+    // A broker left full of retained commands, on more topics than are
+    // told by name (16): none is carried out, the first are told once
+    // each and the others in one line, also when they come again.
+    const std::string bleibend = temp_dir();
+    b.emplace(0, bleibend);
+    const int port = b->port;
+    std::vector<std::pair<std::string, std::string>> alt = {{"movelta/bench/1/set", "11111111"}};
+    for (int r = 2; r <= 8; ++r) {
+        alt.emplace_back("movelta/bench/1/" + std::to_string(r) + "/set", "ON");
+        alt.emplace_back("movelta/bench/1/" + std::to_string(r) + "/pulse", "1s");
+    }
+    for (int k = 2; k <= 6; ++k) {
+        alt.emplace_back("movelta/bench/" + std::to_string(k) + "/1/set", "ON");
+    }
+    ASSERT_EQ(alt.size(), 20u);
+    ASSERT_TRUE(fluten(port, alt, true));
+    ASSERT_NO_FATAL_FAILURE(starten({}, "bench"));
+    auto gezaehlt = [this] {
+        return std::make_pair(log_count(d->log(), "ignored a retained command on"),
+                              log_count(d->log(), "ignored without a line"));
+    };
+    EXPECT_TRUE(until([&] { return gezaehlt().second == 1; })) << d->log();
+    EXPECT_EQ(gezaehlt().first, 16u) << d->log();
+    // A live command comes after them, and is the only one carried out.
+    senden(port, "movelta/bench/1/1/set", "ON");
+    EXPECT_TRUE(until([&] {
+        return json::parse(HTTP(d->port, "GET", "/api/cards/1").koerper)["pattern"] == "00000001";
+    })) << HTTP(d->port, "GET", "/api/cards/1").koerper;
+    // The broker again with them: the reconnect gets them all again.
+    b.reset();
+    b.emplace(port, bleibend);
+    EXPECT_TRUE(until([&] { return log_count(d->log(), "mqtt: connected") >= 2; }, 40000))
+        << d->log();
+    senden(port, "movelta/bench/1/1/set", "OFF");
+    EXPECT_TRUE(until([&] {
+        return json::parse(HTTP(d->port, "GET", "/api/cards/1").koerper)["pattern"] == "00000000";
+    })) << HTTP(d->port, "GET", "/api/cards/1").koerper;
+    EXPECT_EQ(gezaehlt(), std::make_pair(std::size_t{16}, std::size_t{1})) << d->log();
+    d->stop();
+    EXPECT_EQ(set_frames(stop_sim(*sim)), 2u);
 }
 
 TEST_F(Mqtt, ABrokerThatComesAfterTheServiceIsConnectedTo) {
