@@ -96,6 +96,7 @@ class mqtt_dienst {
     std::set<int> karten_entdeckt_;           // cards whose change sensor was sent
     std::map<int, bool> verfuegbar_;          // each card's availability as told
     std::set<std::string> behalten_gemeldet_; // topics whose retained command was logged
+    bool behalten_voll_ = false;              // and that more came than it keeps
     // A round of discovery is under way until its probe comes back through
     // the broker; nochmal: another was asked for meanwhile.
     bool entdeckung_laeuft_ = false;
