@@ -359,8 +359,9 @@ void mqtt_dienst::alles_senden() {
     linien_stand s = linie_.stand();
     senden(basis_ + "/status", s.online ? "online" : "offline", true);
     senden(basis_ + "/failed_exchanges", std::to_string(linie_.fehlschlaege()), true);
+    // At once: the states below follow their configs.
     if (e_.discovery) {
-        entdeckung_anfragen();
+        entdeckung_anfragen(true);
     }
     // The covers' cards and the cards told before that the line did not
     // find are unavailable.
@@ -546,11 +547,12 @@ void mqtt_dienst::NACHRICHT(mosquitto * /*m*/, void *cls, const mosquitto_messag
 // The configs are retained: a round while one is under way adds nothing
 // but one more after it, with what is known then. The probe behind a
 // round comes back once the broker has taken the round.
-void mqtt_dienst::entdeckung_anfragen() {
+void mqtt_dienst::entdeckung_anfragen(bool sofort) {
     {
         std::lock_guard<std::mutex> wache(mutex_);
         const auto jetzt = std::chrono::steady_clock::now();
-        if (entdeckung_laeuft_ || jetzt - entdeckung_zuletzt_ < std::chrono::seconds(1)) {
+        if (!sofort &&
+            (entdeckung_laeuft_ || jetzt - entdeckung_zuletzt_ < std::chrono::seconds(1))) {
             entdeckung_nochmal_ = true;
             entdeckung_cv_.notify_all();
             return;

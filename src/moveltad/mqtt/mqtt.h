@@ -69,8 +69,9 @@ class mqtt_dienst {
     nlohmann::json rollo_config(const rollo &x, const linien_stand &s) const;
     void entdeckung_senden(const linien_stand &s);
     // A round of discovery, or one more after the round under way: a flood
-    // of "online" queues two rounds at most, not one a message.
-    void entdeckung_anfragen();
+    // of "online" queues two rounds at most, not one a message. sofort: now
+    // whatever is under way (a serve, the line back).
+    void entdeckung_anfragen(bool sofort = false);
     void entdeckung_durch();
     void entdecker();
     void senden(const std::string &thema, const std::string &text, bool behalten);
