@@ -38,6 +38,8 @@ struct karten_stand {
     bool bekannt = true;
     std::string grund; // why it is not known
     std::chrono::steady_clock::time_point bestaetigt{};
+    // When the exchange that confirmed it went out: the byte is no younger.
+    std::chrono::steady_clock::time_point gefragt{};
     // The changes the confirmation that made this state recorded, for
     // whoever is told of it; none in the cards kept.
     std::vector<aenderung> aenderungen;
@@ -463,5 +465,8 @@ class linien_dienst {
     static constexpr std::array<double, 7> GRENZEN = {0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.5};
     std::array<unsigned long, GRENZEN.size()> eimer_ = {};
     double dauer_summe_ = 0;
+    // The card of the latest exchange and when it went out.
+    unsigned char frage_karte_ = 0;
+    std::chrono::steady_clock::time_point frage_seit_{};
     std::thread faden_;
 };
