@@ -239,6 +239,54 @@ TEST(LostAnswer, AHoldJournaledBeforeItsFrameStaysThroughTheOffsJournal) {
     EXPECT_GE(sets[1].at - sets[0].at, 1.5) << b.log();
 }
 
+// A pulse's end is journaled before its frame, on a disk slow to sync; the
+// service is killed after the card carried it out, before the write that
+// follows its answer. The frame left after that first write, at a moment
+// the restart cannot know: the hold counts from the restart, never ending
+// before the length asked for.
+TEST(LostAnswer, AHoldJournaledBeforeItsFrameNeverEndsEarlyAfterARestart) {
+    struct row {
+        std::string was;
+        std::string relays; // the chain's at start
+        std::string koerper;
+        unsigned char gehalten, zurueck;
+    };
+    for (const row &c : std::vector<row>{
+             {"on for 2 s", "0x00", R"({"state":"on","for":"2s"})", 0x10, 0x00},
+             {"off for 2 s", "0x10", R"({"state":"off","for":"2s"})", 0x00, 0x10},
+         }) {
+        SCOPED_TRACE(c.was);
+        sim_process sim = start_sim({"-R", c.relays, "-T"});
+        const std::vector<std::string> start = {"-d", sim.device,    "--poll",
+                                                "0",  "--state-dir", temp_dir()};
+        const std::string muster = c.gehalten != 0 ? "00010000" : "00000000";
+        {
+            auto langsam = std::make_unique<slow_disk>(300);
+            daemon_process a(start);
+            langsam.reset();
+            ASSERT_TRUE(a.ready()) << a.log();
+            std::thread puls([&] { HTTP(a.port, "POST", "/api/cards/1/relays/5", c.koerper); });
+            // The card carried it out; the write after its answer is under way.
+            const bool da = until([&] { return card(a, 1).value("pattern", "") == muster; });
+            a.kill9();
+            puls.join();
+            ASSERT_TRUE(da) << a.log();
+        }
+        daemon_process b(start);
+        ASSERT_TRUE(b.ready()) << b.log();
+        const double bereit = monotonic_now();
+        EXPECT_TRUE(until([&] { return card(b, 1).value("pattern", "") != muster; }, 8000))
+            << card(b, 1) << b.log();
+        EXPECT_EQ(b.stop(), 0);
+        const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+        ASSERT_EQ(frames_of(sets),
+                  (std::vector<std::string>{set_frame(1, c.gehalten), set_frame(1, c.zurueck)}));
+        EXPECT_GE(sets[1].at - sets[0].at, 2.0 - 0.005) << b.log();
+        // Counted from the restart, not later.
+        EXPECT_LE(sets[1].at - bereit, 2.0 + 0.3) << b.log();
+    }
+}
+
 // A power cut while the service is down turns a relay of an interlock off
 // at a moment nobody saw: the dead time counts from the read at the start
 // that finds it off, as it does across a restart for an off it made.

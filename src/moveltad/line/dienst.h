@@ -376,7 +376,7 @@ class linien_dienst {
     void halte_vormerken(std::vector<std::pair<halt, unsigned>> &neue,
                          std::chrono::steady_clock::time_point gesendet);
     void halte_behalten(std::vector<std::pair<halt, unsigned>> &neue,
-                        std::chrono::steady_clock::time_point gesendet);
+                        std::chrono::steady_clock::time_point bis);
     // The line down: with geraet_weg its descriptor is dead and opened anew
     // (the device stays locked meanwhile); else the cards went silent on a
     // line that is still there, which stays open and the service's.
