@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sys/stat.h>
 
 namespace {
 
@@ -143,6 +144,41 @@ void linien_dienst::verloren(const std::string &warum, bool geraet_weg) {
     }
 }
 
+// The node the line holds now, told when it is another than before (a
+// replug brings the device back as a new node), so that whoever finds the
+// service by the node finds it on the new one before the line is up there;
+// and told when it holds none, its lock given up for a node that has
+// gone, so that the old node's name leads nowhere.
+void linien_dienst::knoten_merken() {
+    struct stat jetzt {};
+    const bool offen = linie_.ops == &TERMINAL_OPS && linie_.fd >= 0;
+    if (offen && fstat(linie_.fd, &jetzt) != 0) {
+        return;
+    }
+    if (!offen) {
+        // The old node's lock still kept: it is still the service's.
+        if (!knoten_da_ || linie_.terminal.gesperrt_fd >= 0) {
+            return;
+        }
+        knoten_da_ = false;
+        if (knoten_melder) {
+            knoten_melder(nullptr);
+        }
+        return;
+    }
+    if (knoten_da_ && jetzt.st_dev == knoten_.st_dev && jetzt.st_ino == knoten_.st_ino) {
+        return;
+    }
+    if (knoten_da_) {
+        LOG(e_.geraet + " is another device node now (a replug): the line is held and lent there");
+    }
+    knoten_da_ = true;
+    knoten_ = jetzt;
+    if (knoten_melder) {
+        knoten_melder(&jetzt);
+    }
+}
+
 // Opens the line and scans it; the cards found are read one a round
 // (lesen_schritt), and the line is up once all are. Only the scan and
 // status queries go out: the cards' own state is the truth.
@@ -170,6 +206,7 @@ bool linien_dienst::verbinden() {
         }
         zuerst = zuerst.empty() ? mangel : zuerst;
     }
+    knoten_merken();
     const bool gefunden = s.fehler == KERN_OK && s.karten > 0;
     if (gefunden && mangel.empty() && !zuerst.empty()) {
         LOG(zuerst + ": whole when scanned again");
