@@ -386,6 +386,7 @@ class linien_dienst {
     // line that is still there, which stays open and the service's.
     void verloren(const std::string &warum, bool geraet_weg = true);
     void knoten_merken();
+    bool anderer_knoten() const;
     void karte_melden(const karten_stand &k);
     void linie_melden();
     karten_stand *finden(unsigned char karte);
@@ -427,6 +428,9 @@ class linien_dienst {
     // The terminal's node the line holds (the line's thread's own).
     bool knoten_da_ = false;
     struct stat knoten_ {};
+    // The node the device's name led to at the last try to connect.
+    bool versucht_da_ = false;
+    struct stat versucht_ {};
     std::vector<halt> halte_; // the line's thread alone
     // The holds a set about to go out starts, journaled with the others
     // until its answer (the line's thread alone).

@@ -8,6 +8,7 @@
 
 #include "link/kern.h"
 #include "link/leitung.h"
+#include "link/netz_adresse.h"
 
 #include <algorithm>
 #include <chrono>
@@ -179,12 +180,23 @@ void linien_dienst::knoten_merken() {
     }
 }
 
+// Whether the device's name leads to another node than the last try found
+// there: a replug's new node, or a device plugged in since.
+bool linien_dienst::anderer_knoten() const {
+    struct stat jetzt {};
+    if (NETZ_ADRESSE(e_.geraet.c_str()) || stat(e_.geraet.c_str(), &jetzt) != 0) {
+        return false;
+    }
+    return !versucht_da_ || jetzt.st_dev != versucht_.st_dev || jetzt.st_ino != versucht_.st_ino;
+}
+
 // Opens the line and scans it; the cards found are read one a round
 // (lesen_schritt), and the line is up once all are. Only the scan and
 // status queries go out: the cards' own state is the truth.
 bool linien_dienst::verbinden() {
     unsigned char rahmen[RAHMEN_MAX + 1][RAHMEN_LAENGE];
     kern_scan s;
+    versucht_da_ = !NETZ_ADRESSE(e_.geraet.c_str()) && stat(e_.geraet.c_str(), &versucht_) == 0;
     // A descriptor that died while the line was down is opened anew.
     if (!LEITUNG_DA(linie_)) {
         LEITUNG_SCHLIESSEN_GESPERRT(linie_);
