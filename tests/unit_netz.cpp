@@ -7,7 +7,9 @@
 #include "link/telnet.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <netdb.h>
@@ -288,4 +290,25 @@ TEST(NetworkResolve, AResolutionFreedLeavesNothingBehind) {
     }
     const std::size_t after = mallinfo2().uordblks;
     EXPECT_LT(after, before + 64 * 1024) << after - before << " bytes kept";
+}
+
+TEST(NetworkConnect, AddressesWaitingForRoomAreWaitedForAsleep) {
+    // Nine black-holed addresses: the ninth waits for one of the eight
+    // attempts to end, until the budget's end. Asleep, the wait costs the
+    // thread no time of its own, however busy the machine; awake it would
+    // spin for the budget's last second.
+    listener hole(true);
+    std::vector<sockaddr_in> addrs(9, hole.addr);
+    std::vector<addrinfo> list = address_list(addrs);
+    timespec cpu_before{};
+    timespec cpu_after{};
+    ASSERT_EQ(clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before), 0);
+    int error = 0;
+    const int fd = NETZ_VERBINDEN(list.data(), FRIST_AB(JETZT(), 3000), error);
+    ASSERT_EQ(clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after), 0);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(error, ETIMEDOUT);
+    const double cpu_ms = static_cast<double>(cpu_after.tv_sec - cpu_before.tv_sec) * 1e3 +
+                          static_cast<double>(cpu_after.tv_nsec - cpu_before.tv_nsec) / 1e6;
+    EXPECT_LT(cpu_ms, 50.0);
 }
