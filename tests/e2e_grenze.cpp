@@ -445,6 +445,69 @@ TEST(Edge, DroppedEventStreamsAreFreedAndCapped) {
     EXPECT_EQ(klein.stop(), 0);
 }
 
+TEST(Edge, AnEventStreamItsClientDoesNotReadIsCutBeforeItsBacklogGrows) {
+    // Long names make each card event some 32 KB: a few hundred switches are
+    // more than the sockets' buffers hold, the rest would wait in the service.
+    const std::string dir = temp_dir();
+    const std::string config = dir + "/names.toml";
+    {
+        std::ofstream out(config);
+        for (int r = 1; r <= 8; ++r) {
+            out << "[[relay]]\ncard = 1\nrelay = " << r << "\nname = \"" << std::string(4000, 'n')
+                << "\"\n";
+        }
+    }
+    sim_process sim = start_sim({});
+    daemon_process d({"-d", sim.device, "--poll", "0", "--config", config});
+    ASSERT_TRUE(d.ready()) << d.log();
+    const int strom = open_stream(d.port);
+    ASSERT_GE(strom, 0);
+    // The client reads nothing while the card changes 800 times.
+    const int wechsel = 800;
+    for (int i = 0; i < wechsel; ++i) {
+        ASSERT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/5/value", i % 2 == 0 ? "1" : "0").status,
+                  200)
+            << i;
+    }
+    // Then it reads: what the sockets held, and the end of the stream.
+    std::string got;
+    bool zu = false;
+    char puffer[65536];
+    for (;;) {
+        struct pollfd p = {strom, POLLIN, 0};
+        if (poll(&p, 1, 3000) != 1) {
+            break;
+        }
+        const ssize_t n = recv(strom, puffer, sizeof puffer, 0);
+        if (n <= 0) {
+            zu = true;
+            break;
+        }
+        got.append(puffer, static_cast<std::size_t>(n));
+    }
+    close(strom);
+    std::size_t karten = 0;
+    for (std::size_t i = got.find("event: card"); i != std::string::npos;
+         i = got.find("event: card", i + 1)) {
+        ++karten;
+    }
+    EXPECT_TRUE(zu) << "the stream is still open after " << karten << " card events";
+    EXPECT_LT(karten, static_cast<std::size_t>(wechsel));
+    EXPECT_NE(d.log().find("closed an event stream to 127.0.0.1 that read too slowly"),
+              std::string::npos)
+        << d.log().substr(0, 2000);
+    // The service goes on, and a new stream starts with the state as it is.
+    const int neu = open_stream(d.port);
+    EXPECT_GE(neu, 0);
+    if (neu >= 0) {
+        close(neu);
+    }
+    EXPECT_EQ(HTTP(d.port, "GET", "/api/cards/1/relays/5/value").koerper, "0");
+    EXPECT_EQ(d.stop(), 0);
+    std::remove(config.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST(Edge, AHeaderDrippedInSlowlyIsCutOff) {
     sim_process sim = start_sim({});
     daemon_process d({"-d", sim.device});

@@ -396,3 +396,39 @@ TEST(Interlock, EveryRelayOfACardTurnsItsPartnerOffFirst) {
         EXPECT_GE(sets[1].at - sets[0].at, 0.3);
     }
 }
+
+TEST(Interlock, APutBackDueWhileAnotherRequestWaitsItsDeadTimeGoesAtItsTime) {
+    // 1/3 is off for 200 ms; meanwhile 1/2 waits 1.5 s after 1/1. 1/3's
+    // partner 1/4 is off and its dead time long over: the put-back goes
+    // during the wait, not after it. With a journal 1/4 never went off.
+    for (const bool journal : {false, true}) {
+        SCOPED_TRACE(journal ? "with a journal" : "without a journal");
+        sim_process sim = start_sim({"-T", "-R", "0x05"});
+        std::vector<std::string> argv = {
+            "-d",
+            sim.device,
+            "--poll",
+            "0",
+            "--config",
+            config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"1500ms\"\n"
+                   "[[interlock]]\nrelays = [\"1/3\", \"1/4\"]\ndead_time = \"50ms\"\n")};
+        if (journal) {
+            argv.insert(argv.end(), {"--state-dir", temp_dir()});
+        }
+        daemon_process d(argv);
+        ASSERT_TRUE(d.ready()) << d.log();
+        EXPECT_EQ(HTTP(d.port, "POST", "/api/cards/1/relays/3", R"({"state":"off","for":"200ms"})")
+                      .status,
+                  200);
+        EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 200);
+        EXPECT_TRUE(until([&] { return card(d, 1)["pattern"] == "00000110"; })) << d.log();
+        EXPECT_EQ(d.stop(), 0);
+        const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+        EXPECT_EQ(frames_of(sets),
+                  (std::vector<std::string>{set_frame(1, 0x01), set_frame(1, 0x00),
+                                            set_frame(1, 0x04), set_frame(1, 0x06)}));
+        ASSERT_EQ(sets.size(), 4u);
+        EXPECT_GE(sets[2].at - sets[0].at, 0.2);
+        EXPECT_GE(sets[3].at - sets[1].at, 1.5);
+    }
+}

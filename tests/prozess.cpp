@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -127,6 +128,13 @@ static int open_pidfd(pid_t pid) {
         struct rlimit lim = {static_cast<rlim_t>(setup.max_files),
                              static_cast<rlim_t>(setup.max_files)};
         setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    if (setup.vorrang) {
+        struct sched_param priority {};
+        priority.sched_priority = 1;
+        if (sched_setscheduler(0, SCHED_FIFO, &priority) != 0) {
+            // Not allowed here: ordinary scheduling.
+        }
     }
     if (setup.failing_syscall >= 0 && !fail_syscall(setup.failing_syscall, setup.failing_errno)) {
         _exit(125);

@@ -3,10 +3,12 @@
 #include "moveltad/settings/einstellungen.h"
 #include "moveltad/settings/schluessel.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -192,6 +194,45 @@ TEST(SettingsTable, AgreesWithTheHelpTheManPageAndTheExample) {
     }
 }
 
+// --help in two columns: the short options, or four blanks, before the
+// long one; every text in column 26, or two blanks after an option too long
+// for it; its further lines under the first.
+TEST(SettingsTable, TheHelpKeepsItsColumns) {
+    std::istringstream hilfe(HILFE_TEXT());
+    std::vector<std::string> zeilen;
+    for (std::string z; std::getline(hilfe, z);) {
+        zeilen.push_back(z);
+    }
+    for (std::size_t i = 0; i < SCHLUESSEL_ZAHL; ++i) {
+        const schluessel &s = SCHLUESSEL[i];
+        SCOPED_TRACE(s.name);
+        std::string links = "  ";
+        for (const char *k = s.kurz; *k != '\0'; ++k) {
+            links += std::string("-") + *k + ", ";
+        }
+        links += std::string(links.size() == 2 ? "    " : "") + "--" + s.name;
+        if (s.wert != nullptr) {
+            links += std::string(" ") + s.wert;
+        }
+        const auto z = std::find_if(zeilen.begin(), zeilen.end(), [&](const std::string &x) {
+            return x.rfind(links + " ", 0) == 0;
+        });
+        ASSERT_NE(z, zeilen.end()) << links << "\n" << HILFE_TEXT();
+        const std::size_t text = std::max<std::size_t>(26, links.size() + 2);
+        const std::string erste = std::string(s.hilfe).substr(0, std::string(s.hilfe).find('\n'));
+        EXPECT_EQ(z->substr(links.size()), std::string(text - links.size(), ' ') + erste);
+        std::size_t weiter = 0;
+        for (const char *c = s.hilfe; *c != '\0'; ++c) {
+            weiter += *c == '\n' ? 1 : 0;
+        }
+        for (std::size_t n = 1; n <= weiter; ++n) {
+            ASSERT_LT(static_cast<std::size_t>(z - zeilen.begin()) + n, zeilen.size());
+            const std::string &w = z[static_cast<std::ptrdiff_t>(n)];
+            EXPECT_EQ(w.find_first_not_of(' '), 26U) << w;
+        }
+    }
+}
+
 TEST_F(Settings, TheExampleFileReadsAsItIsAndWithEveryKeyUncommented) {
     const std::string beispiel = LESEN(MOVELTA_BEISPIEL);
     ergebnis r = MIT_DATEI(beispiel);
@@ -242,6 +283,56 @@ TEST_F(Settings, ARowsDefaultIsWhatTheKeyIsWhenNotGivenAndWhatTheHelpSays) {
         EXPECT_NE(hilfe.find(std::string("(default ") + s.standard), std::string::npos);
     }
     EXPECT_GE(mit_standard, 5U);
+}
+
+TEST_F(Settings, ACardsPowerOnRuleNeedsACardInRangeGivenOnceAndARule) {
+    for (const auto &[toml, grund] : std::vector<std::pair<std::string, std::string>>{
+             {"[[card]]\npower_on = \"off\"\n", "[[card]] needs card, from 0 to 255"},
+             {"[[card]]\ncard = -1\npower_on = \"off\"\n", "[[card]] needs card, from 0 to 255"},
+             // Taken as card 0 (256 in a byte), it would switch card 0 at start.
+             {"[[card]]\ncard = 256\npower_on = \"off\"\n", "[[card]] needs card, from 0 to 255"},
+             {"[[card]]\ncard = \"1\"\npower_on = \"off\"\n", "[[card]] needs card, from 0 to 255"},
+             {"[[card]]\ncard = 1\n", "card 1 needs power_on = \"keep\", \"off\" or \"restore\""},
+             {"[[card]]\ncard = 1\npower_on = \"on\"\n", "card 1 needs power_on"},
+             {"[[card]]\ncard = 1\npower_on = \"off\"\n[[card]]\ncard = 1\npower_on = \"keep\"\n",
+              "card 1 is given twice"},
+         }) {
+        SCOPED_TRACE(toml);
+        ergebnis r = MIT_DATEI(toml);
+        EXPECT_EQ(r.was, lesen_ergebnis::falsch);
+        EXPECT_NE(r.grund.find(grund), std::string::npos) << r.grund;
+    }
+    // The ends of the range, each with its own rule; every other card keeps the default.
+    ergebnis r = MIT_DATEI("power-on = \"keep\"\n[[card]]\ncard = 0\npower_on = \"off\"\n"
+                           "[[card]]\ncard = 255\npower_on = \"restore\"\n");
+    ASSERT_EQ(r.was, lesen_ergebnis::weiter) << r.grund;
+    EXPECT_EQ(r.e.karten_einschalten,
+              (std::map<unsigned char, einschalt_regel>{{0, einschalt_regel::aus},
+                                                        {255, einschalt_regel::zurueck}}));
+}
+
+TEST_F(Settings, TheMqttIdMadeOfTheDeviceHoldsItsNameWithEveryOtherCharacterAsUnderscore) {
+    char host[256] = "";
+    ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+    const std::string kurz = std::string(host).substr(0, std::string(host).find('.'));
+    for (const auto &[geraet, id] : std::vector<std::pair<std::string, std::string>>{
+             // A server's host and port: no host name of ours in front.
+             {"rfc2217://relay-box.local:2217", "relay-box_local_2217"},
+             {"socket://10.0.0.5:4001", "10_0_0_5_4001"},
+             // A device: its file name after this host's short name.
+             {"/dev/ttyUSB0", kurz + "_ttyUSB0"},
+             {"/dev/serial/by-id/usb-FTDI_FT232R-if00:port 0",
+              kurz + "_usb-FTDI_FT232R-if00_port_0"},
+         }) {
+        SCOPED_TRACE(geraet);
+        ergebnis r = MIT_OPTIONEN({"--device", geraet});
+        ASSERT_EQ(r.was, lesen_ergebnis::weiter) << r.grund;
+        EXPECT_EQ(r.e.mqtt_id, id);
+    }
+    // Given, it is taken as it is.
+    ergebnis r = MIT_OPTIONEN({"--device", "/dev/ttyUSB0", "--id", "Pumps-2"});
+    ASSERT_EQ(r.was, lesen_ergebnis::weiter) << r.grund;
+    EXPECT_EQ(r.e.mqtt_id, "Pumps-2");
 }
 
 } // namespace

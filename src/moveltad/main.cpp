@@ -92,17 +92,20 @@ int main(int argc, char **argv) {
     };
     linie.karte_gesehen = [&rollos](const karten_stand &k) { rollos.karte_beachten(k); };
     linie.linie_gesehen = [&rollos](bool online) { rollos.linie_beachten(online); };
+    // Programs on this machine reach the line through it, on whichever
+    // node of the device the line holds: its socket is there before the
+    // line is up on that node.
+    verleih_dienst verleih(e, linie);
+    linie.knoten_melder = verleih.knoten_melder();
+    if (!verleih.starten(grund)) {
+        LOG(grund);
+    }
     rollos.laden();
     linie.starten();
     if (e.mqtt && !mqtt.starten(grund)) {
         LOG(grund);
         linie.beenden();
         return 2;
-    }
-    // Programs on this machine reach the line through it.
-    verleih_dienst verleih(e, linie);
-    if (!verleih.starten(grund)) {
-        LOG(grund);
     }
     if (!http.starten(grund)) {
         LOG(grund);

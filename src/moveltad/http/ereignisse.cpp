@@ -1,5 +1,7 @@
 #include "moveltad/http/ereignisse.h"
 
+#include "moveltad/common/drossel.h"
+#include "moveltad/common/text.h"
 #include "moveltad/http/adresse.h"
 
 #include <algorithm>
@@ -76,6 +78,7 @@ MHD_Response *ereignis_bus::strom_oeffnen(MHD_Connection *c,
     {
         std::lock_guard<std::mutex> wache(m_);
         s->puffer.insert(0, erst);
+        s->anfang = erst.size();
     }
     MHD_Response *r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, &LESEN, s, &FREI);
     if (r == nullptr) {
@@ -144,12 +147,22 @@ void ereignis_bus::wachen() {
         // client's leaving seen. Its descriptor stays its own while it is
         // suspended, and it stays suspended until resumed below.
         std::vector<MHD_Connection *> wecken;
+        std::vector<std::string> zu_langsam;
         for (strom &s : stroeme_) {
             // Between events, a look for clients that have gone.
-            const bool weg = !geweckt && s.angehalten && s.fd >= 0 && GEGANGEN(s.fd);
+            bool weg = !geweckt && s.angehalten && s.fd >= 0 && GEGANGEN(s.fd);
+            if (!s.weg) {
+                s.puffer.append(ereignisse, std::min(s.schon_drin, ereignisse.size()),
+                                std::string::npos);
+            }
+            // Ended at its next write (or by the server's timeout); what
+            // waits for it is dropped now.
+            if (!s.weg && s.puffer.size() > s.anfang + RUECKSTAU_MAX) {
+                zu_langsam.push_back(s.adresse);
+                s.puffer.clear();
+                weg = true;
+            }
             s.weg = s.weg || weg;
-            s.puffer.append(ereignisse, std::min(s.schon_drin, ereignisse.size()),
-                            std::string::npos);
             s.schon_drin = 0;
             if (zeichen) {
                 s.puffer += ":\n\n";
@@ -162,6 +175,18 @@ void ereignis_bus::wachen() {
         // Resumed outside the lock, as senden() does: the server's thread
         // takes it in LESEN.
         wache.unlock();
+        static log_drossel drossel(10, std::chrono::seconds(10));
+        for (const std::string &adresse : zu_langsam) {
+            unsigned long weg = 0;
+            if (drossel.zulassen(std::chrono::steady_clock::now(), weg)) {
+                if (weg > 0) {
+                    LOG("http: " + std::to_string(weg) + " more slow event stream(s) closed");
+                }
+                LOG("http: closed an event stream to " + LOG_TEXT(adresse) +
+                    " that read too slowly: over " + std::to_string(RUECKSTAU_MAX / 1024) +
+                    " KiB of events waited for it");
+            }
+        }
         for (MHD_Connection *c : wecken) {
             MHD_resume_connection(c);
         }

@@ -38,6 +38,10 @@ class ereignis_bus {
     std::string metriken() const;
 
     static constexpr std::size_t JE_ADRESSE = 32;
+    // Events waiting for a stream beyond its first state: a client that
+    // reads slower than the line switches is cut off here, not the
+    // service's memory.
+    static constexpr std::size_t RUECKSTAU_MAX = 1024 * 1024;
 
   private:
     struct strom {
@@ -50,6 +54,7 @@ class ereignis_bus {
         bool ende = false;
         bool weg = false;           // the client has gone
         std::size_t schon_drin = 0; // bytes of neu_ queued before it was listed
+        std::size_t anfang = 0;     // the size of the state it began with
     };
     static ssize_t LESEN(void *cls, uint64_t pos, char *ziel, std::size_t max);
     static void FREI(void *cls);

@@ -40,6 +40,18 @@ struct verleih_dienst::postfach {
     std::map<unsigned long, verbindung> fds;
     int weck_fd = -1;
     bool ende = false;
+    // The node the line holds, as told, and the socket bound for it until
+    // the door's thread takes it over (neu): a listening descriptor, or -1
+    // when none could be bound, where the old one goes all the same.
+    std::string dir; // "" until the door starts
+    bool knoten_da = false;
+    struct stat knoten {};
+    bool neu = false;
+    int neu_fd = -1;
+    std::string neu_pfad;
+    ino_t neu_ino = 0;
+
+    void binden();
 
     void zustellen(unsigned long sitzung, const std::string &brief);
     void WECKEN() const {
@@ -52,6 +64,9 @@ struct verleih_dienst::postfach {
     ~postfach() {
         if (weck_fd >= 0) {
             SCHLIESSEN(weck_fd);
+        }
+        if (neu_fd >= 0) {
+            SCHLIESSEN(neu_fd);
         }
     }
 };
@@ -117,41 +132,25 @@ bool VERZEICHNIS_WAEHLEN(std::string &dir, std::string &grund) {
     return true;
 }
 
-} // namespace
-
-void verleih_dienst::postfach::zustellen(unsigned long sitzung, const std::string &brief) {
-    std::lock_guard<std::mutex> wache(m);
-    auto it = fds.find(sitzung);
-    if (it != fds.end()) {
-        SCHICKEN(it->second.fd, brief);
-        it->second.offen = false;
-        it->second.beantwortet = std::chrono::steady_clock::now();
+// Removes the socket file at pfad if it is still the one bound there (ino).
+void WEGRAEUMEN(const std::string &pfad, ino_t ino) {
+    struct stat da {};
+    if (pfad.empty() || lstat(pfad.c_str(), &da) != 0 || !S_ISSOCK(da.st_mode) ||
+        da.st_ino != ino) {
+        return;
+    }
+    if (unlink(pfad.c_str()) != 0 && errno != ENOENT) {
+        LOG("line socket: cannot remove " + pfad + ": " + std::strerror(errno));
     }
 }
 
-verleih_dienst::verleih_dienst(const einstellungen &e, linien_dienst &linie)
-    : e_(e), linie_(linie), post_(std::make_shared<postfach>()) {}
-
-verleih_dienst::~verleih_dienst() {
-    beenden();
-}
-
-bool verleih_dienst::starten(std::string &grund) {
-    if (NETZ_ADRESSE(e_.geraet.c_str())) {
-        return true;
-    }
-    struct stat geraet {};
-    if (stat(e_.geraet.c_str(), &geraet) != 0) {
-        grund = "the line is not lent: " + e_.geraet + ": " + std::strerror(errno);
-        return false;
-    }
-    std::string dir;
-    if (!VERZEICHNIS_WAEHLEN(dir, grund)) {
-        return false;
-    }
+// A listening socket in dir under the name of the node geraet: its
+// descriptor, path and the socket file's inode; false with the reason.
+bool BINDEN(const std::string &dir, const struct stat &geraet, int &fd, std::string &pfad,
+            ino_t &ino, std::string &grund) {
     char name[64];
     LEIH_NAME(name, sizeof name, geraet.st_dev, geraet.st_ino);
-    const std::string pfad = dir + "/" + name;
+    pfad = dir + "/" + name;
     struct sockaddr_un adresse {};
     adresse.sun_family = AF_UNIX;
     if (pfad.size() >= sizeof adresse.sun_path) {
@@ -198,25 +197,17 @@ bool verleih_dienst::starten(std::string &grund) {
         SCHLIESSEN(s);
         return false;
     }
+    struct stat eigen {};
     // Anyone may connect; who may use it is checked by the peer's credentials.
-    if (chmod(pfad.c_str(), 0666) != 0 || listen(s, 16) != 0) {
+    if (lstat(pfad.c_str(), &eigen) != 0 || chmod(pfad.c_str(), 0666) != 0 || listen(s, 16) != 0) {
         grund = "the line is not lent: " + pfad + ": " + std::strerror(errno);
         SCHLIESSEN(s);
         unlink(pfad.c_str());
         return false;
     }
-    post_->weck_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (post_->weck_fd < 0) {
-        grund = std::string("the line is not lent: ") + std::strerror(errno);
-        SCHLIESSEN(s);
-        unlink(pfad.c_str());
-        return false;
-    }
-    lausch_fd_ = s;
-    pfad_ = pfad;
-    geraet_ = geraet;
-    faden_ = std::thread([this] { laufen(); });
-    LOG("lends the line on " + pfad_);
+    fd = s;
+    ino = eigen.st_ino;
+    LOG("lends the line on " + pfad);
     // Programs take a socket only where no one else may write (as root or
     // the device's owner judges it).
     const int geprueft = LEIH_VERZEICHNIS_OEFFNEN(dir.c_str(), geraet, geteuid());
@@ -227,6 +218,109 @@ bool verleih_dienst::starten(std::string &grund) {
         SCHLIESSEN(geprueft);
     }
     return true;
+}
+
+} // namespace
+
+// Under m: the socket for the node told last, for the door's thread to
+// take over; one bound before and not taken yet goes.
+void verleih_dienst::postfach::binden() {
+    if (neu_fd >= 0) {
+        SCHLIESSEN(neu_fd);
+        WEGRAEUMEN(neu_pfad, neu_ino);
+        neu_fd = -1;
+    }
+    std::string grund;
+    if (!knoten_da) {
+        LOG("line socket: closed, the line holds no device node");
+        neu_pfad.clear();
+    } else if (!BINDEN(dir, knoten, neu_fd, neu_pfad, neu_ino, grund)) {
+        LOG(grund);
+        neu_fd = -1;
+        neu_pfad.clear();
+    }
+    neu = true;
+    WECKEN();
+}
+
+void verleih_dienst::postfach::zustellen(unsigned long sitzung, const std::string &brief) {
+    std::lock_guard<std::mutex> wache(m);
+    auto it = fds.find(sitzung);
+    if (it != fds.end()) {
+        SCHICKEN(it->second.fd, brief);
+        it->second.offen = false;
+        it->second.beantwortet = std::chrono::steady_clock::now();
+    }
+}
+
+verleih_dienst::verleih_dienst(const einstellungen &e, linien_dienst &linie)
+    : e_(e), linie_(linie), post_(std::make_shared<postfach>()) {}
+
+verleih_dienst::~verleih_dienst() {
+    beenden();
+}
+
+bool verleih_dienst::starten(std::string &grund) {
+    if (NETZ_ADRESSE(e_.geraet.c_str())) {
+        return true;
+    }
+    std::string dir;
+    if (!VERZEICHNIS_WAEHLEN(dir, grund)) {
+        return false;
+    }
+    const int weck = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (weck < 0) {
+        grund = std::string("the line is not lent: ") + std::strerror(errno);
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> wache(post_->m);
+        post_->weck_fd = weck;
+        post_->dir = dir;
+        // The line may hold its node already; else it is lent once it does.
+        if (post_->knoten_da) {
+            post_->binden();
+        }
+    }
+    uebernehmen();
+    faden_ = std::thread([this] { laufen(); });
+    return true;
+}
+
+std::function<void(const struct stat *)> verleih_dienst::knoten_melder() const {
+    std::shared_ptr<postfach> post = post_;
+    return [post](const struct stat *knoten) {
+        std::lock_guard<std::mutex> wache(post->m);
+        if (post->ende) {
+            return;
+        }
+        const struct stat keiner {};
+        post->knoten_da = knoten != nullptr;
+        post->knoten = knoten != nullptr ? *knoten : keiner;
+        if (!post->dir.empty()) {
+            post->binden();
+        }
+    };
+}
+
+// The socket bound for the node the line holds now replaces the old one,
+// whose name is another node's: connections made already stay.
+void verleih_dienst::uebernehmen() {
+    std::lock_guard<std::mutex> wache(post_->m);
+    if (!post_->neu) {
+        return;
+    }
+    post_->neu = false;
+    if (lausch_fd_ >= 0) {
+        SCHLIESSEN(lausch_fd_);
+        WEGRAEUMEN(pfad_, pfad_ino_);
+    }
+    lausch_fd_ = post_->neu_fd;
+    pfad_ = post_->neu_pfad;
+    pfad_ino_ = post_->neu_ino;
+    geraet_ = post_->knoten;
+    post_->neu_fd = -1;
+    post_->neu_pfad.clear();
 }
 
 void verleih_dienst::beenden() {
@@ -247,8 +341,12 @@ void verleih_dienst::beenden() {
     kunden_.clear();
     SCHLIESSEN(lausch_fd_);
     lausch_fd_ = -1;
-    if (unlink(pfad_.c_str()) != 0 && errno != ENOENT) {
-        LOG("line socket: cannot remove " + pfad_ + ": " + std::strerror(errno));
+    WEGRAEUMEN(pfad_, pfad_ino_);
+    pfad_.clear();
+    if (post_->neu_fd >= 0) {
+        SCHLIESSEN(post_->neu_fd);
+        WEGRAEUMEN(post_->neu_pfad, post_->neu_ino);
+        post_->neu_fd = -1;
     }
 }
 
@@ -257,9 +355,11 @@ void verleih_dienst::annehmen() {
     if (fd < 0) {
         return;
     }
-    // The device as now; while its name is away (a replug), as it was.
+    // The node the line holds, its mode and owner as now where its name
+    // still leads to it.
     struct stat geraet {};
-    if (stat(e_.geraet.c_str(), &geraet) != 0) {
+    if (stat(e_.geraet.c_str(), &geraet) != 0 || geraet.st_dev != geraet_.st_dev ||
+        geraet.st_ino != geraet_.st_ino) {
         geraet = geraet_;
     }
     struct ucred wer {};
@@ -451,5 +551,11 @@ void verleih_dienst::laufen() {
         if ((warten[1].revents & POLLIN) != 0) {
             annehmen();
         }
+        uint64_t geweckt = 0;
+        if ((warten[0].revents & POLLIN) != 0 &&
+            read(post_->weck_fd, &geweckt, sizeof geweckt) < 0 && errno != EAGAIN) {
+            LOG(std::string("line socket: cannot read its wake-up: ") + std::strerror(errno));
+        }
+        uebernehmen();
     }
 }

@@ -5,14 +5,17 @@
 // The line's socket: the service lends the line it holds to programs on
 // this machine that may open the device themselves (root, its owner, its
 // group), frame by frame through the line's queue. It listens in the
-// runtime directory under a name made of the device's numbers, so that a
-// program finds it from any name of the device.
+// runtime directory under a name made of the numbers of the device node
+// the line holds, so that a program finds it from any name of the node;
+// when the line holds another node (a replug), it listens under that
+// one's name instead.
 #pragma once
 
 #include "moveltad/line/dienst.h"
 #include "moveltad/settings/einstellungen.h"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,9 +29,15 @@ class verleih_dienst {
     verleih_dienst(const verleih_dienst &) = delete;
     verleih_dienst &operator=(const verleih_dienst &) = delete;
 
-    // Listens, for a device (a network line has no device to lend); false
-    // with the reason when it cannot: the service goes on without it.
+    // Lends a device's line (a network line has no device to lend): from
+    // now, for each node the line holds. False with the reason when it
+    // cannot: the service goes on without it.
     bool starten(std::string &grund);
+    // For linien_dienst::knoten_melder: binds the socket for the node the
+    // line holds now, on the caller's thread, so that it is there before
+    // the line is up; the door's thread takes it over, and removes the old
+    // node's. With none held, none is lent. Safe past beenden().
+    std::function<void(const struct stat *knoten)> knoten_melder() const;
     // Closes the socket and every client's connection: a run in the
     // middle sees its line hang up.
     void beenden();
@@ -60,8 +69,11 @@ class verleih_dienst {
     const einstellungen &e_;
     linien_dienst &linie_;
     std::shared_ptr<postfach> post_;
+    void uebernehmen();
+
     std::string pfad_;
-    struct stat geraet_ {}; // the device as the start found it
+    ino_t pfad_ino_ = 0;    // the socket file's own, so that only it is removed
+    struct stat geraet_ {}; // the node the line holds, as it was opened
     int lausch_fd_ = -1;
     std::map<unsigned long, kunde> kunden_;
     unsigned long naechste_ = 1;

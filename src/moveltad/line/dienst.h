@@ -25,6 +25,7 @@ struct kern_antwort;
 #include <map>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -181,6 +182,11 @@ class linien_dienst {
     // relays changed by themselves ("self_change"), its power-on rule
     // applied ("power_on"). Set before starten().
     std::function<void(const std::string &art, const std::string &json)> ereignis_melder;
+    // Told the node of a terminal's device each time the line holds
+    // another one (the first open, a replug's new node), before the line is
+    // up on it, and nullptr once it holds none (its lock given up, for a
+    // node gone); on the line's thread. Set before starten().
+    std::function<void(const struct stat *knoten)> knoten_melder;
 
     // The events a new listener starts with: every card, then the line.
     std::string anfangs_ereignisse() const;
@@ -379,6 +385,8 @@ class linien_dienst {
     // (the device stays locked meanwhile); else the cards went silent on a
     // line that is still there, which stays open and the service's.
     void verloren(const std::string &warum, bool geraet_weg = true);
+    void knoten_merken();
+    bool anderer_knoten() const;
     void karte_melden(const karten_stand &k);
     void linie_melden();
     karten_stand *finden(unsigned char karte);
@@ -417,7 +425,13 @@ class linien_dienst {
     unsigned gehoert_ = 0; // answered wrongly: the line is there
     std::string lese_grund_;
     bool scan_gemeldet_ = false; // the line down for scans not whole, and told
-    std::vector<halt> halte_;    // the line's thread alone
+    // The terminal's node the line holds (the line's thread's own).
+    bool knoten_da_ = false;
+    struct stat knoten_ {};
+    // The node the device's name led to at the last try to connect.
+    bool versucht_da_ = false;
+    struct stat versucht_ {};
+    std::vector<halt> halte_; // the line's thread alone
     // The holds a set about to go out starts, journaled with the others
     // until its answer (the line's thread alone).
     std::vector<halt> vorgemerkt_;

@@ -8,9 +8,11 @@
 
 #include "link/kern.h"
 #include "link/leitung.h"
+#include "link/netz_adresse.h"
 
 #include <algorithm>
 #include <chrono>
+#include <sys/stat.h>
 
 namespace {
 
@@ -143,12 +145,58 @@ void linien_dienst::verloren(const std::string &warum, bool geraet_weg) {
     }
 }
 
+// The node the line holds now, told when it is another than before (a
+// replug brings the device back as a new node), so that whoever finds the
+// service by the node finds it on the new one before the line is up there;
+// and told when it holds none, its lock given up for a node that has
+// gone, so that the old node's name leads nowhere.
+void linien_dienst::knoten_merken() {
+    struct stat jetzt {};
+    const bool offen = linie_.ops == &TERMINAL_OPS && linie_.fd >= 0;
+    if (offen && fstat(linie_.fd, &jetzt) != 0) {
+        return;
+    }
+    if (!offen) {
+        // The old node's lock still kept: it is still the service's.
+        if (!knoten_da_ || linie_.terminal.gesperrt_fd >= 0) {
+            return;
+        }
+        knoten_da_ = false;
+        if (knoten_melder) {
+            knoten_melder(nullptr);
+        }
+        return;
+    }
+    if (knoten_da_ && jetzt.st_dev == knoten_.st_dev && jetzt.st_ino == knoten_.st_ino) {
+        return;
+    }
+    if (knoten_da_) {
+        LOG(e_.geraet + " is another device node now (a replug): the line is held and lent there");
+    }
+    knoten_da_ = true;
+    knoten_ = jetzt;
+    if (knoten_melder) {
+        knoten_melder(&jetzt);
+    }
+}
+
+// Whether the device's name leads to another node than the last try found
+// there: a replug's new node, or a device plugged in since.
+bool linien_dienst::anderer_knoten() const {
+    struct stat jetzt {};
+    if (NETZ_ADRESSE(e_.geraet.c_str()) || stat(e_.geraet.c_str(), &jetzt) != 0) {
+        return false;
+    }
+    return !versucht_da_ || jetzt.st_dev != versucht_.st_dev || jetzt.st_ino != versucht_.st_ino;
+}
+
 // Opens the line and scans it; the cards found are read one a round
 // (lesen_schritt), and the line is up once all are. Only the scan and
 // status queries go out: the cards' own state is the truth.
 bool linien_dienst::verbinden() {
     unsigned char rahmen[RAHMEN_MAX + 1][RAHMEN_LAENGE];
     kern_scan s;
+    versucht_da_ = !NETZ_ADRESSE(e_.geraet.c_str()) && stat(e_.geraet.c_str(), &versucht_) == 0;
     // A descriptor that died while the line was down is opened anew.
     if (!LEITUNG_DA(linie_)) {
         LEITUNG_SCHLIESSEN_GESPERRT(linie_);
@@ -170,6 +218,7 @@ bool linien_dienst::verbinden() {
         }
         zuerst = zuerst.empty() ? mangel : zuerst;
     }
+    knoten_merken();
     const bool gefunden = s.fehler == KERN_OK && s.karten > 0;
     if (gefunden && mangel.empty() && !zuerst.empty()) {
         LOG(zuerst + ": whole when scanned again");

@@ -5,6 +5,7 @@
 #include "relay/relais.h"
 
 #include "moveltad/common/text.h"
+#include "moveltad/line/wand.h"
 
 #include <algorithm>
 #include <chrono>
@@ -54,9 +55,7 @@ void linien_dienst::halte_speichern() {
 void linien_dienst::halte_vormerken(std::vector<std::pair<halt, unsigned>> &neue,
                                     std::chrono::steady_clock::time_point gesendet) {
     vorgemerkt_.clear();
-    const long long wand_jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
+    const long long wand_jetzt = WAND_MS();
     for (auto &[h, ms] : neue) {
         h.frist = gesendet + std::chrono::milliseconds(ms);
         h.wand_ms = wand_jetzt + ms;
@@ -74,9 +73,7 @@ void linien_dienst::halte_behalten(std::vector<std::pair<halt, unsigned>> &neue,
     if (neue.empty()) {
         return;
     }
-    const long long wand_jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
+    const long long wand_jetzt = WAND_MS();
     for (auto &[h, ms] : neue) {
         h.frist = gesendet + std::chrono::milliseconds(ms);
         h.wand_ms = wand_jetzt + ms;
@@ -97,9 +94,7 @@ void linien_dienst::halte_erneuern(unsigned char karte, const std::vector<int> &
                                    std::chrono::steady_clock::time_point bestaetigt,
                                    unsigned char laufend) {
     vorgemerkt_.clear();
-    const long long wand_jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
+    const long long wand_jetzt = WAND_MS();
     for (auto &[h, ms] : neue) {
         h.frist = bestaetigt + std::chrono::milliseconds(ms);
         h.wand_ms = wand_jetzt + ms;

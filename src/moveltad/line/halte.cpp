@@ -2,18 +2,9 @@
 
 #include "moveltad/common/text.h"
 #include "moveltad/line/datei.h"
+#include "moveltad/line/wand.h"
 
 #include <nlohmann/json.hpp>
-
-namespace {
-
-long long WAND_MS() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
 
 std::string HALTE_DATEI(const std::string &dir, const std::string &id) {
     return dir.empty() ? "" : dir + "/holds-" + id + ".json";
