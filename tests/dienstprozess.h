@@ -225,20 +225,21 @@ class daemon_process {
         args.insert(args.begin(), MOVELTAD_BIN);
         args.push_back("--listen");
         args.push_back(adresse_ + ":" + std::to_string(port));
+        // Made before the fork: the child allocates nothing (see exec_child).
+        std::vector<char *> argv;
+        for (std::string &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (std::string &e : umgebung_) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(log, 2);
-            std::vector<char *> argv;
-            for (std::string &a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            std::vector<char *> envp;
-            for (std::string &e : umgebung_) {
-                envp.push_back(e.data());
-            }
-            envp.push_back(nullptr);
             if (ohne_ >= 0 && !fail_syscall(ohne_, ENOSYS)) {
                 _exit(125);
             }

@@ -394,6 +394,9 @@ TEST(CoverRun, AHoldFromTheFileEndsWithinARunFromItsOn) {
     for (const bool journal : {true, false}) {
         SCOPED_TRACE(journal ? "on journaled 1 s before the start" : "no on journaled");
         const std::string dir = temp_dir();
+        // The chain first: the on is journaled 1 s before the service's start,
+        // however long a loaded machine takes to start the chain.
+        sim_process sim = start_sim({"-R", "0x01", "-T"});
         const long long jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
@@ -402,7 +405,6 @@ TEST(CoverRun, AHoldFromTheFileEndsWithinARunFromItsOn) {
             << (journal ? R"(,{"card":1,"relay":1,"on_ms":)" + std::to_string(jetzt - 1000) + "}"
                         : "")
             << "]\n";
-        sim_process sim = start_sim({"-R", "0x01", "-T"});
         const double start = monotonic_now();
         daemon_process d(
             {"-d", sim.device, "--poll", "0", "--state-dir", dir, "--id", "f", "--config", path});
