@@ -54,6 +54,8 @@ std::string nicht_ganz(const kern_scan &s, const unsigned char (*rahmen)[RAHMEN_
 
 bool linien_dienst::abfragen(unsigned char karte, kern_antwort &a) {
     const auto anfang = std::chrono::steady_clock::now();
+    frage_karte_ = karte;
+    frage_seit_ = anfang;
     const bool ok = KERN_STATUS(linie_, karte, a);
     zaehlen(ok, anfang);
     if (!ok) {
@@ -91,6 +93,8 @@ bool linien_dienst::schalten(unsigned char karte, unsigned char &wert, unsigned 
         }
     }
     const auto anfang = std::chrono::steady_clock::now();
+    frage_karte_ = karte;
+    frage_seit_ = anfang;
     ok = ok && KERN_SETZEN(linie_, karte, wert, a);
     zaehlen(ok, anfang);
     if (aus_bis != 0) {
@@ -114,9 +118,12 @@ bool linien_dienst::veraltet(unsigned char karte) {
     if (k == nullptr || !k->bekannt) {
         return true;
     }
-    const auto seit = std::chrono::steady_clock::now() - k->bestaetigt;
-    return seit > alter &&
-           (e_.vertrauen_ms == 0 || seit > std::chrono::milliseconds(e_.vertrauen_ms));
+    // Counted from when the confirming exchange went out: a slow answer
+    // makes the byte no younger.
+    const auto jetzt = std::chrono::steady_clock::now();
+    return jetzt - k->gefragt > alter &&
+           (e_.vertrauen_ms == 0 ||
+            jetzt - k->bestaetigt > std::chrono::milliseconds(e_.vertrauen_ms));
 }
 
 void linien_dienst::verloren(const std::string &warum, bool geraet_weg) {
@@ -319,6 +326,7 @@ void linien_dienst::lesen_schritt() {
             neu.bekannt = true;
             neu.grund.clear();
             neu.bestaetigt = std::chrono::steady_clock::now();
+            neu.gefragt = frage_seit_;
             unsigned char aus = 0;
             {
                 std::lock_guard<std::mutex> wache(m_);
@@ -448,6 +456,10 @@ bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karte
         k->bekannt = true;
         k->grund.clear();
         k->bestaetigt = std::chrono::steady_clock::now();
+        // Another card's exchange since leaves the older moment: no younger.
+        if (frage_karte_ == karte) {
+            k->gefragt = frage_seit_;
+        }
         neu = *k;
     }
     aus_bestaetigt(karte, aus);

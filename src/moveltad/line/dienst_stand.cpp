@@ -60,22 +60,23 @@ void linien_dienst::halte_vormerken(std::vector<std::pair<halt, unsigned>> &neue
         h.frist = gesendet + std::chrono::milliseconds(ms);
         h.wand_ms = wand_jetzt + ms;
         vorgemerkt_.push_back(h);
+        vorgemerkt_.back().offen_ms = ms;
     }
 }
 
 // A set whose answer was lost may have been carried out: the holds it would
-// have started are kept, counted from when it went out, beside those it
-// would have ended. Each put-back reads the card first, and is done only
-// while its relay shows the hold.
+// have started are kept, counted from the latest moment it may have been
+// (bis: its answer's wait over), beside those it would have ended. Each put-back reads the card
+// first, and is done only while its relay shows the hold.
 void linien_dienst::halte_behalten(std::vector<std::pair<halt, unsigned>> &neue,
-                                   std::chrono::steady_clock::time_point gesendet) {
+                                   std::chrono::steady_clock::time_point bis) {
     vorgemerkt_.clear();
     if (neue.empty()) {
         return;
     }
     const long long wand_jetzt = WAND_MS();
     for (auto &[h, ms] : neue) {
-        h.frist = gesendet + std::chrono::milliseconds(ms);
+        h.frist = bis + std::chrono::milliseconds(ms);
         h.wand_ms = wand_jetzt + ms;
         if (lauf_begrenzen(h)) {
             halte_.push_back(h);
