@@ -96,6 +96,27 @@ def three_commands(text):
                 os.kill(int(f.read()), signal.SIGTERM)
 
 
+def chains_left(scratch):
+    """Chains a block started itself and did not end (it failed before its
+    kill): the pid files under the scratch directory whose process is still
+    a movelta-sim on a path in it."""
+    left = []
+    for name in os.listdir(scratch):
+        if not name.endswith(".pid"):
+            continue
+        try:
+            with open(os.path.join(scratch, name)) as f:
+                pid = int(f.read())
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                args = f.read().split(b"\0")
+        except (OSError, ValueError):
+            continue
+        if args and os.path.basename(args[0]) == b"movelta-sim" and \
+                any(scratch.encode() in a for a in args):
+            left.append(pid)
+    return left
+
+
 def blocks(text, kind):
     return re.findall(f"```{kind}\n(.*?)```", text, re.S)
 
@@ -265,7 +286,7 @@ def run_block(page, script, service):
                 assert r.returncode == 0 and '{"error"' not in r.stdout, \
                     f"{page}: block ended {r.returncode}:\n{script}\n{r.stdout}{r.stderr}"
         finally:
-            for pid in started:
+            for pid in set(started + chains_left(scratch)):
                 try:
                     os.kill(pid, signal.SIGTERM)
                 except ProcessLookupError:
