@@ -438,6 +438,19 @@ void poll_figures(int tries) {
     d.stop();
 }
 
+// The process that holds a record lock on the device, 0 if none.
+long record_holder(const std::string &device) {
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct flock frage {};
+    frage.l_type = F_WRLCK;
+    frage.l_whence = SEEK_SET;
+    const bool gefragt = fd >= 0 && fcntl(fd, F_GETLK, &frage) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return gefragt && frage.l_type != F_UNLCK ? frage.l_pid : 0;
+}
+
 void lost_figures(int tries) {
     const std::string link = temp_dir() + "/line";
     auto chain = std::make_unique<sim_process>(start_sim({"-L", link}));
@@ -447,16 +460,23 @@ void lost_figures(int tries) {
         return;
     }
     std::vector<double> ms;
+    std::vector<double> wieder;
     for (int i = 0; i < tries; ++i) {
         const double t0 = now_ms();
         stop_sim(*chain);
         chain.reset();
         until([&] { return HTTP(d.port, "GET", "/healthz").status == 503; }, 60000);
         ms.push_back(now_ms() - t0);
+        // Plugged in again on a new node, the link moved to it: until the
+        // service holds it, a program would find it free.
         chain = std::make_unique<sim_process>(start_sim({"-L", link}));
+        const double t1 = now_ms();
+        until([&] { return record_holder(chain->device) == d.pid(); }, 10000);
+        wieder.push_back(now_ms() - t1);
         until([&] { return HTTP(d.port, "GET", "/healthz").status == 200; }, 10000);
     }
     row("a lost line seen (default poll 30 s; measured)", ms, 1000, "ms");
+    row("a replug's new node held again (measured)", wieder, 100, "ms");
     d.stop();
     if (!has_ser2net()) {
         std::printf("  a network line's server gone: not measured, ser2net is not installed\n");

@@ -225,20 +225,21 @@ class daemon_process {
         args.insert(args.begin(), MOVELTAD_BIN);
         args.push_back("--listen");
         args.push_back(adresse_ + ":" + std::to_string(port));
+        // Made before the fork: the child allocates nothing (see exec_child).
+        std::vector<char *> argv;
+        for (std::string &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<char *> envp;
+        for (std::string &e : umgebung_) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             int log = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             dup2(log, 2);
-            std::vector<char *> argv;
-            for (std::string &a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            std::vector<char *> envp;
-            for (std::string &e : umgebung_) {
-                envp.push_back(e.data());
-            }
-            envp.push_back(nullptr);
             if (ohne_ >= 0 && !fail_syscall(ohne_, ENOSYS)) {
                 _exit(125);
             }
@@ -392,7 +393,40 @@ struct busy_line {
     // where given; true once all wait.
     bool waiting(const std::vector<std::pair<std::string, std::string>> &requests,
                  const std::vector<const char *> &von = {}) {
-        // 200/2 on, then 200/1: 200/2 goes off, and the dead time begins.
+        if (!halten()) {
+            return false;
+        }
+        // One after another, each in the queue before the next: their order
+        // is the queue's.
+        antworten.resize(requests.size());
+        for (std::size_t i = 0; i < requests.size(); ++i) {
+            senden(requests, i, i < von.size() ? von[i] : nullptr);
+            if (!wartend(i + 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    // The same for a flood: all but the last sent at once, in no order,
+    // then the last once they wait, so that it is the latest. A loaded
+    // machine takes long for a request and its count in turn, and the dead
+    // time would end before a long flood were in.
+    bool flood_waiting(const std::vector<std::pair<std::string, std::string>> &requests) {
+        if (!halten() || requests.empty()) {
+            return false;
+        }
+        antworten.resize(requests.size());
+        for (std::size_t i = 0; i + 1 < requests.size(); ++i) {
+            senden(requests, i, nullptr);
+        }
+        if (!wartend(requests.size() - 1)) {
+            return false;
+        }
+        senden(requests, requests.size() - 1, nullptr);
+        return wartend(requests.size());
+    }
+    // 200/2 on, then 200/1: 200/2 goes off, and the dead time begins.
+    bool halten() {
         if (!d.ready(200) ||
             HTTP(d.port, "PUT", "/api/cards/200/relays/2/value", "1").status != 200) {
             return false;
@@ -401,30 +435,23 @@ struct busy_line {
             [this] { halter = HTTP(d.port, "PUT", "/api/cards/200/relays/1/value", "1"); });
         // Known by the frame itself, not by a count: a start that took an
         // exchange more (a scan tried again) shifts every count.
-        if (!until([this] { return last_frame() == dead_time_begins; })) {
-            return false;
-        }
-        // One after another, each in the queue before the next: their order
-        // is the queue's.
-        antworten.resize(requests.size());
-        for (std::size_t i = 0; i < requests.size(); ++i) {
-            const char *quelle = i < von.size() ? von[i] : nullptr;
-            clients.emplace_back([this, i, requests, quelle] {
-                const std::string &ziel = requests[i].first;
-                const bool wert = ziel.find("/value") != std::string::npos;
-                antworten[i] =
-                    HTTP(d.port, wert ? "PUT" : "POST", ziel, requests[i].second, "", quelle);
-            });
-            const std::string n = std::to_string(i + 1);
-            if (!until([&] {
-                    return HTTP(d.port, "GET", "/metrics")
-                               .koerper.find("\nmovelta_requests_waiting " + n + "\n") !=
-                           std::string::npos;
-                })) {
-                return false;
-            }
-        }
-        return true;
+        return until([this] { return last_frame() == dead_time_begins; });
+    }
+    // Request i sent from its thread (a PUT where the path is a value's,
+    // else a POST), from quelle where given.
+    void senden(const std::vector<std::pair<std::string, std::string>> &requests, std::size_t i,
+                const char *quelle) {
+        clients.emplace_back([this, i, ziel = requests[i].first, k = requests[i].second, quelle] {
+            const bool wert = ziel.find("/value") != std::string::npos;
+            antworten[i] = HTTP(d.port, wert ? "PUT" : "POST", ziel, k, "", quelle);
+        });
+    }
+    // True once n requests wait.
+    bool wartend(std::size_t n) {
+        const std::string zeile = "\nmovelta_requests_waiting " + std::to_string(n) + "\n";
+        return until([&] {
+            return HTTP(d.port, "GET", "/metrics").koerper.find(zeile) != std::string::npos;
+        });
     }
     // 200/2 off: the frame after which the dead time holds the line.
     static constexpr const char *dead_time_begins = "03 c8 00 cb";

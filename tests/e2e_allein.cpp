@@ -729,8 +729,7 @@ TEST(Network, ServerGoingAwayMidRunIsAHangUp) {
         ser2net_server server(sim.device);
         const std::string url = telnet ? server.rfc2217() : server.raw();
         SCOPED_TRACE(url);
-        run_result r;
-        std::thread run([&] { r = run_movelta({"-d", url, "-i"}); });
+        lauf_nebenher run({"-d", url, "-i"});
         for (int i = 0; i < 300; ++i) {
             std::ifstream log(sim.log_path);
             std::string line;
@@ -741,7 +740,7 @@ TEST(Network, ServerGoingAwayMidRunIsAHangUp) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
         server.stop();
-        run.join();
+        const run_result &r = run.ende();
         EXPECT_EQ(r.status, 1);
         EXPECT_TRUE(has(r.err, "hung up")) << r.err;
         EXPECT_TRUE(has(r.out, fatal_lines)) << r.out;

@@ -67,36 +67,45 @@ lauf relais_1_lauf(const std::vector<timed_frame> &sets) {
     return l;
 }
 
+// A step of a row: what it does to the service or on the line.
+using schritt = std::function<void(const daemon_process &, const sim_process &)>;
+
+// A request to the service that must be answered 200.
+schritt per_http(const std::string &methode, const std::string &pfad, const std::string &k) {
+    return [=](const daemon_process &d, const sim_process &) {
+        EXPECT_EQ(HTTP(d.port, methode, pfad, k).status, 200) << pfad << " " << k;
+    };
+}
+
+// A program run through the service on card 1 that must end well.
+schritt per_leihe(const std::vector<std::string> &args) {
+    return [=](const daemon_process &, const sim_process &s) {
+        std::vector<std::string> a = {"-d", s.device, "-r", "1"};
+        a.insert(a.end(), args.begin(), args.end());
+        const run_result r = run_movelta(a);
+        EXPECT_EQ(r.status, 0) << r.err;
+    };
+}
+
 } // namespace
 
 TEST(CoverRun, EveryRouteThatTurnsItsRelayOnEndsWithinItsBound) {
     struct row {
         std::string was;
         std::string relais; // the chain's relays at start
-        std::function<void(const daemon_process &, const sim_process &)> an;
-    };
-    auto http = [](const std::string &methode, const std::string &pfad, const std::string &k) {
-        return [=](const daemon_process &d, const sim_process &) {
-            EXPECT_EQ(HTTP(d.port, methode, pfad, k).status, 200) << pfad << " " << k;
-        };
-    };
-    auto lent = [](std::vector<std::string> args) {
-        return [=](const daemon_process &, const sim_process &s) {
-            std::vector<std::string> a = {"-d", s.device, "-r", "1"};
-            a.insert(a.end(), args.begin(), args.end());
-            EXPECT_EQ(run_movelta(a).status, 0);
-        };
+        schritt an;
     };
     for (const row &c : std::vector<row>{
              {"the relay route", "0x20",
-              http("POST", "/api/cards/1/relays/1", R"({"state":"on"})")},
-             {"the value route", "0x20", http("PUT", "/api/cards/1/relays/1/value", "1")},
-             {"a toggle", "0x20", http("POST", "/api/cards/1/relays/1", R"({"state":"toggle"})")},
-             {"a pattern", "0x20", http("POST", "/api/cards/1", R"({"pattern":"xxxxxxx1"})")},
+              per_http("POST", "/api/cards/1/relays/1", R"({"state":"on"})")},
+             {"the value route", "0x20", per_http("PUT", "/api/cards/1/relays/1/value", "1")},
+             {"a toggle", "0x20",
+              per_http("POST", "/api/cards/1/relays/1", R"({"state":"toggle"})")},
+             {"a pattern", "0x20", per_http("POST", "/api/cards/1", R"({"pattern":"xxxxxxx1"})")},
              {"a pulse longer than the bound", "0x20",
-              http("POST", "/api/cards/1/relays/1", R"({"state":"on","for":"5s"})")},
-             {"a lent -f", "0x20", lent({"-f", "11"})},
-             {"a lent -s", "0x20", lent({"-s", "00100001"})},
+              per_http("POST", "/api/cards/1/relays/1", R"({"state":"on","for":"5s"})")},
+             {"a lent -f", "0x20", per_leihe({"-f", "11"})},
+             {"a lent -s", "0x20", per_leihe({"-s", "00100001"})},
              {"found on at start", "0x21", nullptr},
          }) {
         SCOPED_TRACE(c.was);
@@ -247,21 +256,8 @@ TEST(CoverRun, ARouteOnARunningRelayKeepsTheRunsEnd) {
     struct row {
         std::string was;
         bool neustart; // kill -9 during the run, then started again
-        std::function<void(const daemon_process &, const sim_process &)> wieder;
+        schritt wieder;
         bool mqtt = false;
-    };
-    auto http = [](const std::string &methode, const std::string &pfad, const std::string &k) {
-        return [=](const daemon_process &d, const sim_process &) {
-            EXPECT_EQ(HTTP(d.port, methode, pfad, k).status, 200) << pfad << " " << k;
-        };
-    };
-    auto lent = [](std::vector<std::string> args) {
-        return [=](const daemon_process &, const sim_process &s) {
-            std::vector<std::string> a = {"-d", s.device, "-r", "1"};
-            a.insert(a.end(), args.begin(), args.end());
-            const run_result r = run_movelta(a);
-            EXPECT_EQ(r.status, 0) << r.err;
-        };
     };
     auto thema = [&b](const daemon_process &d, const sim_process &) {
         {
@@ -270,16 +266,17 @@ TEST(CoverRun, ARouteOnARunningRelayKeepsTheRunsEnd) {
         }
         senden(b->port, "movelta/run/1/1/set", "ON");
     };
-    const auto value = http("PUT", "/api/cards/1/relays/1/value", "1");
-    const auto puls = http("POST", "/api/cards/1/relays/1", R"({"state":"on","for":"5s"})");
+    const auto value = per_http("PUT", "/api/cards/1/relays/1/value", "1");
+    const auto puls = per_http("POST", "/api/cards/1/relays/1", R"({"state":"on","for":"5s"})");
     for (const row &c : std::vector<row>{
              {"the value route", false, value},
-             {"the relay route", false, http("POST", "/api/cards/1/relays/1", R"({"state":"on"})")},
-             {"a pattern", false, http("POST", "/api/cards/1", R"({"pattern":"xxxxxxx1"})")},
+             {"the relay route", false,
+              per_http("POST", "/api/cards/1/relays/1", R"({"state":"on"})")},
+             {"a pattern", false, per_http("POST", "/api/cards/1", R"({"pattern":"xxxxxxx1"})")},
              {"a pulse longer than the run", false, puls},
              {"MQTT's relay topic", false, thema, true},
-             {"a lent -f", false, lent({"-f", "11"})},
-             {"a lent --for", false, lent({"-f", "11", "--for", "300ms"})},
+             {"a lent -f", false, per_leihe({"-f", "11"})},
+             {"a lent --for", false, per_leihe({"-f", "11", "--for", "300ms"})},
              {"the value route after kill -9", true, value},
              {"a pulse after kill -9", true, puls},
              {"MQTT's relay topic after kill -9", true, thema, true},
@@ -332,20 +329,11 @@ TEST(CoverRun, ARestartCountsARunFromTheJournaledOn) {
     const std::string path = temp_dir() + "/journaled.toml";
     std::ofstream(path) << "[[cover]]\nname = \"Gate\"\nup = \"1/1\"\ndown = \"1/2\"\n"
                            "max_run = \"3s\"\n";
-    using schritt = std::function<void(const daemon_process &, const sim_process &)>;
     struct row {
         std::string was;
         schritt an;
         schritt danach = nullptr; // once started again
         bool langsam = true;      // on a disk slow to sync
-    };
-    auto lent = [](std::vector<std::string> args) {
-        return [=](const daemon_process &, const sim_process &s) {
-            std::vector<std::string> a = {"-d", s.device, "-r", "1"};
-            a.insert(a.end(), args.begin(), args.end());
-            const run_result r = run_movelta(a);
-            EXPECT_EQ(r.status, 0) << r.err;
-        };
     };
     auto open = [](const daemon_process &d, const sim_process &) {
         const http_antwort a = HTTP(d.port, "POST", "/api/covers/Gate", R"({"action":"open"})");
@@ -356,8 +344,8 @@ TEST(CoverRun, ARestartCountsARunFromTheJournaledOn) {
               [](const daemon_process &d, const sim_process &) {
                   EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/1/value", "1").status, 200);
               }},
-             {"a lent -f", lent({"-f", "11"})},
-             {"a lent -s", lent({"-s", "xxxxxxx1"})},
+             {"a lent -f", per_leihe({"-f", "11"})},
+             {"a lent -s", per_leihe({"-s", "xxxxxxx1"})},
              // Its hold and its cover's state are on disk: the open again
              // after the start keeps the run's end (the cover plans it so).
              {"an open again after the start", open, open, false},
@@ -406,6 +394,9 @@ TEST(CoverRun, AHoldFromTheFileEndsWithinARunFromItsOn) {
     for (const bool journal : {true, false}) {
         SCOPED_TRACE(journal ? "on journaled 1 s before the start" : "no on journaled");
         const std::string dir = temp_dir();
+        // The chain first: the on is journaled 1 s before the service's start,
+        // however long a loaded machine takes to start the chain.
+        sim_process sim = start_sim({"-R", "0x01", "-T"});
         const long long jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::system_clock::now().time_since_epoch())
                                     .count();
@@ -414,7 +405,6 @@ TEST(CoverRun, AHoldFromTheFileEndsWithinARunFromItsOn) {
             << (journal ? R"(,{"card":1,"relay":1,"on_ms":)" + std::to_string(jetzt - 1000) + "}"
                         : "")
             << "]\n";
-        sim_process sim = start_sim({"-R", "0x01", "-T"});
         const double start = monotonic_now();
         daemon_process d(
             {"-d", sim.device, "--poll", "0", "--state-dir", dir, "--id", "f", "--config", path});

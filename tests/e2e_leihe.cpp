@@ -328,14 +328,11 @@ TEST(Lent, AHoldWhoseServiceStoppedMeanwhileIsPutBackOnTheFreeLine) {
     sim_process sim = start_sim({"-R", "0"});
     daemon_process d({"-d", sim.device, "--poll", "0"});
     ASSERT_TRUE(d.ready()) << d.log();
-    run_result r;
-    std::thread run([&] {
-        r = run_movelta({"-d", sim.device, "-r", "1", "-f", "1t", "--for", "1s"});
-    });
+    lauf_nebenher run({"-d", sim.device, "-r", "1", "-f", "1t", "--for", "1s"});
     // The start's scan and query, then the run's query and set.
     EXPECT_TRUE(wait_for_frames(sim, 4));
     EXPECT_EQ(d.stop(), 0);
-    run.join();
+    const run_result &r = run.ende();
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, com_line(sim.device) + "OK\nOK\n");
     std::vector<std::string> frames = stop_sim(sim);

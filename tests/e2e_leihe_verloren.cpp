@@ -171,10 +171,7 @@ TEST(LentLost, APutBackWaitsForTheServiceToFindItsLineAgain) {
     sim_process sim = start_sim({"-R", "0"});
     daemon_process d({"-d", sim.device, "--poll", "100ms"});
     ASSERT_TRUE(d.ready()) << d.log();
-    run_result r;
-    std::thread run([&] {
-        r = run_movelta({"-d", sim.device, "-r", "1", "-f", "3t", "--for", "300ms"});
-    });
+    lauf_nebenher run({"-d", sim.device, "-r", "1", "-f", "3t", "--for", "300ms"});
     bool unten = false;
     {
         // The run's set on the chain.
@@ -190,7 +187,7 @@ TEST(LentLost, APutBackWaitsForTheServiceToFindItsLineAgain) {
         // The put-back falls due while the line is down.
         std::this_thread::sleep_until(um + std::chrono::milliseconds(500));
     }
-    run.join();
+    const run_result &r = run.ende();
     EXPECT_EQ(d.stop(), 0);
     const std::vector<std::string> frames = stop_sim(sim);
     ASSERT_TRUE(unten) << d.log();

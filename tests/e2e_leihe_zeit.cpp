@@ -12,13 +12,11 @@ TEST(Lent, AServiceThatStopsMidRunIsAHangUp) {
     sim_process sim = start_sim({"-n", "200", "-p"});
     daemon_process d({"-d", sim.device, "--poll", "0"});
     ASSERT_TRUE(d.ready()) << d.log();
-    run_result r;
-    std::thread run([&] { r = run_movelta({"-d", sim.device, "-i"}); });
-    // The start's scan and 200 queries, then the run's scan. The run is
-    // joined on every path.
+    lauf_nebenher run({"-d", sim.device, "-i"});
+    // The start's scan and 200 queries, then the run's scan.
     EXPECT_TRUE(wait_for_frames(sim, 202));
     d.kill9();
-    run.join();
+    const run_result &r = run.ende();
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("hung up"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;

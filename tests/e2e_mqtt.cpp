@@ -21,6 +21,7 @@
 #include <memory>
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -47,9 +48,11 @@ std::size_t set_frames(const std::vector<std::string> &frames) {
         frames.begin(), frames.end(), [](const std::string &f) { return f.rfind("03 ", 0) == 0; }));
 }
 
-// Messages published as fast as the broker takes them (QoS 1, in order),
-// as a chatty automation does; true once the broker has acknowledged all.
-bool fluten(int port, const std::vector<std::pair<std::string, std::string>> &nachrichten) {
+// Messages published as fast as the broker takes them (QoS 1, in order,
+// retained with behalten), as a chatty automation does; true once the
+// broker has acknowledged all.
+bool fluten(int port, const std::vector<std::pair<std::string, std::string>> &nachrichten,
+            bool behalten = false) {
     mosquitto_lib_init();
     mosquitto *m = mosquitto_new(nullptr, true, nullptr);
     std::atomic<std::size_t> bestaetigt{0};
@@ -60,7 +63,7 @@ bool fluten(int port, const std::vector<std::pair<std::string, std::string>> &na
                mosquitto_loop_start(m) == MOSQ_ERR_SUCCESS;
     for (const auto &[thema, text] : nachrichten) {
         gut = gut && mosquitto_publish(m, nullptr, thema.c_str(), static_cast<int>(text.size()),
-                                       text.data(), 1, false) == MOSQ_ERR_SUCCESS;
+                                       text.data(), 1, behalten) == MOSQ_ERR_SUCCESS;
     }
     gut = gut && until([&] { return bestaetigt == nachrichten.size(); }, 30000);
     mosquitto_disconnect(m);
@@ -88,27 +91,52 @@ std::string sperre_1_2(const std::string &totzeit = "300ms") {
 
 } // namespace
 
-TEST(Mqtt, AFloodOfSwitchesEndsAsTheLastWantsAndLetsAnotherRelayThrough) {
-    NEED_BROKER();
-    broker b;
-    sim_process sim = start_sim({});
-    daemon_process d({"-d", sim.device, "--poll", "0", "--mqtt",
-                      "mqtt://127.0.0.1:" + std::to_string(b.port), "--id", "flood", "--config",
-                      sperre_1_2()});
-    ASSERT_TRUE(d.ready()) << d.log();
-    SERVING(b.port, "movelta/flood");
+// Most tests here begin alike: a broker, a chain and the service on both.
+// A test that needs another broker or service makes its own.
+class Mqtt : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        NEED_BROKER();
+    }
+    // The chain with its options, then the service on it and on the broker
+    // (this test's own, unless it has one) as id with more of its options,
+    // until it serves (or, with bedient false, until it is ready).
+    void starten(const std::vector<std::string> &kette, const std::string &id,
+                 const std::vector<std::string> &mehr = {}, bool bedient = true) {
+        if (!b) {
+            b.emplace();
+        }
+        sim.emplace(start_sim(kette));
+        std::vector<std::string> args = {
+            "-d", sim->device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(b->port), "--id", id};
+        args.insert(args.end(), mehr.begin(), mehr.end());
+        d.emplace(args);
+        ASSERT_TRUE(d->ready()) << d->log();
+        if (bedient) {
+            // The service by the name SERVING tells the log of.
+            const daemon_process &d = *this->d;
+            SERVING(b->port, "movelta/" + id);
+        }
+    }
+    std::optional<broker> b;
+    std::optional<sim_process> sim;
+    std::optional<daemon_process> d;
+};
+
+TEST_F(Mqtt, AFloodOfSwitchesEndsAsTheLastWantsAndLetsAnotherRelayThrough) {
+    ASSERT_NO_FATAL_FAILURE(starten({}, "flood", {"--poll", "0", "--config", sperre_1_2()}));
     // A thousand switches of two partners, each turning the other off with
     // a dead time, then a switch of another relay behind them.
-    ASSERT_TRUE(fluten(b.port, wechsel("movelta/flood", 1000)));
-    const http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/3/value", "1");
+    ASSERT_TRUE(fluten(b->port, wechsel("movelta/flood", 1000)));
+    const http_antwort a = HTTP(d->port, "PUT", "/api/cards/1/relays/3/value", "1");
     EXPECT_EQ(a.status, 200) << a.koerper;
     EXPECT_TRUE(until([&] {
-        return json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"] == "00000110";
+        return json::parse(HTTP(d->port, "GET", "/api/cards/1").koerper)["pattern"] == "00000110";
     })) << "the last switch wins: "
-        << HTTP(d.port, "GET", "/api/cards/1").koerper;
-    EXPECT_EQ(d.stop(), 0);
+        << HTTP(d->port, "GET", "/api/cards/1").koerper;
+    EXPECT_EQ(d->stop(), 0);
     std::vector<std::string> sets;
-    for (const std::string &f : stop_sim(sim)) {
+    for (const std::string &f : stop_sim(*sim)) {
         if (f.rfind("03 ", 0) == 0) {
             sets.push_back(f);
         }
@@ -122,23 +150,17 @@ TEST(Mqtt, AFloodOfSwitchesEndsAsTheLastWantsAndLetsAnotherRelayThrough) {
     EXPECT_GE(sets.size(), 2u);
 }
 
-TEST(Mqtt, AStopIsAStopWhateverIsQueued) {
-    NEED_BROKER();
-    broker b;
-    sim_process sim = start_sim({"-T"});
-    daemon_process d({"-d", sim.device, "--poll", "0", "--trust", "1h", "--mqtt",
-                      "mqtt://127.0.0.1:" + std::to_string(b.port), "--id", "stop", "--config",
-                      sperre_1_2("3s")});
-    ASSERT_TRUE(d.ready()) << d.log();
-    SERVING(b.port, "movelta/stop");
+TEST_F(Mqtt, AStopIsAStopWhateverIsQueued) {
+    ASSERT_NO_FATAL_FAILURE(
+        starten({"-T"}, "stop", {"--poll", "0", "--trust", "1h", "--config", sperre_1_2("3s")}));
     // 1/1 on (after the start's scan and read), then 1/2: it turns 1/1 off
     // and waits the dead time (3 s), which holds the line meanwhile.
-    ASSERT_TRUE(fluten(b.port, {{"movelta/stop/1/1/set", "ON"}}));
-    ASSERT_TRUE(wait_for_frames(sim, 2 + 1));
-    ASSERT_TRUE(fluten(b.port, {{"movelta/stop/1/2/set", "ON"}}));
-    ASSERT_TRUE(wait_for_frames(sim, 2 + 1 + 1));
+    ASSERT_TRUE(fluten(b->port, {{"movelta/stop/1/1/set", "ON"}}));
+    ASSERT_TRUE(wait_for_frames(*sim, 2 + 1));
+    ASSERT_TRUE(fluten(b->port, {{"movelta/stop/1/2/set", "ON"}}));
+    ASSERT_TRUE(wait_for_frames(*sim, 2 + 1 + 1));
     auto wartend = [&] {
-        const std::string m = HTTP(d.port, "GET", "/metrics").koerper;
+        const std::string m = HTTP(d->port, "GET", "/metrics").koerper;
         const std::size_t i = m.find("\nmovelta_requests_waiting ");
         return i != std::string::npos ? std::strtoul(m.c_str() + i + 26, nullptr, 10) : 0;
     };
@@ -147,15 +169,15 @@ TEST(Mqtt, AStopIsAStopWhateverIsQueued) {
     std::vector<std::thread> clients;
     for (std::size_t i = 0; i < antworten.size(); ++i) {
         clients.emplace_back([&, i] {
-            antworten[i] = HTTP(d.port, "PUT",
+            antworten[i] = HTTP(d->port, "PUT",
                                 "/api/cards/1/relays/" + std::to_string(1 + i % 2) + "/value", "1");
         });
     }
     EXPECT_TRUE(until([&] { return wartend() >= 20; }));
-    std::thread flut([&] { fluten(b.port, wechsel("movelta/stop", 5000)); });
+    std::thread flut([&] { fluten(b->port, wechsel("movelta/stop", 5000)); });
     EXPECT_TRUE(until([&] { return wartend() > 20; }));
     const double signal = monotonic_now();
-    EXPECT_TRUE(d.signal(SIGTERM));
+    EXPECT_TRUE(d->signal(SIGTERM));
     for (std::thread &t : clients) {
         t.join();
     }
@@ -168,29 +190,23 @@ TEST(Mqtt, AStopIsAStopWhateverIsQueued) {
     }
     EXPECT_GT(gestoppt, 0u);
     // Ended by itself, not killed after 10 s.
-    EXPECT_EQ(d.stop(), 0) << d.log();
+    EXPECT_EQ(d->stop(), 0) << d->log();
     flut.join();
     // The dead time under way is cut short: its relay never goes on. At
     // most the frame in flight, and a turn begun before the signal reached
     // the service.
-    const std::vector<timed_frame> danach = after(timed_sets(stop_sim(sim)), signal);
+    const std::vector<timed_frame> danach = after(timed_sets(stop_sim(*sim)), signal);
     EXPECT_LE(danach.size(), 2u) << "set frames after SIGTERM";
 }
 
-TEST(Mqtt, HomeAssistantFindsSwitchesAndSwitchesThem) {
-    NEED_BROKER();
-    broker b;
-    sim_process sim = start_sim({"-R", "0x01"});
-    daemon_process d({"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(b.port),
-                      "--id", "bench"});
-    ASSERT_TRUE(d.ready()) << d.log();
-    SERVING(b.port, "movelta/bench");
+TEST_F(Mqtt, HomeAssistantFindsSwitchesAndSwitchesThem) {
+    ASSERT_NO_FATAL_FAILURE(starten({"-R", "0x01"}, "bench"));
     {
         // The card's pattern is told last: once it is there, all is.
-        lauscher karte(b.port, "movelta/bench/1/state");
+        lauscher karte(b->port, "movelta/bench/1/state");
         ASSERT_TRUE(karte.kam("movelta/bench/1/state 00000001"));
     }
-    lauscher alles(b.port, "#");
+    lauscher alles(b->port, "#");
     // The retained messages come in the broker's order, not the sender's.
     ASSERT_TRUE(alles.warten([](const std::vector<std::string> &z) {
         int da = 0;
@@ -205,7 +221,7 @@ TEST(Mqtt, HomeAssistantFindsSwitchesAndSwitchesThem) {
     auto hat = [&](const std::string &zeile) {
         return std::find(retained.begin(), retained.end(), zeile) != retained.end();
     };
-    EXPECT_TRUE(hat("1 movelta/bench/status online")) << d.log();
+    EXPECT_TRUE(hat("1 movelta/bench/status online")) << d->log();
     EXPECT_TRUE(hat("1 movelta/bench/1/1/state ON"));
     EXPECT_TRUE(hat("1 movelta/bench/1/2/state OFF"));
     // The discovery config of relay 2, used as Home Assistant uses it.
@@ -233,30 +249,24 @@ TEST(Mqtt, HomeAssistantFindsSwitchesAndSwitchesThem) {
     EXPECT_EQ(config["origin"]["name"], "moveltad");
     EXPECT_EQ(config["device"]["name"], "bench card 1");
     EXPECT_FALSE(config["device"].contains("configuration_url")) << "a loopback page is no use";
-    lauscher state(b.port, config["state_topic"].get<std::string>());
+    lauscher state(b->port, config["state_topic"].get<std::string>());
     ASSERT_TRUE(state.hat("1 movelta/bench/1/2/state OFF"));
-    senden(b.port, config["command_topic"], config["payload_on"]);
-    EXPECT_TRUE(state.hat("0 movelta/bench/1/2/state ON")) << d.log();
+    senden(b->port, config["command_topic"], config["payload_on"]);
+    EXPECT_TRUE(state.hat("0 movelta/bench/1/2/state ON")) << d->log();
     // Seen on HTTP too, and HTTP's change on MQTT.
-    EXPECT_EQ(json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"], "00000011");
-    lauscher live(b.port, "movelta/bench/1/8/state");
+    EXPECT_EQ(json::parse(HTTP(d->port, "GET", "/api/cards/1").koerper)["pattern"], "00000011");
+    lauscher live(b->port, "movelta/bench/1/8/state");
     ASSERT_TRUE(live.hat("1 movelta/bench/1/8/state OFF"));
-    HTTP(d.port, "PUT", "/api/cards/1/relays/8/value", "1");
-    EXPECT_TRUE(live.hat("0 movelta/bench/1/8/state ON")) << d.log();
-    lauscher status(b.port, "movelta/bench/status");
+    HTTP(d->port, "PUT", "/api/cards/1/relays/8/value", "1");
+    EXPECT_TRUE(live.hat("0 movelta/bench/1/8/state ON")) << d->log();
+    lauscher status(b->port, "movelta/bench/status");
     ASSERT_TRUE(status.kam("movelta/bench/status online"));
-    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(d->stop(), 0);
     EXPECT_TRUE(status.hat("0 movelta/bench/status offline"));
 }
 
-TEST(Mqtt, GarbageSwitchesNothingAndEndsNothing) {
-    NEED_BROKER();
-    broker b;
-    sim_process sim = start_sim({});
-    daemon_process d({"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(b.port),
-                      "--id", "bench"});
-    ASSERT_TRUE(d.ready()) << d.log();
-    SERVING(b.port, "movelta/bench");
+TEST_F(Mqtt, GarbageSwitchesNothingAndEndsNothing) {
+    ASSERT_NO_FATAL_FAILURE(starten({}, "bench"));
     const std::vector<std::pair<std::string, std::string>> muell = {
         {"movelta/bench/1/1/set", "maybe"},
         {"movelta/bench/1/9/set", "ON"},
@@ -277,16 +287,16 @@ TEST(Mqtt, GarbageSwitchesNothingAndEndsNothing) {
         {"movelta/bench/-1/set", "11111111"},
     };
     for (const auto &[thema, text] : muell) {
-        senden(b.port, thema, text);
+        senden(b->port, thema, text);
     }
     // A payload of a megabyte, with a line end in it.
     const std::string gross = temp_dir() + "/gross";
     std::ofstream(gross) << "ON\n" << std::string(1000000, 'A');
-    run_process({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(b.port), "-t",
+    run_process({"/usr/bin/mosquitto_pub", "-h", "127.0.0.1", "-p", std::to_string(b->port), "-t",
                  "movelta/bench/1/1/set", "-f", gross});
     // Each message is one log line.
     auto ignoriert = [&] {
-        const std::string log = d.log();
+        const std::string log = d->log();
         std::size_t n = 0;
         for (std::size_t i = log.find("ignored "); i != std::string::npos;
              i = log.find("ignored ", i + 1)) {
@@ -295,7 +305,7 @@ TEST(Mqtt, GarbageSwitchesNothingAndEndsNothing) {
         return n;
     };
     until([&] { return ignoriert() >= muell.size() + 1; });
-    const std::string log = d.log();
+    const std::string log = d->log();
     EXPECT_EQ(ignoriert(), muell.size() + 1) << log;
     EXPECT_NE(log.find("ignored movelta/bench/1/1/set: 'maybe'"), std::string::npos) << log;
     EXPECT_NE(log.find("ignored movelta/bench/1/1/set: '\\xcc\\xff'"), std::string::npos) << log;
@@ -304,119 +314,89 @@ TEST(Mqtt, GarbageSwitchesNothingAndEndsNothing) {
               std::string::npos)
         << log.substr(0, 4000);
     EXPECT_LT(log.size(), 8000u) << "payloads are cut in the log";
-    EXPECT_EQ(HTTP(d.port, "GET", "/healthz").status, 200) << "still serving";
-    EXPECT_EQ(d.stop(), 0);
-    EXPECT_EQ(set_frames(stop_sim(sim)), 0u);
+    EXPECT_EQ(HTTP(d->port, "GET", "/healthz").status, 200) << "still serving";
+    EXPECT_EQ(d->stop(), 0);
+    EXPECT_EQ(set_frames(stop_sim(*sim)), 0u);
     std::remove(gross.c_str());
     rmdir(gross.substr(0, gross.rfind('/')).c_str());
 }
 
-TEST(Mqtt, APulseAndAPatternOverMqtt) {
-    NEED_BROKER();
-    broker b;
-    sim_process sim = start_sim({});
-    daemon_process d({"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(b.port),
-                      "--id", "bench"});
-    ASSERT_TRUE(d.ready()) << d.log();
-    SERVING(b.port, "movelta/bench");
-    lauscher karte(b.port, "movelta/bench/1/state");
-    senden(b.port, "movelta/bench/1/set", "1111xxxx");
-    senden(b.port, "movelta/bench/1/1/pulse", "300ms");
+TEST_F(Mqtt, APulseAndAPatternOverMqtt) {
+    ASSERT_NO_FATAL_FAILURE(starten({}, "bench"));
+    lauscher karte(b->port, "movelta/bench/1/state");
+    senden(b->port, "movelta/bench/1/set", "1111xxxx");
+    senden(b->port, "movelta/bench/1/1/pulse", "300ms");
     // On for the pulse, then back: 11110001, and 11110000 after it.
     EXPECT_TRUE(karte.warten([](const std::vector<std::string> &z) {
         auto an = std::find(z.begin(), z.end(), "0 movelta/bench/1/state 11110001");
         return an != z.end() &&
                std::find(an, z.end(), "0 movelta/bench/1/state 11110000") != z.end();
     })) << karte.zeilen().size();
-    EXPECT_EQ(json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper)["pattern"], "11110000");
-    d.stop();
-    std::vector<std::string> frames = stop_sim(sim);
+    EXPECT_EQ(json::parse(HTTP(d->port, "GET", "/api/cards/1").koerper)["pattern"], "11110000");
+    d->stop();
+    std::vector<std::string> frames = stop_sim(*sim);
     EXPECT_NE(std::find(frames.begin(), frames.end(), "03 01 f0 f2"), frames.end());
     EXPECT_NE(std::find(frames.begin(), frames.end(), "03 01 f1 f3"), frames.end()) << "pulse on";
 }
 
-TEST(Mqtt, APulseOfARelayThatIsOnTurnsItOffForItsTime) {
-    NEED_BROKER();
-    broker b;
-    sim_process sim = start_sim({"-R", "0x80"});
-    daemon_process d({"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(b.port),
-                      "--id", "bench"});
-    ASSERT_TRUE(d.ready()) << d.log();
-    SERVING(b.port, "movelta/bench");
-    lauscher karte(b.port, "movelta/bench/1/state");
-    senden(b.port, "movelta/bench/1/8/pulse", "300ms");
+TEST_F(Mqtt, APulseOfARelayThatIsOnTurnsItOffForItsTime) {
+    ASSERT_NO_FATAL_FAILURE(starten({"-R", "0x80"}, "bench"));
+    lauscher karte(b->port, "movelta/bench/1/state");
+    senden(b->port, "movelta/bench/1/8/pulse", "300ms");
     // A pulse inverts: off for its time, then on again.
     EXPECT_TRUE(karte.warten([](const std::vector<std::string> &z) {
         auto aus = std::find(z.begin(), z.end(), "0 movelta/bench/1/state 00000000");
         return aus != z.end() &&
                std::find(aus, z.end(), "0 movelta/bench/1/state 10000000") != z.end();
     })) << karte.zeilen().size();
-    d.stop();
-    EXPECT_EQ(sets_only(stop_sim(sim)), (std::vector<std::string>{"03 01 00 02", "03 01 80 82"}));
+    d->stop();
+    EXPECT_EQ(sets_only(stop_sim(*sim)), (std::vector<std::string>{"03 01 00 02", "03 01 80 82"}));
 }
 
-TEST(Mqtt, AKilledDaemonIsSeenOffline) {
-    NEED_BROKER();
-    broker b;
-    sim_process sim = start_sim({});
-    daemon_process d({"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(b.port),
-                      "--id", "bench"});
-    ASSERT_TRUE(d.ready()) << d.log();
-    lauscher status(b.port, "movelta/bench/status");
-    ASSERT_TRUE(status.kam("movelta/bench/status online", 10000)) << d.log();
-    lauscher anspruch(b.port, "movelta/bench/claim");
+TEST_F(Mqtt, AKilledDaemonIsSeenOffline) {
+    ASSERT_NO_FATAL_FAILURE(starten({}, "bench", {}, false));
+    lauscher status(b->port, "movelta/bench/status");
+    ASSERT_TRUE(status.kam("movelta/bench/status online", 10000)) << d->log();
+    lauscher anspruch(b->port, "movelta/bench/claim");
     ASSERT_TRUE(anspruch.warten([](const std::vector<std::string> &z) { return !z.empty(); }));
-    d.kill9();
+    d->kill9();
     // The broker tells the will once it notices the lost client; the claim
     // is cleared by its own.
     EXPECT_TRUE(status.hat("0 movelta/bench/status offline"));
     EXPECT_TRUE(anspruch.hat("0 movelta/bench/claim "));
 }
 
-TEST(Mqtt, DiscoveryAgainWhenHomeAssistantComesOnline) {
-    NEED_BROKER();
-    broker b;
-    sim_process sim = start_sim({});
-    daemon_process d({"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(b.port),
-                      "--id", "bench"});
-    ASSERT_TRUE(d.ready()) << d.log();
-    SERVING(b.port, "movelta/bench");
-    lauscher configs(b.port, "homeassistant/switch/+/config");
+TEST_F(Mqtt, DiscoveryAgainWhenHomeAssistantComesOnline) {
+    ASSERT_NO_FATAL_FAILURE(starten({}, "bench"));
+    lauscher configs(b->port, "homeassistant/switch/+/config");
     ASSERT_TRUE(configs.bereit());
     // Sent live (retain flag 0) to a subscriber already there.
-    senden(b.port, "homeassistant/status", "online");
+    senden(b->port, "homeassistant/status", "online");
     auto live = [](const std::vector<std::string> &z) {
         return std::count_if(z.begin(), z.end(),
                              [](const std::string &x) { return x.rfind("0 ", 0) == 0; });
     };
     EXPECT_TRUE(configs.warten([&](const std::vector<std::string> &z) { return live(z) >= 8; }))
         << configs.zeilen().size();
-    d.stop();
+    d->stop();
 }
 
-TEST(Mqtt, NoDiscoveryMeansNoneEvenWhenHomeAssistantAsks) {
-    NEED_BROKER();
-    broker b;
-    sim_process sim = start_sim({});
-    daemon_process d({"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(b.port),
-                      "--id", "bench", "--no-discovery"});
-    ASSERT_TRUE(d.ready()) << d.log();
-    SERVING(b.port, "movelta/bench");
-    lauscher alles(b.port, "#");
+TEST_F(Mqtt, NoDiscoveryMeansNoneEvenWhenHomeAssistantAsks) {
+    ASSERT_NO_FATAL_FAILURE(starten({}, "bench", {"--no-discovery"}));
+    lauscher alles(b->port, "#");
     ASSERT_TRUE(alles.bereit());
-    senden(b.port, "homeassistant/status", "online");
+    senden(b->port, "homeassistant/status", "online");
     // A command after it: once its state is back, the answer to "online"
     // would have come before it.
-    senden(b.port, "movelta/bench/1/1/set", "ON");
+    senden(b->port, "movelta/bench/1/1/set", "ON");
     ASSERT_TRUE(alles.hat("0 movelta/bench/1/1/state ON"));
     for (const std::string &z : alles.zeilen()) {
         EXPECT_EQ(z.find("/config"), std::string::npos) << z;
     }
-    d.stop();
+    d->stop();
 }
 
-TEST(Mqtt, ABrokerThatRestartsGetsEverythingAgain) {
-    NEED_BROKER();
+TEST_F(Mqtt, ABrokerThatRestartsGetsEverythingAgain) {
     auto b = std::make_unique<broker>();
     const int port = b->port;
     sim_process sim = start_sim({"-R", "0x81"});
@@ -434,8 +414,7 @@ TEST(Mqtt, ABrokerThatRestartsGetsEverythingAgain) {
     SERVING(port, "movelta/bench");
 }
 
-TEST(Mqtt, RetainedCommandsAreNeverCarriedOut) {
-    NEED_BROKER();
+TEST_F(Mqtt, RetainedCommandsAreNeverCarriedOut) {
     const std::string bleibend = temp_dir();
     auto b = std::make_unique<broker>(0, bleibend);
     const int port = b->port;
@@ -474,8 +453,50 @@ TEST(Mqtt, RetainedCommandsAreNeverCarriedOut) {
     EXPECT_EQ(set_frames(stop_sim(sim)), 2u);
 }
 
-TEST(Mqtt, ABrokerThatComesAfterTheServiceIsConnectedTo) {
-    NEED_BROKER();
+TEST_F(Mqtt, RetainedCommandsOnManyTopicsAreToldForAFewAndKeptForNone) {
+    // A broker left full of retained commands, on more topics than are
+    // told by name (16): none is carried out, the first are told once
+    // each and the others in one line, also when they come again.
+    const std::string bleibend = temp_dir();
+    b.emplace(0, bleibend);
+    const int port = b->port;
+    std::vector<std::pair<std::string, std::string>> alt = {{"movelta/bench/1/set", "11111111"}};
+    for (int r = 2; r <= 8; ++r) {
+        alt.emplace_back("movelta/bench/1/" + std::to_string(r) + "/set", "ON");
+        alt.emplace_back("movelta/bench/1/" + std::to_string(r) + "/pulse", "1s");
+    }
+    for (int k = 2; k <= 6; ++k) {
+        alt.emplace_back("movelta/bench/" + std::to_string(k) + "/1/set", "ON");
+    }
+    ASSERT_EQ(alt.size(), 20u);
+    ASSERT_TRUE(fluten(port, alt, true));
+    ASSERT_NO_FATAL_FAILURE(starten({}, "bench"));
+    auto gezaehlt = [this] {
+        return std::make_pair(log_count(d->log(), "ignored a retained command on"),
+                              log_count(d->log(), "ignored without a line"));
+    };
+    EXPECT_TRUE(until([&] { return gezaehlt().second == 1; })) << d->log();
+    EXPECT_EQ(gezaehlt().first, 16u) << d->log();
+    // A live command comes after them, and is the only one carried out.
+    senden(port, "movelta/bench/1/1/set", "ON");
+    EXPECT_TRUE(until([&] {
+        return json::parse(HTTP(d->port, "GET", "/api/cards/1").koerper)["pattern"] == "00000001";
+    })) << HTTP(d->port, "GET", "/api/cards/1").koerper;
+    // The broker again with them: the reconnect gets them all again.
+    b.reset();
+    b.emplace(port, bleibend);
+    EXPECT_TRUE(until([&] { return log_count(d->log(), "mqtt: connected") >= 2; }, 40000))
+        << d->log();
+    senden(port, "movelta/bench/1/1/set", "OFF");
+    EXPECT_TRUE(until([&] {
+        return json::parse(HTTP(d->port, "GET", "/api/cards/1").koerper)["pattern"] == "00000000";
+    })) << HTTP(d->port, "GET", "/api/cards/1").koerper;
+    EXPECT_EQ(gezaehlt(), std::make_pair(std::size_t{16}, std::size_t{1})) << d->log();
+    d->stop();
+    EXPECT_EQ(set_frames(stop_sim(*sim)), 2u);
+}
+
+TEST_F(Mqtt, ABrokerThatComesAfterTheServiceIsConnectedTo) {
     const int port = free_port();
     sim_process sim = start_sim({});
     daemon_process d(
@@ -489,8 +510,7 @@ TEST(Mqtt, ABrokerThatComesAfterTheServiceIsConnectedTo) {
     d.stop();
 }
 
-TEST(Mqtt, TwoServicesWithOneIdLetTheFirstServeIt) {
-    NEED_BROKER();
+TEST_F(Mqtt, TwoServicesWithOneIdLetTheFirstServeIt) {
     broker b;
     const std::string url = "mqtt://127.0.0.1:" + std::to_string(b.port);
     sim_process erste_kette = start_sim({});
@@ -531,8 +551,7 @@ TEST(Mqtt, TwoServicesWithOneIdLetTheFirstServeIt) {
     EXPECT_EQ(set_frames(stop_sim(zweite_kette)), 1u);
 }
 
-TEST(Mqtt, ACoverIsOneEntityOfItsCardAndTakesItsCommands) {
-    NEED_BROKER();
+TEST_F(Mqtt, ACoverIsOneEntityOfItsCardAndTakesItsCommands) {
     broker b;
     // What the service left before the relays were a cover, and commands
     // someone left retained: none may be taken.
@@ -628,8 +647,7 @@ TEST(Mqtt, ACoverIsOneEntityOfItsCardAndTakesItsCommands) {
 
 // Who switched it over MQTT: the history names the topic, and the change
 // is told on the card's change topic, not retained.
-TEST(Mqtt, ACoverWithBothRelaysOnIsUnknownToHomeAssistantUntilItsStop) {
-    NEED_BROKER();
+TEST_F(Mqtt, ACoverWithBothRelaysOnIsUnknownToHomeAssistantUntilItsStop) {
     broker b;
     const std::string cfg = temp_dir() + "/cover.toml";
     std::ofstream(cfg) << "[[cover]]\nname = \"Gate\"\nup = \"1/1\"\ndown = \"1/2\"\n";
@@ -648,16 +666,10 @@ TEST(Mqtt, ACoverWithBothRelaysOnIsUnknownToHomeAssistantUntilItsStop) {
     stop_sim(sim);
 }
 
-TEST(Mqtt, AChangeNamesItsTopicInTheHistoryAndOnTheChangeTopic) {
-    NEED_BROKER();
-    broker b;
-    sim_process sim = start_sim({});
-    daemon_process d({"-d", sim.device, "--poll", "0", "--mqtt",
-                      "mqtt://127.0.0.1:" + std::to_string(b.port), "--id", "bench"});
-    ASSERT_TRUE(d.ready()) << d.log();
-    SERVING(b.port, "movelta/bench");
-    lauscher wechsel(b.port, "movelta/bench/1/change");
-    senden(b.port, "movelta/bench/1/3/set", "ON");
+TEST_F(Mqtt, AChangeNamesItsTopicInTheHistoryAndOnTheChangeTopic) {
+    ASSERT_NO_FATAL_FAILURE(starten({}, "bench", {"--poll", "0"}));
+    lauscher wechsel(b->port, "movelta/bench/1/change");
+    senden(b->port, "movelta/bench/1/3/set", "ON");
     ASSERT_TRUE(wechsel.warten([](const std::vector<std::string> &z) { return !z.empty(); }));
     const std::string zeile = wechsel.zeilen()[0];
     const std::string vorne = "0 movelta/bench/1/change ";
@@ -666,60 +678,53 @@ TEST(Mqtt, AChangeNamesItsTopicInTheHistoryAndOnTheChangeTopic) {
     EXPECT_EQ(c["source"], json::parse(R"({"kind":"mqtt","topic":"movelta/bench/1/3/set"})"));
     EXPECT_EQ(c["relays"], json::array({3}));
     EXPECT_EQ(c["after"], "00000100");
-    const json h = json::parse(HTTP(d.port, "GET", "/api/history?limit=1").koerper);
+    const json h = json::parse(HTTP(d->port, "GET", "/api/history?limit=1").koerper);
     EXPECT_EQ(h["changes"][0], c);
-    d.stop();
-    std::vector<std::string> frames = stop_sim(sim);
+    d->stop();
+    std::vector<std::string> frames = stop_sim(*sim);
     EXPECT_NE(std::find(frames.begin(), frames.end(), "03 01 04 06"), frames.end());
 }
 
-TEST(Mqtt, AClaimCountsOnlyWhileTheBrokerKeepsIt) {
-    NEED_BROKER();
-    broker b;
-    sim_process sim = start_sim({});
-    daemon_process d({"-d", sim.device, "--mqtt", "mqtt://127.0.0.1:" + std::to_string(b.port),
-                      "--id", "bench"});
-    ASSERT_TRUE(d.ready()) << d.log();
-    SERVING(b.port, "movelta/bench");
-    lauscher status(b.port, "movelta/bench/status");
-    lauscher state(b.port, "movelta/bench/1/3/state");
+TEST_F(Mqtt, AClaimCountsOnlyWhileTheBrokerKeepsIt) {
+    ASSERT_NO_FATAL_FAILURE(starten({}, "bench"));
+    lauscher status(b->port, "movelta/bench/status");
+    lauscher state(b->port, "movelta/bench/1/3/state");
     ASSERT_TRUE(state.hat("1 movelta/bench/1/3/state OFF"));
     const std::string forged = R"({"host":"x","pid":1,"since":0})";
     const std::string ignored =
         "ignored a claim on bench by x (pid 1) that the broker does not keep";
     // Claims that are not kept: ignored, logged once, and the service
     // goes on serving.
-    senden(b.port, "movelta/bench/claim", forged);
-    senden(b.port, "movelta/bench/claim", forged);
-    EXPECT_TRUE(until([&] { return log_count(d.log(), ignored) == 1; })) << d.log();
-    senden(b.port, "movelta/bench/1/3/set", "ON");
-    EXPECT_TRUE(state.hat("0 movelta/bench/1/3/state ON")) << d.log();
-    EXPECT_EQ(d.log().find("not serving MQTT"), std::string::npos) << d.log();
-    EXPECT_EQ(log_count(d.log(), ignored), 1u) << d.log();
+    senden(b->port, "movelta/bench/claim", forged);
+    senden(b->port, "movelta/bench/claim", forged);
+    EXPECT_TRUE(until([&] { return log_count(d->log(), ignored) == 1; })) << d->log();
+    senden(b->port, "movelta/bench/1/3/set", "ON");
+    EXPECT_TRUE(state.hat("0 movelta/bench/1/3/state ON")) << d->log();
+    EXPECT_EQ(d->log().find("not serving MQTT"), std::string::npos) << d->log();
+    EXPECT_EQ(log_count(d->log(), ignored), 1u) << d->log();
 
     // A kept one is yielded to, and the status no longer says online.
-    senden(b.port, "movelta/bench/claim", forged, true);
+    senden(b->port, "movelta/bench/claim", forged, true);
     EXPECT_TRUE(until([&] {
-        return d.log().find("not serving MQTT for bench: it is served by x (pid 1)") !=
+        return d->log().find("not serving MQTT for bench: it is served by x (pid 1)") !=
                std::string::npos;
-    })) << d.log();
-    EXPECT_TRUE(status.hat("0 movelta/bench/status offline")) << d.log();
+    })) << d->log();
+    EXPECT_TRUE(status.hat("0 movelta/bench/status offline")) << d->log();
     {
-        lauscher kept(b.port, "movelta/bench/status");
+        lauscher kept(b->port, "movelta/bench/status");
         EXPECT_TRUE(kept.hat("1 movelta/bench/status offline"));
     }
     // Cleared: the service serves again.
-    senden(b.port, "movelta/bench/claim", "", true);
+    senden(b->port, "movelta/bench/claim", "", true);
     EXPECT_TRUE(until([&] {
-        return d.log().find("was given up: serving MQTT for it") != std::string::npos;
-    })) << d.log();
-    EXPECT_TRUE(status.hat("0 movelta/bench/status online")) << d.log();
-    d.stop();
-    EXPECT_EQ(set_frames(stop_sim(sim)), 1u);
+        return d->log().find("was given up: serving MQTT for it") != std::string::npos;
+    })) << d->log();
+    EXPECT_TRUE(status.hat("0 movelta/bench/status online")) << d->log();
+    d->stop();
+    EXPECT_EQ(set_frames(stop_sim(*sim)), 1u);
 }
 
-TEST(Mqtt, TheExampleAclLeavesTheClaimAndTheCommandsToWhomTheyBelong) {
-    NEED_BROKER();
+TEST_F(Mqtt, TheExampleAclLeavesTheClaimAndTheCommandsToWhomTheyBelong) {
     if (access("/usr/bin/mosquitto_passwd", X_OK) != 0) {
         GTEST_SKIP() << "mosquitto_passwd is not installed";
     }
@@ -790,30 +795,23 @@ TEST(Mqtt, TheExampleAclLeavesTheClaimAndTheCommandsToWhomTheyBelong) {
     EXPECT_EQ(set_frames(stop_sim(sim)), 1u);
 }
 
-TEST(Mqtt, ACoverRelaySwitchedOnByItsTopicIsARunThatEnds) {
-    NEED_BROKER();
-    broker b;
+TEST_F(Mqtt, ACoverRelaySwitchedOnByItsTopicIsARunThatEnds) {
     const std::string cfg = temp_dir() + "/gate.toml";
     std::ofstream(cfg) << "[[cover]]\nname = \"Gate\"\nup = \"1/1\"\ndown = \"1/2\"\n"
                           "max_run = \"800ms\"\n";
-    sim_process sim = start_sim({"-T"});
-    daemon_process d({"-d", sim.device, "--poll", "0", "--mqtt",
-                      "mqtt://127.0.0.1:" + std::to_string(b.port), "--id", "bench", "--config",
-                      cfg});
-    ASSERT_TRUE(d.ready()) << d.log();
-    SERVING(b.port, "movelta/bench");
-    senden(b.port, "movelta/bench/1/1/set", "ON");
+    ASSERT_NO_FATAL_FAILURE(starten({"-T"}, "bench", {"--poll", "0", "--config", cfg}));
+    senden(b->port, "movelta/bench/1/1/set", "ON");
     // On, then off by the line within the cover's max_run. The run is seen
     // begun before the card is read off: read the other way round, the off
     // from before the on would pass, and the stop would end the run.
     EXPECT_TRUE(until([&] {
-        return d.log().find("is on: a run") != std::string::npos &&
-               json::parse(HTTP(d.port, "GET", "/api/cards/1").koerper, nullptr, false)
+        return d->log().find("is on: a run") != std::string::npos &&
+               json::parse(HTTP(d->port, "GET", "/api/cards/1").koerper, nullptr, false)
                        .value("pattern", "") == "00000000";
-    })) << d.log();
-    d.stop();
+    })) << d->log();
+    d->stop();
     std::vector<double> an, aus;
-    for (const std::string &zeile : stop_sim(sim)) {
+    for (const std::string &zeile : stop_sim(*sim)) {
         const std::size_t leer = zeile.find(' ');
         const std::string f = zeile.substr(leer + 1);
         if (f == "03 01 01 03") {
@@ -824,8 +822,8 @@ TEST(Mqtt, ACoverRelaySwitchedOnByItsTopicIsARunThatEnds) {
     }
     ASSERT_EQ(an.size(), 1u);
     ASSERT_EQ(aus.size(), 1u);
-    EXPECT_GE(aus[0] - an[0], 0.79) << d.log();
-    EXPECT_LE(aus[0] - an[0], 0.8 + 0.3) << d.log();
+    EXPECT_GE(aus[0] - an[0], 0.79) << d->log();
+    EXPECT_LE(aus[0] - an[0], 0.8 + 0.3) << d->log();
 }
 
 namespace {
@@ -1125,8 +1123,7 @@ std::string HA_WERT(const std::vector<std::string> &zeilen, const std::string &t
 // and each entity's topics as it reads them: what they carry is among the
 // payloads its config names. A card that fails, one that is not on the
 // line, and the line going down make the entities on them unavailable.
-TEST(Mqtt, DiscoveryFollowsHomeAssistantsSchemasAndAvailabilityIsPerCard) {
-    NEED_BROKER();
+TEST_F(Mqtt, DiscoveryFollowsHomeAssistantsSchemasAndAvailabilityIsPerCard) {
     broker b;
     const std::string cfg = temp_dir() + "/ha.toml";
     std::ofstream(cfg) << "[[cover]]\nid = \"blind1\"\nname = \"Blind 1\"\n"

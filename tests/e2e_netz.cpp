@@ -80,10 +80,7 @@ TEST(Network, TheRestoreWaitsForAServerThatComesBack) {
         const int raw_port = server->raw_port;
         const std::string url = telnet ? server->rfc2217() : server->raw();
         SCOPED_TRACE(url);
-        run_result r;
-        std::thread run([&] {
-            r = run_movelta({"-d", url, "-r", "1", "-f", "31", "--for", "500ms"}, 20000);
-        });
+        lauf_nebenher run({"-d", url, "-r", "1", "-f", "31", "--for", "500ms"}, 20000);
         // The server goes away during the hold and is back 3 s later, as
         // a server that refuses for a while after its client left.
         EXPECT_TRUE(wait_for_frames(sim, 2));
@@ -99,7 +96,7 @@ TEST(Network, TheRestoreWaitsForAServerThatComesBack) {
             ADD_FAILURE() << "ser2net again on ports " << telnet_port << " and " << raw_port << ": "
                           << x.what();
         }
-        run.join();
+        const run_result &r = run.ende();
         if (server) {
             server->stop();
         }

@@ -116,7 +116,7 @@ TEST(Queue, AFloodFoldedIntoOneFrameIsRecordedOnceWithTheLatestFew) {
     for (int i = 0; i < 30; ++i) {
         requests.push_back({"/api/cards/1/relays/3/value", i % 2 != 0 ? "1" : "0"});
     }
-    ASSERT_TRUE(l.waiting(requests)) << l.d.log();
+    ASSERT_TRUE(l.flood_waiting(requests)) << l.d.log();
     l.answered();
     for (const http_antwort &a : l.antworten) {
         EXPECT_EQ(a.status, 200) << a.koerper;

@@ -457,11 +457,14 @@ TEST(Cover, AStateFileWithAWrongFieldLeavesThePositionUnknown) {
 
 // The chain's frame times: each run, from its relay's on to its off, lasts
 // what the cover's times reckon (delay, slats, way, overrun), and the
-// position and slats it reports are where those times bring it.
+// position and slats it reports are where those times bring it. The card
+// is trusted, so that the off goes out when the run ends, not after a read
+// of the card first: that read starts an average exchange ahead, and a
+// loaded machine makes it slower than that, the off later by as much.
 TEST(Cover, EachRunLastsWhatItsTimesReckon) {
     sim_process sim = start_sim({"-T"});
     daemon_process d(
-        {"-d", sim.device, "--poll", "0", "--config",
+        {"-d", sim.device, "--poll", "0", "--trust", "1h", "--config",
          config("[[cover]]\nid = \"blind1\"\nname = \"Blind 1\"\ndevice_class = \"blind\"\n"
                 "up = \"1/3\"\ndown = \"1/4\"\nopen_time = \"800ms\"\nclose_time = \"600ms\"\n"
                 "motor_delay = \"150ms\"\ntilt_time = \"300ms\"\nend_overrun = \"100ms\"\n"

@@ -239,6 +239,54 @@ TEST(LostAnswer, AHoldJournaledBeforeItsFrameStaysThroughTheOffsJournal) {
     EXPECT_GE(sets[1].at - sets[0].at, 1.5) << b.log();
 }
 
+// A pulse's end is journaled before its frame, on a disk slow to sync; the
+// service is killed after the card carried it out, before the write that
+// follows its answer. The frame left after that first write, at a moment
+// the restart cannot know: the hold counts from the restart, never ending
+// before the length asked for.
+TEST(LostAnswer, AHoldJournaledBeforeItsFrameNeverEndsEarlyAfterARestart) {
+    struct row {
+        std::string was;
+        std::string relays; // the chain's at start
+        std::string koerper;
+        unsigned char gehalten, zurueck;
+    };
+    for (const row &c : std::vector<row>{
+             {"on for 2 s", "0x00", R"({"state":"on","for":"2s"})", 0x10, 0x00},
+             {"off for 2 s", "0x10", R"({"state":"off","for":"2s"})", 0x00, 0x10},
+         }) {
+        SCOPED_TRACE(c.was);
+        sim_process sim = start_sim({"-R", c.relays, "-T"});
+        const std::vector<std::string> start = {"-d", sim.device,    "--poll",
+                                                "0",  "--state-dir", temp_dir()};
+        const std::string muster = c.gehalten != 0 ? "00010000" : "00000000";
+        {
+            auto langsam = std::make_unique<slow_disk>(300);
+            daemon_process a(start);
+            langsam.reset();
+            ASSERT_TRUE(a.ready()) << a.log();
+            std::thread puls([&] { HTTP(a.port, "POST", "/api/cards/1/relays/5", c.koerper); });
+            // The card carried it out; the write after its answer is under way.
+            const bool da = until([&] { return card(a, 1).value("pattern", "") == muster; });
+            a.kill9();
+            puls.join();
+            ASSERT_TRUE(da) << a.log();
+        }
+        daemon_process b(start);
+        ASSERT_TRUE(b.ready()) << b.log();
+        const double bereit = monotonic_now();
+        EXPECT_TRUE(until([&] { return card(b, 1).value("pattern", "") != muster; }, 8000))
+            << card(b, 1) << b.log();
+        EXPECT_EQ(b.stop(), 0);
+        const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));
+        ASSERT_EQ(frames_of(sets),
+                  (std::vector<std::string>{set_frame(1, c.gehalten), set_frame(1, c.zurueck)}));
+        EXPECT_GE(sets[1].at - sets[0].at, 2.0 - 0.005) << b.log();
+        // Counted from the restart, not later.
+        EXPECT_LE(sets[1].at - bereit, 2.0 + 0.3) << b.log();
+    }
+}
+
 // A power cut while the service is down turns a relay of an interlock off
 // at a moment nobody saw: the dead time counts from the read at the start
 // that finds it off, as it does across a restart for an off it made.
@@ -448,29 +496,45 @@ TEST(PowerCut, AFrameAfterAWaitIsBuiltFromAFreshRead) {
 }
 
 // A frame that journals before it goes out (a pulse's hold, a cover's
-// run) on a disk slow to sync: a power cut during the write, after the read
-// it was built on, must not be undone by it. Relay 8 is nobody's.
+// run, an interlock's off) on a disk slow to sync: a power cut during the
+// write, after the read it was built on, must not be undone by it. Relay 8
+// is nobody's, on every card.
 TEST(PowerCut, AFrameAfterASlowJournalIsBuiltFromAFreshRead) {
     struct row {
         std::string was;
+        std::string relays; // the chain's at start
         std::string toml;
         std::string pfad;
         std::string koerper;
+        std::string lesen; // the request's read of the card whose frame is journaled
+        int sync_ms;       // each fsync's: the interlock's steps write many times
     };
+    const std::string gate =
+        "[[cover]]\nname = \"Gate\"\nup = \"1/1\"\ndown = \"1/2\"\nmax_run = \"3s\"\n"
+        "dead_time = \"200ms\"\n";
     for (const row &c : std::vector<row>{
-             {"a pulse", "", "/api/cards/1/relays/1", R"({"state":"on","for":"3s"})"},
-             {"a cover's run",
-              "[[cover]]\nname = \"Gate\"\nup = \"1/1\"\ndown = \"1/2\"\nmax_run = \"3s\"\n",
-              "/api/covers/Gate", R"({"action":"close"})"},
+             {"a pulse", "0x80,0x80", "", "/api/cards/1/relays/1", R"({"state":"on","for":"3s"})",
+              " 02 01 ", 300},
+             {"a cover's run", "0x80,0x80", gate, "/api/covers/Gate", R"({"action":"close"})",
+              " 02 01 ", 300},
+             // The partner's off goes out before the dead time, journaled first.
+             {"an interlock's partner off", "0x81,0x80",
+              "[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"200ms\"\n",
+              "/api/cards/1/relays/2", R"({"state":"on"})", " 02 01 ", 100},
+             {"a cover's reversal", "0x81,0x80", gate, "/api/covers/Gate", R"({"action":"close"})",
+              " 02 01 ", 100},
+             {"an interlock's partner off on another card", "0x80,0x81",
+              "[[interlock]]\nrelays = [\"1/1\", \"2/1\"]\ndead_time = \"200ms\"\n",
+              "/api/cards/1/relays/1", R"({"state":"on"})", " 02 02 ", 100},
          }) {
         SCOPED_TRACE(c.was);
-        sim_process sim = start_sim({"-R", "0x80", "-T"});
+        sim_process sim = start_sim({"-n", "2", "-R", c.relays, "-T"});
         std::vector<std::string> start = {"-d", sim.device,    "--poll",
                                           "0",  "--state-dir", temp_dir()};
         if (!c.toml.empty()) {
             start.insert(start.end(), {"--config", config(c.toml)});
         }
-        auto langsam = std::make_unique<slow_disk>(300);
+        auto langsam = std::make_unique<slow_disk>(c.sync_ms);
         daemon_process d(start);
         ASSERT_TRUE(d.ready()) << d.log();
         auto lesen = [&] {
@@ -478,7 +542,7 @@ TEST(PowerCut, AFrameAfterASlowJournalIsBuiltFromAFreshRead) {
             std::string zeile;
             int n = 0;
             while (std::getline(log, zeile)) {
-                n += zeile.find(" 02 01 ") != std::string::npos ? 1 : 0;
+                n += zeile.find(c.lesen) != std::string::npos ? 1 : 0;
             }
             return n;
         };
@@ -490,7 +554,7 @@ TEST(PowerCut, AFrameAfterASlowJournalIsBuiltFromAFreshRead) {
         const double schnitt = monotonic_now();
         ASSERT_EQ(kill(sim.pid, SIGUSR1), 0);
         anfrage.join();
-        EXPECT_EQ(a.status, 200) << a.koerper;
+        EXPECT_EQ(a.status, 200) << a.koerper << d.log();
         EXPECT_EQ(d.stop(), 0);
         langsam.reset();
         const std::vector<timed_frame> sets = timed_sets(stop_sim(sim));

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <memory>
@@ -29,6 +30,16 @@ std::vector<std::string> after(const std::vector<std::string> &frames, std::size
 json card(int port, int n) {
     return json::parse(HTTP(port, "GET", "/api/cards/" + std::to_string(n)).koerper, nullptr,
                        false);
+}
+
+// A state directory in memory where there is one: a loaded disk's sync
+// would make a card's byte older than a frame may be built on unread.
+std::string im_speicher() {
+    std::string muster = "/dev/shm/movelta-test-XXXXXX";
+    if (mkdtemp(muster.data()) == nullptr) {
+        return temp_dir();
+    }
+    return muster;
 }
 
 } // namespace
@@ -202,8 +213,9 @@ TEST(Truth, APutBackYieldsToAChangeBySomeoneElse) {
 
 TEST(Truth, ACardConfirmedInTheSameTurnIsNotReadAgain) {
     // Two holds on a card with an interlock fall due together: one put-back
-    // a frame, the second from the first's confirmation.
-    const std::string dir = temp_dir();
+    // a frame, the second from the first's confirmation, the holds' writes
+    // between them quick.
+    const std::string dir = im_speicher();
     const long long jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::system_clock::now().time_since_epoch())
                                 .count();
@@ -226,7 +238,8 @@ TEST(Truth, ACardConfirmedInTheSameTurnIsNotReadAgain) {
     ASSERT_GE(frames.size(), 3U) << frames.size();
     EXPECT_EQ(std::vector<std::string>(frames.end() - 3, frames.end()),
               (std::vector<std::string>{"02 01 00 03", "03 01 20 22", "03 01 00 02"}));
-    std::remove((dir + "/holds-t.json").c_str());
+    std::error_code weg;
+    std::filesystem::remove_all(dir, weg);
 }
 
 TEST(Truth, APartnersCardIsReadBeforeTheFrameThatTurnsItOff) {

@@ -140,17 +140,48 @@ TEST(Timing, LongChainAtLineSpeed) {
 
 TEST(Timing, ScanEndsAtASilenceAsLongAsTheIdleLimit) {
     // The card's answer, then 18 ms (or 40 ms) of nothing: past the 10 ms
-    // idle limit, so the closing frame is not read.
-    for (const char *gap_us : {"18000", "40000"}) {
-        SCOPED_TRACE(gap_us);
-        sim_process sim = start_sim({"-f", "split=4", "-G", gap_us});
-        run_result r = run_movelta({"-d", sim.device, "-i"});
+    // idle limit, so the closing frame is not read. The limit counts from
+    // the program's read of the card's answer, so the program runs before
+    // ordinary work, to be woken when it ends. The terminal layer may
+    // still pass the card's answer on late, and the silence after the read
+    // is then shorter: the trace tells what the program saw.
+    const double idle_ms = 10;
+    run_setup vorrang;
+    vorrang.vorrang = true;
+    for (const int gap_ms : {18, 40}) {
+        SCOPED_TRACE(gap_ms);
+        sim_process sim = start_sim({"-f", "split=4", "-G", std::to_string(gap_ms * 1000)});
+        run_result r = run_movelta({"-d", sim.device, "-i", "--trace"}, 10000, vorrang);
         stop_sim(sim);
-        const std::string first_scan = com_line(sim.device) +
-                                       "Es wurden theoritisch \"0\" Relaiskarten gefunden! :-)\n"
-                                       "Starte mit der Ueberpruefung!\n"
-                                       "Relaiskarte 1\tAdresse=1 INFO=0x0\n";
-        EXPECT_EQ(r.out.substr(0, first_scan.size()), first_scan);
         EXPECT_FALSE(r.timed_out);
+        const std::vector<traced> t = trace_of(r.err);
+        std::size_t i = 0;
+        while (i < t.size() && t[i].way != '>') {
+            ++i;
+        }
+        // The reads that completed the card's answer and the closing frame.
+        std::size_t got = 0;
+        double card_read = -1;
+        double closing_read = -1;
+        for (++i; i < t.size() && t[i].way == '<' && got < 8; ++i) {
+            got += t[i].bytes.size();
+            card_read = card_read < 0 && got >= 4 ? t[i].ms : card_read;
+            closing_read = got >= 8 ? t[i].ms : closing_read;
+        }
+        ASSERT_GE(card_read, 0) << r.err;
+        const std::string card_only = com_line(sim.device) +
+                                      "Es wurden theoritisch \"0\" Relaiskarten gefunden! :-)\n"
+                                      "Starte mit der Ueberpruefung!\n"
+                                      "Relaiskarte 1\tAdresse=1 INFO=0x0\n";
+        const std::string whole = com_line(sim.device) + scan_listing(1);
+        // The wait rounds up to whole milliseconds: what comes within one
+        // past the limit may be read or not.
+        const double silence = closing_read < 0 ? 1e18 : closing_read - card_read;
+        const bool read_it = r.out.compare(0, whole.size(), whole) == 0;
+        if (silence < idle_ms || (silence < idle_ms + 2 && read_it)) {
+            EXPECT_EQ(r.out.substr(0, whole.size()), whole) << r.err;
+        } else {
+            EXPECT_EQ(r.out.substr(0, card_only.size()), card_only) << r.err;
+        }
     }
 }

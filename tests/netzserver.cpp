@@ -107,6 +107,7 @@ ser2net_server::ser2net_server(const std::string &device, ser2net_config kind, i
                           << tcp << ",127.0.0.1," << raw_port << "\n    connector: serialdev,"
                           << device << ",19200n81,local\n"
                           << options;
+    const std::string pid_file = dir_ + "/pid"; // the child allocates nothing
     pid_ = fork();
     if (pid_ < 0) {
         throw std::runtime_error("fork failed");
@@ -116,8 +117,8 @@ ser2net_server::ser2net_server(const std::string &device, ser2net_config kind, i
         dup2(null, 0);
         dup2(null, 1);
         dup2(null, 2);
-        execl(ser2net_bin, ser2net_bin, "-n", "-u", "-c", config.c_str(), "-P",
-              (dir_ + "/pid").c_str(), static_cast<char *>(nullptr));
+        execl(ser2net_bin, ser2net_bin, "-n", "-u", "-c", config.c_str(), "-P", pid_file.c_str(),
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     // Listening once both ports take a connection; a loaded machine (the

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -101,7 +102,11 @@ static int open_pidfd(pid_t pid) {
     return fd;
 }
 
-[[noreturn]] static void exec_child(const std::vector<std::string> &argv, int out_fd, int err_fd,
+// In the child of a fork, up to its exec: system calls only. Another thread
+// of the test (a client loop, an HTTP one) may have held the allocator's
+// lock at the fork; in the child no one ever gives it back, and an
+// allocation there hangs the child for good.
+[[noreturn]] static void exec_child(char *const *args, int out_fd, int err_fd,
                                     const run_setup &setup) {
     int devnull = open("/dev/null", O_RDONLY);
     dup2(devnull, 0);
@@ -128,11 +133,17 @@ static int open_pidfd(pid_t pid) {
                              static_cast<rlim_t>(setup.max_files)};
         setrlimit(RLIMIT_NOFILE, &lim);
     }
+    if (setup.vorrang) {
+        struct sched_param priority {};
+        priority.sched_priority = 1;
+        if (sched_setscheduler(0, SCHED_FIFO, &priority) != 0) {
+            // Not allowed here: ordinary scheduling.
+        }
+    }
     if (setup.failing_syscall >= 0 && !fail_syscall(setup.failing_syscall, setup.failing_errno)) {
         _exit(125);
     }
-    std::vector<char *> args = c_argv(argv);
-    execv(args[0], args.data());
+    execv(args[0], args);
     _exit(127);
 }
 
@@ -147,10 +158,11 @@ run_result run_process(const std::vector<std::string> &argv, int timeout_ms,
         close(out_pipe[0]);
         out_pipe[0] = -1;
     }
+    const std::vector<char *> args = c_argv(argv);
     auto start = clock_type::now();
     pid_t pid = fork_checked();
     if (pid == 0) {
-        exec_child(argv, out_pipe[1], err_pipe[1], setup);
+        exec_child(args.data(), out_pipe[1], err_pipe[1], setup);
     }
     int pidfd = open_pidfd(pid);
     close(out_pipe[1]);
@@ -261,10 +273,10 @@ sim_process start_sim(const std::vector<std::string> &args) {
     if (pipe2(out_pipe, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe failed");
     }
+    const std::vector<char *> c = c_argv(argv);
     sim.pid = fork_checked();
     if (sim.pid == 0) {
         dup2(out_pipe[1], 1);
-        std::vector<char *> c = c_argv(argv);
         execv(c[0], c.data());
         _exit(127);
     }

@@ -6,6 +6,8 @@
 
 #include <string>
 #include <sys/types.h>
+#include <thread>
+#include <utility>
 #include <vector>
 
 struct run_result {
@@ -31,6 +33,10 @@ struct run_setup {
     // Or once this file (a chain's frame log) has signal_at_lines lines.
     std::string signal_at_log;
     std::size_t signal_at_lines = 0;
+    // Before ordinary work (SCHED_FIFO), where that is allowed: a run whose
+    // own timing is what a test checks is woken when its wait ends, however
+    // busy the machine is.
+    bool vorrang = false;
 };
 
 // Runs the program (argv[0] is the path) and collects its output.
@@ -39,6 +45,32 @@ run_result run_process(const std::vector<std::string> &argv, int timeout_ms = 10
 
 run_result run_movelta(const std::vector<std::string> &args, int timeout_ms = 10000,
                        const run_setup &setup = {});
+
+// The program run beside the test: ende() waits for it and gives its
+// result. It is waited for on every path, also when a check ends the test
+// before that.
+class lauf_nebenher {
+  public:
+    explicit lauf_nebenher(std::vector<std::string> args, int timeout_ms = 10000)
+        : faden_(
+              [this, args = std::move(args), timeout_ms] { r_ = run_movelta(args, timeout_ms); }) {}
+    ~lauf_nebenher() {
+        ende();
+    }
+    lauf_nebenher(const lauf_nebenher &) = delete;
+    lauf_nebenher &operator=(const lauf_nebenher &) = delete;
+
+    const run_result &ende() {
+        if (faden_.joinable()) {
+            faden_.join();
+        }
+        return r_;
+    }
+
+  private:
+    run_result r_;
+    std::thread faden_;
+};
 
 // A running movelta-sim; stopped by its owner on every path.
 class sim_process {

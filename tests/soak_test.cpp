@@ -115,18 +115,14 @@ TEST(SoakCheck, EachRuleBreaksOnItsOwnFault) {
     }
 }
 
-// A short soak on the service as it is: chaos on every answer, kill -9
-// restarts, every client at once, the interlock group reversed over HTTP,
-// MQTT and the lent line. It leaves out power cuts: a cut while a set waits
-// for its journal write, after the read it is built on, is undone by that
-// set when the write is slow (issue 39, F20 in the notes); scripts/soak has
-// them.
+// A short soak on the service as it is: chaos on every answer, power cuts,
+// kill -9 restarts, every client at once, the interlock group reversed over
+// HTTP, MQTT and the lent line.
 TEST(Soak, AShortRunUnderChaosKeepsEveryRule) {
     soak_plan plan;
     plan.sekunden = 20;
     plan.seed = 20261225;
     plan.chaos_rate = 8;
-    plan.stromausfall = false;
     // For a look at a failed run: the record, the frames and the logs.
     if (const char *behalten = std::getenv("MOVELTA_SOAK_KEEP")) {
         plan.behalten = behalten;

@@ -274,13 +274,44 @@ void http_pulse(gemeinsam &g, unsigned seed) {
     }
 }
 
-// The group, the free relay, the covers and pulses on 1/6 over MQTT.
+// Whether the service's history shows a pulse on 1/6 from MQTT since
+// the wall-clock moment seit_ms.
+bool mqtt_puls_getan(gemeinsam &g, long long seit_ms) {
+    const json j = json::parse(
+        HTTP(g.port, "GET", "/api/history?card=1&relay=6&since=" + std::to_string(seit_ms)).koerper,
+        nullptr, false);
+    if (!j.is_array()) {
+        return false;
+    }
+    for (const json &e : j) {
+        if (e.is_object() && e.contains("source") && e["source"].is_object() &&
+            e["source"].value("kind", "") == "mqtt" &&
+            e["source"].value("topic", "").find("/1/6/pulse") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+long long wand_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The group, the free relay, the covers and pulses on 1/6 over MQTT. A
+// pulse goes out only once the last one was carried out (the history shows
+// it, or 3 s went by) and has ended: MQTT says nothing of when a pulse
+// lands, and one landing while the last still holds inverts its held state,
+// which it then puts back: the relay on for good, as asked.
 void mqtt_kunde(gemeinsam &g, int broker_port, unsigned seed) {
     std::mt19937 rng(seed);
     soak_sender s(broker_port);
     const std::string basis = "movelta/soak/";
     static const char *const rollo[] = {"OPEN", "CLOSE", "STOP"};
     double puls_frei = 0;
+    long long puls_seit_ms = 0; // the last pulse's sending, until it is seen carried out
+    int puls_ms = 0;
     while (g.weiter()) {
         soak_antwort a;
         a.wer = "mqtt";
@@ -310,11 +341,16 @@ void mqtt_kunde(gemeinsam &g, int broker_port, unsigned seed) {
             }
             break;
         default:
-            if (g.plan.pulse && jetzt() > puls_frei && bis_aus(g, 0x20)) {
-                const int ms = 100 + static_cast<int>(rng() % 401);
+            if (puls_seit_ms != 0 &&
+                (mqtt_puls_getan(g, puls_seit_ms) || wand_ms() > puls_seit_ms + 3000)) {
+                puls_seit_ms = 0;
+                puls_frei = jetzt() + (puls_ms + 300) / 1000.0;
+            }
+            if (g.plan.pulse && puls_seit_ms == 0 && jetzt() > puls_frei && bis_aus(g, 0x20)) {
+                puls_ms = 100 + static_cast<int>(rng() % 401);
                 thema = basis + "1/6/pulse";
-                text = std::to_string(ms) + "ms";
-                puls_frei = jetzt() + (ms + 300) / 1000.0;
+                text = std::to_string(puls_ms) + "ms";
+                puls_seit_ms = wand_ms() - 1;
             }
             break;
         }

@@ -222,6 +222,20 @@ TEST(Rules, HoldsComeBackWithTheirTimeAndNeverLater) {
     EXPECT_GE(geladen[0].frist, vorher + std::chrono::seconds(59));
     EXPECT_LE(geladen[0].frist, nachher + std::chrono::seconds(60));
     EXPECT_LE(geladen[1].frist, nachher);
+    // One journaled before its frame went out keeps its whole length from
+    // the load, whatever its end said: it never ends early.
+    halt offen = halte[1];
+    offen.relais = 5;
+    offen.wand_ms = wand - 500;
+    offen.offen_ms = 30000;
+    ASSERT_TRUE(HALTE_SPEICHERN(datei, {offen}, {}, {}, grund)) << grund;
+    const auto laden = std::chrono::steady_clock::now();
+    ASSERT_TRUE(HALTE_LADEN(datei, geladen, aus_geladen, an_geladen, grund)) << grund;
+    ASSERT_EQ(geladen.size(), 1u);
+    EXPECT_GE(geladen[0].frist, laden + std::chrono::seconds(30));
+    EXPECT_LE(geladen[0].frist, std::chrono::steady_clock::now() + std::chrono::seconds(30));
+    EXPECT_GE(geladen[0].wand_ms, wand + 30000);
+    EXPECT_EQ(geladen[0].offen_ms, 0);
     // A file that is not a list of holds is refused, not half taken.
     struct row {
         std::string text, grund;
@@ -244,6 +258,12 @@ TEST(Rules, HoldsComeBackWithTheirTimeAndNeverLater) {
              {"[{\"card\":1,\"relay\":9,\"off_ms\":1}]", "holds an entry that is not a hold"},
              {"[{\"card\":1,\"relay\":1,\"on_ms\":1.5}]", "holds an entry that is not a hold"},
              {"[{\"card\":-1,\"relay\":1,\"on_ms\":1}]", "holds an entry that is not a hold"},
+             {"[{\"card\":1,\"relay\":1,\"back\":true,\"held\":true,\"due_ms\":1,"
+              "\"pending_ms\":-1}]",
+              "holds an entry that is not a hold"},
+             {"[{\"card\":1,\"relay\":1,\"back\":true,\"held\":true,\"due_ms\":1,"
+              "\"pending_ms\":\"5\"}]",
+              "holds an entry that is not a hold"},
          }) {
         std::ofstream(datei) << c.text;
         geladen.assign(2, halt{});

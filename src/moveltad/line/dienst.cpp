@@ -6,6 +6,7 @@
 
 #include "link/kern.h"
 #include "link/leitung.h"
+#include "link/netz_adresse.h"
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +17,10 @@ constexpr auto WIEDER_VERSUCHEN = std::chrono::seconds(1);
 // How often an idle line is looked at: one that went away (an adapter
 // unplugged, a server gone) is seen within this, not at the next poll.
 constexpr auto NACHSEHEN = std::chrono::milliseconds(200);
+// How often the device's name is looked at while the line is down: a
+// replug's new node, or a device plugged in after the start, is tried at
+// once, so that a program run meanwhile rarely finds it free.
+constexpr auto NAME_ANSEHEN = std::chrono::milliseconds(20);
 
 } // namespace
 
@@ -153,6 +158,8 @@ void linien_dienst::laufen() {
             }
             if (stand_.online) {
                 bis = std::min(bis, uhr::now() + NACHSEHEN);
+            } else if (!NETZ_ADRESSE(e_.geraet.c_str())) {
+                bis = std::min(bis, uhr::now() + NAME_ANSEHEN);
             }
             wecker_.wait_until(wache, bis, [this] { return ende_ || !warteschlange_.empty(); });
             if (ende_) {
@@ -180,7 +187,7 @@ void linien_dienst::laufen() {
             if (zu_lesen_.empty()) {
                 naechster_poll = uhr::now() + std::chrono::milliseconds(e_.poll_ms);
             }
-        } else if (!online && jetzt >= naechster_versuch) {
+        } else if (!online && (jetzt >= naechster_versuch || anderer_knoten())) {
             naechster_versuch = jetzt + WIEDER_VERSUCHEN;
             verbinden();
         } else if (online && e_.poll_ms > 0 && jetzt >= naechster_poll) {

@@ -39,6 +39,8 @@ struct karten_stand {
     bool bekannt = true;
     std::string grund; // why it is not known
     std::chrono::steady_clock::time_point bestaetigt{};
+    // When the exchange that confirmed it went out: the byte is no younger.
+    std::chrono::steady_clock::time_point gefragt{};
     // The changes the confirmation that made this state recorded, for
     // whoever is told of it; none in the cards kept.
     std::vector<aenderung> aenderungen;
@@ -380,12 +382,13 @@ class linien_dienst {
     void halte_vormerken(std::vector<std::pair<halt, unsigned>> &neue,
                          std::chrono::steady_clock::time_point gesendet);
     void halte_behalten(std::vector<std::pair<halt, unsigned>> &neue,
-                        std::chrono::steady_clock::time_point gesendet);
+                        std::chrono::steady_clock::time_point bis);
     // The line down: with geraet_weg its descriptor is dead and opened anew
     // (the device stays locked meanwhile); else the cards went silent on a
     // line that is still there, which stays open and the service's.
     void verloren(const std::string &warum, bool geraet_weg = true);
     void knoten_merken();
+    bool anderer_knoten() const;
     void karte_melden(const karten_stand &k);
     void linie_melden();
     karten_stand *finden(unsigned char karte);
@@ -427,6 +430,9 @@ class linien_dienst {
     // The terminal's node the line holds (the line's thread's own).
     bool knoten_da_ = false;
     struct stat knoten_ {};
+    // The node the device's name led to at the last try to connect.
+    bool versucht_da_ = false;
+    struct stat versucht_ {};
     std::vector<halt> halte_; // the line's thread alone
     // The holds a set about to go out starts, journaled with the others
     // until its answer (the line's thread alone).
@@ -473,5 +479,8 @@ class linien_dienst {
     static constexpr std::array<double, 7> GRENZEN = {0.002, 0.005, 0.01, 0.02, 0.05, 0.1, 0.5};
     std::array<unsigned long, GRENZEN.size()> eimer_ = {};
     double dauer_summe_ = 0;
+    // The card of the latest exchange and when it went out.
+    unsigned char frage_karte_ = 0;
+    std::chrono::steady_clock::time_point frage_seit_{};
     std::thread faden_;
 };

@@ -8,6 +8,7 @@
 
 #include "link/kern.h"
 #include "link/leitung.h"
+#include "link/netz_adresse.h"
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +54,8 @@ std::string nicht_ganz(const kern_scan &s, const unsigned char (*rahmen)[RAHMEN_
 
 bool linien_dienst::abfragen(unsigned char karte, kern_antwort &a) {
     const auto anfang = std::chrono::steady_clock::now();
+    frage_karte_ = karte;
+    frage_seit_ = anfang;
     const bool ok = KERN_STATUS(linie_, karte, a);
     zaehlen(ok, anfang);
     if (!ok) {
@@ -90,6 +93,8 @@ bool linien_dienst::schalten(unsigned char karte, unsigned char &wert, unsigned 
         }
     }
     const auto anfang = std::chrono::steady_clock::now();
+    frage_karte_ = karte;
+    frage_seit_ = anfang;
     ok = ok && KERN_SETZEN(linie_, karte, wert, a);
     zaehlen(ok, anfang);
     if (aus_bis != 0) {
@@ -113,9 +118,12 @@ bool linien_dienst::veraltet(unsigned char karte) {
     if (k == nullptr || !k->bekannt) {
         return true;
     }
-    const auto seit = std::chrono::steady_clock::now() - k->bestaetigt;
-    return seit > alter &&
-           (e_.vertrauen_ms == 0 || seit > std::chrono::milliseconds(e_.vertrauen_ms));
+    // Counted from when the confirming exchange went out: a slow answer
+    // makes the byte no younger.
+    const auto jetzt = std::chrono::steady_clock::now();
+    return jetzt - k->gefragt > alter &&
+           (e_.vertrauen_ms == 0 ||
+            jetzt - k->bestaetigt > std::chrono::milliseconds(e_.vertrauen_ms));
 }
 
 void linien_dienst::verloren(const std::string &warum, bool geraet_weg) {
@@ -179,12 +187,23 @@ void linien_dienst::knoten_merken() {
     }
 }
 
+// Whether the device's name leads to another node than the last try found
+// there: a replug's new node, or a device plugged in since.
+bool linien_dienst::anderer_knoten() const {
+    struct stat jetzt {};
+    if (NETZ_ADRESSE(e_.geraet.c_str()) || stat(e_.geraet.c_str(), &jetzt) != 0) {
+        return false;
+    }
+    return !versucht_da_ || jetzt.st_dev != versucht_.st_dev || jetzt.st_ino != versucht_.st_ino;
+}
+
 // Opens the line and scans it; the cards found are read one a round
 // (lesen_schritt), and the line is up once all are. Only the scan and
 // status queries go out: the cards' own state is the truth.
 bool linien_dienst::verbinden() {
     unsigned char rahmen[RAHMEN_MAX + 1][RAHMEN_LAENGE];
     kern_scan s;
+    versucht_da_ = !NETZ_ADRESSE(e_.geraet.c_str()) && stat(e_.geraet.c_str(), &versucht_) == 0;
     // A descriptor that died while the line was down is opened anew.
     if (!LEITUNG_DA(linie_)) {
         LEITUNG_SCHLIESSEN_GESPERRT(linie_);
@@ -307,6 +326,7 @@ void linien_dienst::lesen_schritt() {
             neu.bekannt = true;
             neu.grund.clear();
             neu.bestaetigt = std::chrono::steady_clock::now();
+            neu.gefragt = frage_seit_;
             unsigned char aus = 0;
             {
                 std::lock_guard<std::mutex> wache(m_);
@@ -436,6 +456,10 @@ bool linien_dienst::uebernehmen(unsigned char karte, unsigned char relais, karte
         k->bekannt = true;
         k->grund.clear();
         k->bestaetigt = std::chrono::steady_clock::now();
+        // Another card's exchange since leaves the older moment: no younger.
+        if (frage_karte_ == karte) {
+            k->gefragt = frage_seit_;
+        }
         neu = *k;
     }
     aus_bestaetigt(karte, aus);

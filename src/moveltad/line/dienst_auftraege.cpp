@@ -198,8 +198,9 @@ setz_ergebnis linien_dienst::setzen_fuehren(unsigned char karte, gruppen_wert &f
     }
     if (!gesetzt_schon && !schalten(karte, f.wert, eigen, a)) {
         // The card may have carried it out: the holds it would start stay
-        // with those it would end, until a read shows what is on.
-        halte_behalten(f.neue, gesendet);
+        // with those it would end, until a read shows what is on. The frame
+        // left after the journal's writes: counted from now, none ends early.
+        halte_behalten(f.neue, std::chrono::steady_clock::now());
         return fehlschlag(karte, a);
     }
     // The card was found before, and only this thread changes the cards.

@@ -7,6 +7,7 @@
 #include "relay/relais.h"
 
 #include "moveltad/common/text.h"
+#include "moveltad/line/wand.h"
 
 #include "relay/berechnung.h"
 
@@ -15,16 +16,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-
-namespace {
-
-long long WAND_MS() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
 
 // A read that finds the relays other than they were known: the service
 // holds the line, so nothing it sent changed them (a power cut, a card
@@ -228,9 +219,7 @@ void linien_dienst::laeufe_begrenzen() {
                 h.gehalten = true;
                 h.frist = seit + std::chrono::milliseconds(lauf_grenze(h.karte, h.relais));
                 h.wand_ms =
-                    std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count() +
+                    WAND_MS() +
                     std::chrono::duration_cast<std::chrono::milliseconds>(h.frist - jetzt).count();
                 neu.push_back(h);
             }

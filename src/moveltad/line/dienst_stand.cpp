@@ -5,6 +5,7 @@
 #include "relay/relais.h"
 
 #include "moveltad/common/text.h"
+#include "moveltad/line/wand.h"
 
 #include <algorithm>
 #include <chrono>
@@ -54,31 +55,28 @@ void linien_dienst::halte_speichern() {
 void linien_dienst::halte_vormerken(std::vector<std::pair<halt, unsigned>> &neue,
                                     std::chrono::steady_clock::time_point gesendet) {
     vorgemerkt_.clear();
-    const long long wand_jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
+    const long long wand_jetzt = WAND_MS();
     for (auto &[h, ms] : neue) {
         h.frist = gesendet + std::chrono::milliseconds(ms);
         h.wand_ms = wand_jetzt + ms;
         vorgemerkt_.push_back(h);
+        vorgemerkt_.back().offen_ms = ms;
     }
 }
 
 // A set whose answer was lost may have been carried out: the holds it would
-// have started are kept, counted from when it went out, beside those it
-// would have ended. Each put-back reads the card first, and is done only
-// while its relay shows the hold.
+// have started are kept, counted from the latest moment it may have been
+// (bis: its answer's wait over), beside those it would have ended. Each put-back reads the card
+// first, and is done only while its relay shows the hold.
 void linien_dienst::halte_behalten(std::vector<std::pair<halt, unsigned>> &neue,
-                                   std::chrono::steady_clock::time_point gesendet) {
+                                   std::chrono::steady_clock::time_point bis) {
     vorgemerkt_.clear();
     if (neue.empty()) {
         return;
     }
-    const long long wand_jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
+    const long long wand_jetzt = WAND_MS();
     for (auto &[h, ms] : neue) {
-        h.frist = gesendet + std::chrono::milliseconds(ms);
+        h.frist = bis + std::chrono::milliseconds(ms);
         h.wand_ms = wand_jetzt + ms;
         if (lauf_begrenzen(h)) {
             halte_.push_back(h);
@@ -97,9 +95,7 @@ void linien_dienst::halte_erneuern(unsigned char karte, const std::vector<int> &
                                    std::chrono::steady_clock::time_point bestaetigt,
                                    unsigned char laufend) {
     vorgemerkt_.clear();
-    const long long wand_jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::system_clock::now().time_since_epoch())
-                                     .count();
+    const long long wand_jetzt = WAND_MS();
     for (auto &[h, ms] : neue) {
         h.frist = bestaetigt + std::chrono::milliseconds(ms);
         h.wand_ms = wand_jetzt + ms;

@@ -7,6 +7,7 @@
 
 #include "link/leitung.h"
 #include "moveltad/common/text.h"
+#include "moveltad/line/wand.h"
 #include "moveltad/rules/sperre.h"
 
 #include <chrono>
@@ -18,12 +19,6 @@ constexpr long long LAENGSTE_TOTZEIT_MS = 60000;
 
 // What a journal write on a busy disk may take before the frame leaves.
 constexpr long long SCHREIB_SPIELRAUM_MS = 250;
-
-long long WAND_MS() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 } // namespace
 

@@ -2,18 +2,10 @@
 
 #include "moveltad/common/text.h"
 #include "moveltad/line/datei.h"
+#include "moveltad/line/wand.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
-
-namespace {
-
-long long WAND_MS() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-} // namespace
 
 std::string HALTE_DATEI(const std::string &dir, const std::string &id) {
     return dir.empty() ? "" : dir + "/holds-" + id + ".json";
@@ -52,11 +44,13 @@ bool HALTE_LADEN(const std::string &datei, std::vector<halt> &halte, std::vector
                           h["on_ms"].get<long long>()});
             continue;
         }
-        const bool gut = h.is_object() && h.value("card", -1) >= 0 && h.value("card", -1) <= 255 &&
-                         h.value("relay", 0) >= 1 && h.value("relay", 0) <= 8 &&
-                         h.contains("back") && h["back"].is_boolean() && h.contains("held") &&
-                         h["held"].is_boolean() && h.contains("due_ms") &&
-                         h["due_ms"].is_number_integer();
+        const bool gut =
+            h.is_object() && h.value("card", -1) >= 0 && h.value("card", -1) <= 255 &&
+            h.value("relay", 0) >= 1 && h.value("relay", 0) <= 8 && h.contains("back") &&
+            h["back"].is_boolean() && h.contains("held") && h["held"].is_boolean() &&
+            h.contains("due_ms") && h["due_ms"].is_number_integer() &&
+            (!h.contains("pending_ms") ||
+             (h["pending_ms"].is_number_integer() && h["pending_ms"].get<long long>() >= 0));
         if (!gut) {
             grund = datei + " holds an entry that is not a hold";
             return false;
@@ -77,7 +71,13 @@ bool HALTE_LADEN(const std::string &datei, std::vector<halt> &halte, std::vector
             x.wer.rollo = h["cover"].get<std::string>();
         }
         AUSLOESER_SAEUBERN(x.wer);
-        const long long rest = x.wand_ms > wand ? x.wand_ms - wand : 0;
+        long long rest = x.wand_ms > wand ? x.wand_ms - wand : 0;
+        // Its frame went out after its end was journaled, before this start:
+        // counted from now it never ends early.
+        if (h.contains("pending_ms")) {
+            rest = std::max(rest, h["pending_ms"].get<long long>());
+            x.wand_ms = wand + rest;
+        }
         x.frist = jetzt + std::chrono::milliseconds(rest);
         halte.push_back(x);
     }
@@ -99,6 +99,9 @@ bool HALTE_SPEICHERN(const std::string &datei, const std::vector<halt> &halte,
         }
         if (h.wer.art == ausloeser_art::cover) {
             x["cover"] = h.wer.rollo;
+        }
+        if (h.offen_ms > 0) {
+            x["pending_ms"] = h.offen_ms;
         }
         j.push_back(x);
     }

@@ -18,6 +18,9 @@ struct halt {
     bool gemeldet = false;                         // a failed put-back is logged once
     bool aufgeben = false;                         // its put-back would break an interlock: it ends
     ausloeser wer;                                 // what started it, for the history
+    // Journaled before its frame went out: its length, which a restart
+    // counts from its own start (the frame left at some moment before).
+    long long offen_ms = 0;
 };
 
 // When a relay of an interlock went off, or may have: its dead time counts

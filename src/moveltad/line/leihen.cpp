@@ -175,6 +175,8 @@ void linien_dienst::leih_austauschen(const auftrag &a) {
         halte_speichern();
     }
     kern_antwort k;
+    frage_karte_ = f[1];
+    frage_seit_ = std::chrono::steady_clock::now();
     const bool gesendet = KERN_RAHMEN_SENDEN(linie_, f, RAHMEN_LAENGE, k);
     if (aus_bis != 0) {
         aus_nachtragen(f[1], f[2], aus_bis);

@@ -3,6 +3,7 @@
 
 #include "moveltad/common/text.h"
 #include "moveltad/line/datei.h"
+#include "moveltad/line/wand.h"
 
 #include <algorithm>
 #include <cmath>
@@ -13,12 +14,6 @@ namespace {
 // the others (the queue's folding).
 auftrags_herkunft FALTE(const std::string &name) {
     return {"", nullptr, "cover " + name};
-}
-
-long long WAND_MS() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 // A steady time point as wall-clock ms and back, for the file.

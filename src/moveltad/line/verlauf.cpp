@@ -5,6 +5,7 @@
 #include "relay/relais.h"
 
 #include "moveltad/common/text.h"
+#include "moveltad/line/wand.h"
 
 #include <cerrno>
 #include <chrono>
@@ -17,12 +18,6 @@ namespace {
 
 // A line is a few hundred bytes; its texts are cut (VERLAUF_TEXT).
 constexpr std::size_t ZEILE_MAX = 4096;
-
-long long WAND_MS() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
 
 std::string SYSTEMFEHLER(const std::string &was) {
     return was + ": " + std::strerror(errno);

@@ -134,10 +134,14 @@ linien_dienst::sperr_rahmen linien_dienst::partner_abschalten(unsigned char kart
     regel.art = ausloeser_art::interlock;
     regel.wegen = gruppe.front().wer.anfrage;
     regel.anfrage = regel.wegen;
+    // The off's frame is built on a byte read before its journal write: if
+    // that took long (a power cut meanwhile), the card is read again and
+    // only the offs are the frame's own; neu is what went out.
+    unsigned char neu = 0;
     auto abschalten = [&](unsigned char k, unsigned char alt, unsigned char maske) {
-        const unsigned char neu = static_cast<unsigned char>(alt & ~maske);
+        neu = static_cast<unsigned char>(alt & ~maske);
         kern_antwort a;
-        if (!schalten(k, neu, a)) {
+        if (!schalten(k, neu, maske, a)) {
             r.nein = fehlschlag(k, a);
             return false;
         }
@@ -171,9 +175,19 @@ linien_dienst::sperr_rahmen linien_dienst::partner_abschalten(unsigned char kart
         if (!abschalten(karte, vorher, plan.aus)) {
             return r;
         }
-        r.wert = static_cast<unsigned char>(r.wert & ~plan.aus);
+        // The requests' frame on the byte that went out: their own relays
+        // (those they set or change) as they have them, every other as sent.
+        auto eigen = static_cast<unsigned char>(r.wert ^ vorher);
+        for (const auftrag &a : gruppe) {
+            for (int rel = 1; rel <= 8; ++rel) {
+                if (a.muster[MUSTER_STELLE(rel)] != 'x') {
+                    eigen = static_cast<unsigned char>(eigen | RELAIS_BIT(rel));
+                }
+            }
+        }
+        r.wert = static_cast<unsigned char>(((neu & ~eigen) | (r.wert & eigen)) & ~plan.aus);
         // The card shows it already, confirmed: no frame again.
-        r.gesetzt = r.wert == static_cast<unsigned char>(vorher & ~plan.aus);
+        r.gesetzt = r.wert == neu;
     }
     return r;
 }
@@ -383,9 +397,11 @@ void linien_dienst::zwischendurch_zuruecksetzen(unsigned char karte, unsigned ch
                 anstoesse.push_back({&wer[i++], RELAIS_BIT(h.relais)});
             }
         }
-        const auto neu = static_cast<unsigned char>((alt & ~aus) | an);
+        // Built on a byte read before its journal write: after a slow one
+        // the card is read again, and only its put-backs are its own.
+        auto neu = static_cast<unsigned char>((alt & ~aus) | an);
         kern_antwort a;
-        if (!schalten(k, neu, a)) {
+        if (!schalten(k, neu, maske, a)) {
             fehlschlag(k, a);
             continue;
         }

@@ -23,6 +23,9 @@
 
 namespace {
 
+// The topics whose retained command is told by name; after them, one line.
+constexpr std::size_t BEHALTEN_GEMELDET_MAX = 16;
+
 void MQTT_LOG(const std::string &text) {
     LOG("mqtt: " + text);
 }
@@ -502,9 +505,19 @@ void mqtt_dienst::NACHRICHT(mosquitto * /*m*/, void *cls, const mosquitto_messag
         // every reconnect: a state is worth keeping, a command is not.
         if (n->retain) {
             std::lock_guard<std::mutex> wache(d.mutex_);
-            if (d.behalten_gemeldet_.insert(thema).second) {
+            // Each topic is told once; a broker full of them fills no memory.
+            if (d.behalten_gemeldet_.count(thema) != 0) {
+                return;
+            }
+            if (d.behalten_gemeldet_.size() < BEHALTEN_GEMELDET_MAX) {
+                d.behalten_gemeldet_.insert(thema);
                 MQTT_MELDEN("ignored a retained command on " + LOG_TEXT(thema) +
                             ": commands are not retained");
+            } else if (!d.behalten_voll_) {
+                d.behalten_voll_ = true;
+                MQTT_MELDEN("retained commands on more than " +
+                            std::to_string(BEHALTEN_GEMELDET_MAX) +
+                            " topics: the others are ignored without a line");
             }
             return;
         }

@@ -89,6 +89,7 @@ class mqtt_dienst {
     std::set<int> karten_entdeckt_;           // cards whose change sensor was sent
     std::map<int, bool> verfuegbar_;          // each card's availability as told
     std::set<std::string> behalten_gemeldet_; // topics whose retained command was logged
+    bool behalten_voll_ = false;              // and that more came than it keeps
     std::string klient_;
     std::string seite_; // the page's URL for Home Assistant, where known
     mqtt_verbindung v_;
