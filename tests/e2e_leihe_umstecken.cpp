@@ -206,6 +206,31 @@ TEST(LentReplug, TheNewNodeIsTheServicesAndLeadsToIt) {
     EXPECT_EQ(frames.back(), "03 01 03 01");
 }
 
+// The new node is lent before anything is sent to it: a program that
+// finds it held by the service while the service scans a chain that does
+// not answer is told the service has it, and has lost it.
+TEST(LentReplug, TheNewNodeIsLentBeforeTheServiceSendsToIt) {
+    umgesteckt u;
+    daemon_process d({"-d", u.link, "--poll", "0"});
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_TRUE(u.abziehen(d)) << d.log();
+    u.neu.emplace(start_sim({"-R", "0", "-f", "silence", "-L", u.link}));
+    // The service's scan on the new node.
+    ASSERT_TRUE(wait_for_frames(*u.neu, 1, 15000)) << d.log();
+    const bool gleich_da = exists(socket_path(d.runtime_dir(), u.neu->device));
+    const run_result r = run_movelta({"-d", u.neu->device, "-r", "1", "-f", "1t"});
+    const pid_t dienst = d.pid();
+    EXPECT_EQ(d.stop(), 0);
+    stop_sim(*u.neu);
+    EXPECT_TRUE(gleich_da) << "the service scanned the new node before lending it";
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("Sindabor.bin: " + u.neu->device + " belongs to moveltad (pid " +
+                              std::to_string(dienst) + "), which has lost it: ",
+                          0),
+              0u)
+        << r.err;
+}
+
 // A socket of the new node's name that a dead process left is replaced,
 // and the one found is the service's.
 TEST(LentReplug, AStaleSocketOfTheNewNodesNameIsReplaced) {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <sys/stat.h>
 
 namespace {
@@ -216,7 +217,20 @@ bool linien_dienst::verbinden() {
     std::string mangel;
     std::string zuerst;
     bool ende = true;
+    // Taken, and its node lent, before anything is sent: a program that
+    // finds the node held by the service finds the service's socket too.
+    const leitung_ergebnis offen = LEITUNG_OEFFNEN(linie_);
+    knoten_merken();
     for (int versuch = 1; versuch <= SCAN_VERSUCHE; ++versuch) {
+        if (!offen.ok()) {
+            // As the scan tells a line it could not take.
+            s = kern_scan{};
+            s.leitung = offen;
+            s.fehler = KERN_LEITUNG;
+            std::snprintf(s.grund, sizeof s.grund, "%.*s", static_cast<int>(sizeof s.grund - 1),
+                          linie_.grund);
+            break;
+        }
         KERN_SCAN(linie_, ANLAUF_LEERLAUF_MS, rahmen, s);
         ende = true;
         mangel = s.fehler != KERN_OK || s.karten == 0 ? "" : nicht_ganz(s, rahmen, ende);
@@ -225,7 +239,6 @@ bool linien_dienst::verbinden() {
         }
         zuerst = zuerst.empty() ? mangel : zuerst;
     }
-    knoten_merken();
     const bool gefunden = s.fehler == KERN_OK && s.karten > 0;
     if (gefunden && mangel.empty() && !zuerst.empty()) {
         LOG(zuerst + ": whole when scanned again");
