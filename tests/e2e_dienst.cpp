@@ -3,6 +3,7 @@
 #include "dienstprozess.h"
 #include "netzserver.h"
 #include "prozess.h"
+#include "rahmenlog.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -447,6 +448,52 @@ TEST(Daemon, SlowClientsDoNotDelayOthers) {
     }
     EXPECT_EQ(HTTP(d.port, "GET", "/healthz").status, 200) << "still serving";
     EXPECT_EQ(d.stop(), 0);
+}
+
+TEST(Daemon, APulseJournaledAheadOfTheClockLastsNoLongerThanItself) {
+    const std::string dir = temp_dir();
+    sim_process sim = start_sim({"-R", "0"});
+    const std::vector<std::string> args = {"-d",          sim.device, "--poll", "0",
+                                           "--state-dir", dir,        "--id",   "p"};
+    daemon_process d(args);
+    ASSERT_TRUE(d.ready()) << d.log();
+    ASSERT_EQ(HTTP(d.port, "POST", "/api/cards/1/relays/3", R"({"state":"on","for":"2s"})").status,
+              200);
+    d.kill9();
+    // The clock is set back a day before the start again: every wall-clock
+    // time in the file lies a day ahead of it.
+    const std::string datei = dir + "/holds-p.json";
+    json j;
+    {
+        std::ifstream in(datei);
+        j = json::parse(in, nullptr, false);
+    }
+    ASSERT_TRUE(j.is_array()) << j;
+    for (json &e : j) {
+        for (const char *feld : {"due_ms", "from_ms"}) {
+            if (e.contains(feld)) {
+                e[feld] = e[feld].get<long long>() + 86400000;
+            }
+        }
+    }
+    std::ofstream(datei) << j.dump() << "\n";
+    daemon_process again(args);
+    ASSERT_TRUE(again.ready()) << again.log();
+    EXPECT_TRUE(until(
+        [&] {
+            const json k =
+                json::parse(HTTP(again.port, "GET", "/api/cards/1").koerper, nullptr, false);
+            return k.is_object() && k["pattern"] == "00000000";
+        },
+        6000))
+        << "the pulse of 2 s still holds its relay on";
+    EXPECT_EQ(again.stop(), 0);
+    EXPECT_EQ(sets_only(stop_sim(sim)),
+              (std::vector<std::string>{set_frame(1, 0x04), set_frame(1, 0x00)}));
+    for (const char *name : {"/holds-p.json", "/covers-p.json", "/history-p.jsonl"}) {
+        std::remove((dir + name).c_str());
+    }
+    rmdir(dir.c_str());
 }
 
 TEST(Daemon, APulsePutsBackAndANewerCommandCancelsIt) {

@@ -381,6 +381,30 @@ TEST_F(Mqtt, DiscoveryAgainWhenHomeAssistantComesOnline) {
     d->stop();
 }
 
+TEST_F(Mqtt, AFloodOfHomeAssistantOnlineSendsTheConfigsAFewTimesNotOnceAMessage) {
+    ASSERT_NO_FATAL_FAILURE(starten({}, "bench", {"--poll", "0"}));
+    lauscher configs(b->port, "homeassistant/switch/+/config");
+    ASSERT_TRUE(configs.bereit());
+    auto live = [](const std::vector<std::string> &z) {
+        return std::count_if(z.begin(), z.end(),
+                             [](const std::string &x) { return x.rfind("0 ", 0) == 0; });
+    };
+    // Anyone who may publish there: each "online" would be a whole round of
+    // configs queued in the service (255 cards: some 2 MB a round).
+    ASSERT_TRUE(fluten(b->port, std::vector<std::pair<std::string, std::string>>(
+                                    500, {"homeassistant/status", "online"})));
+    // Answered: the configs come again, live.
+    EXPECT_TRUE(configs.warten([&](const std::vector<std::string> &z) { return live(z) >= 8; }))
+        << configs.zeilen().size();
+    // But rounds a second apart at most, each once the last has gone out:
+    // a few, not 500.
+    EXPECT_FALSE(
+        configs.warten([&](const std::vector<std::string> &z) { return live(z) > 8 * 8; }, 3000))
+        << live(configs.zeilen()) << " configs sent live";
+    EXPECT_EQ(HTTP(d->port, "GET", "/healthz").status, 200);
+    EXPECT_EQ(d->stop(), 0);
+}
+
 TEST_F(Mqtt, NoDiscoveryMeansNoneEvenWhenHomeAssistantAsks) {
     ASSERT_NO_FATAL_FAILURE(starten({}, "bench", {"--no-discovery"}));
     lauscher alles(b->port, "#");

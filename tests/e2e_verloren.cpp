@@ -52,9 +52,9 @@ TEST(LostAnswer, AHoldItWouldStartOrEndIsKeptUntilARead) {
         int status;
         std::vector<std::string> sets;
         // From the first set to the last. A hold whose confirmation was lost
-        // counts from when its frame went out, a few ms before the chain
-        // logs it.
+        // counts from the end of its answer's wait, never early.
         double mindestens, hoechstens;
+        int sync_ms = 0; // each fsync of a state directory's; 0: none
     };
     const std::string blind = "[[cover]]\nname = \"Blind\"\nup = \"1/1\"\ndown = \"1/2\"\n"
                               "travel = \"600ms\"\n";
@@ -86,6 +86,17 @@ TEST(LostAnswer, AHoldItWouldStartOrEndIsKeptUntilARead) {
               {set_frame(1, 0x01), set_frame(1, 0x00), set_frame(1, 0x00)},
               0.3,
               1.0},
+             // Journaled before its frame, on a disk slow to sync.
+             {"a pulse carried out after a slow journal, its answer lost",
+              {"-f", "silence", "-c", "3", "-N", "1"},
+              "",
+              "/api/cards/1/relays/1",
+              R"({"state":"on","for":"2s"})",
+              504,
+              {set_frame(1, 0x01), set_frame(1, 0x00)},
+              2.0,
+              2.6,
+              300},
          }) {
         SCOPED_TRACE(c.was);
         std::vector<std::string> args = {"-T"};
@@ -95,7 +106,13 @@ TEST(LostAnswer, AHoldItWouldStartOrEndIsKeptUntilARead) {
         if (!c.toml.empty()) {
             start.insert(start.end(), {"--config", config(c.toml)});
         }
+        std::unique_ptr<slow_disk> langsam;
+        if (c.sync_ms > 0) {
+            start.insert(start.end(), {"--state-dir", temp_dir()});
+            langsam = std::make_unique<slow_disk>(c.sync_ms);
+        }
         daemon_process d(start);
+        langsam.reset();
         ASSERT_TRUE(d.ready()) << d.log();
         http_antwort a = HTTP(d.port, "POST", c.pfad, c.koerper);
         EXPECT_EQ(a.status, c.status) << a.koerper;

@@ -5,10 +5,13 @@
 #include "prozess.h"
 #include "rahmenlog.h"
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -323,6 +326,63 @@ TEST(Interlock, ALentSetIsRefusedWithinTheDeadTimeAndAsAReversalInOneFrame) {
     EXPECT_EQ(frames_of(sets), (std::vector<std::string>{set_frame(1, 0x00), set_frame(1, 0x02)}));
     ASSERT_EQ(sets.size(), 2u);
     EXPECT_GE(sets[1].at - sets[0].at, 1.0);
+}
+
+TEST(Interlock, AProgramsHoldWhoseServiceStoppedPutsNoRelayBackOnPastItsPartner) {
+    sim_process sim = start_sim({"-R", "0x01"});
+    daemon_process d(
+        {"-d", sim.device, "--poll", "0", "--config",
+         config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"300ms\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    // 1/1 off for a while, through the service.
+    run_result r;
+    std::thread run([&] {
+        r = run_movelta({"-d", sim.device, "-r", "1", "-f", "10", "--for", "1500ms"});
+    });
+    // The service's scan and read, then the run's read and set.
+    EXPECT_TRUE(wait_for_frames(sim, 4));
+    // Meanwhile another client turns its partner on, and the service stops:
+    // the put-back finds the line free and 1/2 on.
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1").status, 200);
+    EXPECT_EQ(d.stop(), 0);
+    run.join();
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("card 1: relay 1 not put back on for --for: moveltad lent the line for "
+                         "the set and has stopped since"),
+              std::string::npos)
+        << r.err;
+    const std::vector<std::string> frames = stop_sim(sim);
+    EXPECT_EQ(std::count(frames.begin(), frames.end(), set_frame(1, 0x03)), 0)
+        << "both relays of the group on";
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back(), set_frame(1, 0x02));
+}
+
+TEST(Interlock, AnOffJournaledAheadOfTheClockHoldsItsPartnerNoLongerThanADeadTime) {
+    // The clock was set back a day since 1/1 went off.
+    const std::string dir = temp_dir();
+    const long long jetzt = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    std::ofstream(dir + "/holds-j.json")
+        << R"([{"card":1,"relay":1,"off_ms":)" << jetzt + 86400000 << "}]";
+    sim_process sim = start_sim({"-R", "0", "-T"});
+    daemon_process d(
+        {"-d", sim.device, "--poll", "0", "--state-dir", dir, "--id", "j", "--config",
+         config("[[interlock]]\nrelays = [\"1/1\", \"1/2\"]\ndead_time = \"300ms\"\n")});
+    ASSERT_TRUE(d.ready()) << d.log();
+    const auto start = std::chrono::steady_clock::now();
+    const http_antwort a = HTTP(d.port, "PUT", "/api/cards/1/relays/2/value", "1");
+    const double sekunden =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(a.status, 200) << a.koerper;
+    EXPECT_LT(sekunden, 3.0);
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(frames_of(timed_sets(stop_sim(sim))), (std::vector<std::string>{set_frame(1, 0x02)}));
+    std::remove((dir + "/holds-j.json").c_str());
+    std::remove((dir + "/covers-j.json").c_str());
+    std::remove((dir + "/history-j.jsonl").c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(Interlock, WithoutAJournalOfTheLastOffsTheFirstRelayToGoOnWaitsAWholeDeadTime) {

@@ -222,6 +222,22 @@ TEST(Rules, HoldsComeBackWithTheirTimeAndNeverLater) {
     EXPECT_GE(geladen[0].frist, vorher + std::chrono::seconds(59));
     EXPECT_LE(geladen[0].frist, nachher + std::chrono::seconds(60));
     EXPECT_LE(geladen[1].frist, nachher);
+    // One that began ahead of the clock (set back a day since) lasts no
+    // longer than itself: 2 s from the load, and so on disk.
+    std::vector<halt> voraus(1, halte[0]);
+    voraus[0].ab_wand_ms = wand + 86400000;
+    voraus[0].wand_ms = voraus[0].ab_wand_ms + 2000;
+    ASSERT_TRUE(HALTE_SPEICHERN(datei, voraus, {}, {}, grund)) << grund;
+    const auto davor = std::chrono::steady_clock::now();
+    ASSERT_TRUE(HALTE_LADEN(datei, geladen, aus_geladen, an_geladen, grund)) << grund;
+    const auto danach = std::chrono::steady_clock::now();
+    ASSERT_EQ(geladen.size(), 1u);
+    EXPECT_GE(geladen[0].frist, davor + std::chrono::seconds(2));
+    EXPECT_LE(geladen[0].frist, danach + std::chrono::seconds(2));
+    EXPECT_LE(geladen[0].wand_ms,
+              wand + 2000 +
+                  std::chrono::duration_cast<std::chrono::milliseconds>(danach - vorher).count() +
+                  1000);
     // One journaled before its frame went out keeps its whole length from
     // the load, whatever its end said: it never ends early.
     halt offen = halte[1];
@@ -263,6 +279,13 @@ TEST(Rules, HoldsComeBackWithTheirTimeAndNeverLater) {
               "holds an entry that is not a hold"},
              {"[{\"card\":1,\"relay\":1,\"back\":true,\"held\":true,\"due_ms\":1,"
               "\"pending_ms\":\"5\"}]",
+              "holds an entry that is not a hold"},
+             // Longer than any hold: its deadline would overflow the clock.
+             {"[{\"card\":1,\"relay\":1,\"back\":true,\"held\":true,\"due_ms\":1,"
+              "\"pending_ms\":9000000000000000000}]",
+              "holds an entry that is not a hold"},
+             {"[{\"card\":1,\"relay\":1,\"back\":true,\"held\":true,\"due_ms\":1,"
+              "\"from_ms\":\"5\"}]",
               "holds an entry that is not a hold"},
          }) {
         std::ofstream(datei) << c.text;

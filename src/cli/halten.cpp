@@ -29,6 +29,8 @@ static bool offen = false;
 static unsigned char halte_karte = 0;
 static unsigned char halte_vorher = 0;
 static unsigned char halte_gesetzt = 0;
+// The sets went through moveltad's socket: the service kept its interlocks.
+static bool halte_geliehen = false;
 
 void OPT_FOR_1() {
     if (!DAUER_LESEN(optarg, halte_ms)) {
@@ -66,6 +68,7 @@ void HALTEN_MERKEN(unsigned char karte, unsigned char vorher, unsigned char gese
     }
     halte_karte = karte;
     halte_gesetzt = gesetzt;
+    halte_geliehen = halte_geliehen || linie.ops == &LEIH_OPS;
     gemerkt = true;
     offen = true;
 }
@@ -128,9 +131,31 @@ static void ZURUECKSETZEN() {
     unsigned char jetzt = GET_STATUS(halte_karte);
     unsigned char zurueck =
         static_cast<unsigned char>((jetzt & ~geaendert) | (halte_vorher & geaendert));
+    // The service that lent the line for the sets has stopped since: the
+    // interlocks it kept are not known here, and a relay turned on now
+    // could join a partner another client turned on meanwhile. An off
+    // breaks none.
+    const unsigned char nicht_an = halte_geliehen && linie.ops != &LEIH_OPS
+                                       ? static_cast<unsigned char>(zurueck & ~jetzt & geaendert)
+                                       : 0;
+    zurueck = static_cast<unsigned char>(zurueck & ~nicht_an);
     SETZEN_BESTAETIGEN(halte_karte, zurueck);
     BERICHT_SET(halte_karte, zurueck, "restore");
     HINWEIS_BEI_FEHLER(nullptr);
+    if (nicht_an != 0) {
+        char relais[32] = "";
+        for (int r = 1; r <= 8; ++r) {
+            if ((nicht_an & (1 << (r - 1))) != 0) {
+                char eins[4];
+                std::snprintf(eins, sizeof eins, "%s%d", relais[0] != '\0' ? "," : "", r);
+                std::strncat(relais, eins, sizeof relais - std::strlen(relais) - 1);
+            }
+        }
+        GRUND_MELDEN("card %u: relay %s not put back on for --for: moveltad lent the line for "
+                     "the set and has stopped since, and its interlocks are not known here",
+                     halte_karte, relais);
+        STATUS_MERKEN(STATUS_FEHLER);
+    }
 }
 
 void HALTEN() {

@@ -59,6 +59,7 @@ void linien_dienst::halte_vormerken(std::vector<std::pair<halt, unsigned>> &neue
     for (auto &[h, ms] : neue) {
         h.frist = gesendet + std::chrono::milliseconds(ms);
         h.wand_ms = wand_jetzt + ms;
+        h.ab_wand_ms = wand_jetzt;
         vorgemerkt_.push_back(h);
         vorgemerkt_.back().offen_ms = ms;
     }
@@ -78,6 +79,7 @@ void linien_dienst::halte_behalten(std::vector<std::pair<halt, unsigned>> &neue,
     for (auto &[h, ms] : neue) {
         h.frist = bis + std::chrono::milliseconds(ms);
         h.wand_ms = wand_jetzt + ms;
+        h.ab_wand_ms = wand_jetzt;
         if (lauf_begrenzen(h)) {
             halte_.push_back(h);
         }
@@ -99,6 +101,7 @@ void linien_dienst::halte_erneuern(unsigned char karte, const std::vector<int> &
     for (auto &[h, ms] : neue) {
         h.frist = bestaetigt + std::chrono::milliseconds(ms);
         h.wand_ms = wand_jetzt + ms;
+        h.ab_wand_ms = wand_jetzt;
     }
     neue.erase(std::remove_if(neue.begin(), neue.end(),
                               [this](auto &n) { return !lauf_begrenzen(n.first); }),

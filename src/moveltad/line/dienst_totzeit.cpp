@@ -10,6 +10,7 @@
 #include "moveltad/line/wand.h"
 #include "moveltad/rules/sperre.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -48,9 +49,12 @@ void linien_dienst::aus_laden(bool journal, const std::vector<aus_zeit> &aus) {
         return;
     }
     for (const aus_zeit &a : aus) {
-        if (gesperrt(a.karte, a.relais) && a.wand_ms > wand - LAENGSTE_TOTZEIT_MS) {
-            aus_seit_[{a.karte, a.relais}] = jetzt + std::chrono::milliseconds(a.wand_ms - wand);
-            aus_wand_[{a.karte, a.relais}] = a.wand_ms;
+        // One ahead of the clock (set back since) counts from now: a whole
+        // dead time, not the clock's jump on top.
+        const long long ms = std::min(a.wand_ms, wand);
+        if (gesperrt(a.karte, a.relais) && ms > wand - LAENGSTE_TOTZEIT_MS) {
+            aus_seit_[{a.karte, a.relais}] = jetzt + std::chrono::milliseconds(ms - wand);
+            aus_wand_[{a.karte, a.relais}] = ms;
         }
     }
 }

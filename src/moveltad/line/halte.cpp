@@ -7,6 +7,14 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+namespace {
+
+// The longest hold there is (a pulse of 24 h): a pending length beyond it
+// is no hold's, and its deadline would overflow the clock.
+constexpr long long HALT_MAX_MS = 24LL * 60 * 60 * 1000;
+
+} // namespace
+
 std::string HALTE_DATEI(const std::string &dir, const std::string &id) {
     return dir.empty() ? "" : dir + "/holds-" + id + ".json";
 }
@@ -50,7 +58,9 @@ bool HALTE_LADEN(const std::string &datei, std::vector<halt> &halte, std::vector
             h["back"].is_boolean() && h.contains("held") && h["held"].is_boolean() &&
             h.contains("due_ms") && h["due_ms"].is_number_integer() &&
             (!h.contains("pending_ms") ||
-             (h["pending_ms"].is_number_integer() && h["pending_ms"].get<long long>() >= 0));
+             (h["pending_ms"].is_number_integer() && h["pending_ms"].get<long long>() >= 0 &&
+              h["pending_ms"].get<long long>() <= HALT_MAX_MS)) &&
+            (!h.contains("from_ms") || h["from_ms"].is_number_integer());
         if (!gut) {
             grund = datei + " holds an entry that is not a hold";
             return false;
@@ -71,7 +81,15 @@ bool HALTE_LADEN(const std::string &datei, std::vector<halt> &halte, std::vector
             x.wer.rollo = h["cover"].get<std::string>();
         }
         AUSLOESER_SAEUBERN(x.wer);
-        long long rest = x.wand_ms > wand ? x.wand_ms - wand : 0;
+        // A hold that began ahead of the clock (set back since) counts from
+        // now: its own length, not the clock's jump on top.
+        long long ab = wand;
+        if (h.contains("from_ms")) {
+            x.ab_wand_ms = std::min(h["from_ms"].get<long long>(), wand);
+            ab = std::max(h["from_ms"].get<long long>(), wand);
+        }
+        long long rest = x.wand_ms > ab ? x.wand_ms - ab : 0;
+        x.wand_ms = std::min(x.wand_ms, wand + rest);
         // Its frame went out after its end was journaled, before this start:
         // counted from now it never ends early.
         if (h.contains("pending_ms")) {
@@ -94,6 +112,9 @@ bool HALTE_SPEICHERN(const std::string &datei, const std::vector<halt> &halte,
                             {"back", h.zurueck},
                             {"held", h.gehalten},
                             {"due_ms", h.wand_ms}};
+        if (h.ab_wand_ms != 0) {
+            x["from_ms"] = h.ab_wand_ms;
+        }
         if (!h.wer.anfrage.empty()) {
             x["cause"] = h.wer.anfrage;
         }

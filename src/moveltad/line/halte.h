@@ -15,6 +15,7 @@ struct halt {
     bool gehalten = false;                         // the state while held
     std::chrono::steady_clock::time_point frist{}; // when to put it back
     long long wand_ms = 0;                         // the same, in wall-clock ms
+    long long ab_wand_ms = 0;                      // when it began, wall-clock ms; 0 not known
     bool gemeldet = false;                         // a failed put-back is logged once
     bool aufgeben = false;                         // its put-back would break an interlock: it ends
     ausloeser wer;                                 // what started it, for the history

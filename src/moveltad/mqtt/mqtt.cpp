@@ -118,6 +118,7 @@ bool mqtt_dienst::starten(std::string &grund) {
     mosquitto_connect_callback_set(m_, &VERBUNDEN);
     mosquitto_disconnect_callback_set(m_, &GETRENNT);
     mosquitto_message_callback_set(m_, &NACHRICHT);
+    entdecker_ = std::thread([this] { entdecker(); });
     v_.starten();
     return true;
 }
@@ -132,6 +133,11 @@ void mqtt_dienst::beenden() {
             senden(basis_ + "/status", "offline", true);
         }
         rolle_ = rolle::beendet;
+        entdecker_ende_ = true;
+    }
+    entdeckung_cv_.notify_all();
+    if (entdecker_.joinable()) {
+        entdecker_.join();
     }
     // The client's loop ends first: no callback can then touch the claim.
     v_.beenden();
@@ -168,8 +174,12 @@ void mqtt_dienst::VERBUNDEN(mosquitto *m, void *cls, int rc) {
         d.rolle_ = rolle::offen;
         d.nochmal_ = false;
         d.lebend_gesehen_ = false;
+        // A probe of the last connection may never come back.
+        d.entdeckung_laeuft_ = false;
+        d.entdeckung_nochmal_ = false;
     }
     mosquitto_subscribe(m, nullptr, (d.basis_ + "/claim/probe/" + d.klient_).c_str(), 1);
+    mosquitto_subscribe(m, nullptr, (d.basis_ + "/discovery/probe/" + d.klient_).c_str(), 1);
     d.pruefen();
 }
 
@@ -349,8 +359,9 @@ void mqtt_dienst::alles_senden() {
     linien_stand s = linie_.stand();
     senden(basis_ + "/status", s.online ? "online" : "offline", true);
     senden(basis_ + "/failed_exchanges", std::to_string(linie_.fehlschlaege()), true);
+    // At once: the states below follow their configs.
     if (e_.discovery) {
-        entdeckung_senden(s);
+        entdeckung_anfragen(true);
     }
     // The covers' cards and the cards told before that the line did not
     // find are unavailable.
@@ -495,9 +506,13 @@ void mqtt_dienst::NACHRICHT(mosquitto * /*m*/, void *cls, const mosquitto_messag
             d.status_gesehen(text);
             return;
         }
+        if (thema == d.basis_ + "/discovery/probe/" + d.klient_) {
+            d.entdeckung_durch();
+            return;
+        }
         if (thema == d.e_.discovery_prefix + "/status") {
             if (text == "online" && d.e_.discovery) {
-                d.entdeckung_senden(d.linie_.stand());
+                d.entdeckung_anfragen();
             }
             return;
         }
@@ -526,6 +541,58 @@ void mqtt_dienst::NACHRICHT(mosquitto * /*m*/, void *cls, const mosquitto_messag
         MQTT_MELDEN(std::string("a message failed: ") + LOG_TEXT(x.what()));
     } catch (...) {
         MQTT_MELDEN("a message failed");
+    }
+}
+
+// The configs are retained: a round while one is under way adds nothing
+// but one more after it, with what is known then. The probe behind a
+// round comes back once the broker has taken the round.
+void mqtt_dienst::entdeckung_anfragen(bool sofort) {
+    {
+        std::lock_guard<std::mutex> wache(mutex_);
+        const auto jetzt = std::chrono::steady_clock::now();
+        if (!sofort &&
+            (entdeckung_laeuft_ || jetzt - entdeckung_zuletzt_ < std::chrono::seconds(1))) {
+            entdeckung_nochmal_ = true;
+            entdeckung_cv_.notify_all();
+            return;
+        }
+        entdeckung_laeuft_ = true;
+        entdeckung_nochmal_ = false;
+        entdeckung_zuletzt_ = jetzt;
+    }
+    entdeckung_senden(linie_.stand());
+    senden(basis_ + "/discovery/probe/" + klient_, "?", false);
+}
+
+void mqtt_dienst::entdeckung_durch() {
+    std::lock_guard<std::mutex> wache(mutex_);
+    entdeckung_laeuft_ = false;
+    entdeckung_cv_.notify_all();
+}
+
+// Sends the round asked for while another was under way or too recent.
+void mqtt_dienst::entdecker() {
+    std::unique_lock<std::mutex> wache(mutex_);
+    for (;;) {
+        entdeckung_cv_.wait(wache, [this] {
+            return entdecker_ende_ || (entdeckung_nochmal_ && !entdeckung_laeuft_);
+        });
+        entdeckung_cv_.wait_until(wache, entdeckung_zuletzt_ + std::chrono::seconds(1),
+                                  [this] { return entdecker_ende_; });
+        if (entdecker_ende_) {
+            return;
+        }
+        // Not serving: the next serve sends everything anyway.
+        if (rolle_ != rolle::wir) {
+            entdeckung_nochmal_ = false;
+        }
+        if (!entdeckung_nochmal_ || entdeckung_laeuft_) {
+            continue;
+        }
+        wache.unlock();
+        entdeckung_anfragen();
+        wache.lock();
     }
 }
 

@@ -13,12 +13,14 @@
 #include "moveltad/settings/einstellungen.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 
 struct mosquitto;
 struct mosquitto_message;
@@ -66,6 +68,12 @@ class mqtt_dienst {
     nlohmann::json schalter_json(const karten_stand &k, int r, const linien_stand &s) const;
     nlohmann::json rollo_config(const rollo &x, const linien_stand &s) const;
     void entdeckung_senden(const linien_stand &s);
+    // A round of discovery, or one more after the round under way: a flood
+    // of "online" queues two rounds at most, not one a message. sofort: now
+    // whatever is under way (a serve, the line back).
+    void entdeckung_anfragen(bool sofort = false);
+    void entdeckung_durch();
+    void entdecker();
     void senden(const std::string &thema, const std::string &text, bool behalten);
     void befehl(const std::string &thema, const std::string &text);
     bool dienend();
@@ -90,6 +98,16 @@ class mqtt_dienst {
     std::map<int, bool> verfuegbar_;          // each card's availability as told
     std::set<std::string> behalten_gemeldet_; // topics whose retained command was logged
     bool behalten_voll_ = false;              // and that more came than it keeps
+    // A round of discovery is under way until its probe comes back through
+    // the broker; nochmal: another was asked for meanwhile.
+    bool entdeckung_laeuft_ = false;
+    bool entdeckung_nochmal_ = false;
+    // Rounds a second apart at least; the one asked for meanwhile goes out
+    // from a thread of its own when its time has come.
+    std::chrono::steady_clock::time_point entdeckung_zuletzt_{};
+    std::condition_variable entdeckung_cv_;
+    bool entdecker_ende_ = false;
+    std::thread entdecker_;
     std::string klient_;
     std::string seite_; // the page's URL for Home Assistant, where known
     mqtt_verbindung v_;
