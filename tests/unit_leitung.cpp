@@ -13,11 +13,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <string>
+#include <sys/fanotify.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -304,5 +306,104 @@ TEST_F(Line, LateAnswersBeforeTheFirstFrameAreDropped) {
         }
         LEITUNG_SCHLIESSEN(line);
         tcflush(pty.master, TCIOFLUSH);
+    }
+}
+
+namespace {
+
+// Refuses every open of one path (as a security module would, EPERM) and
+// counts the tries, through fanotify's permission events; not there
+// without the right to watch (ok() false).
+class open_refuser {
+  public:
+    explicit open_refuser(const std::string &path) {
+        fd_ = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0 ||
+            fanotify_mark(fd_, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()) != 0) {
+            return;
+        }
+        ok_ = true;
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                struct pollfd p = {fd_, POLLIN, 0};
+                if (poll(&p, 1, 10) != 1) {
+                    continue;
+                }
+                alignas(fanotify_event_metadata) char buffer[4096];
+                const ssize_t n = read(fd_, buffer, sizeof buffer);
+                auto *m = reinterpret_cast<fanotify_event_metadata *>(buffer);
+                for (ssize_t len = n; FAN_EVENT_OK(m, len); m = FAN_EVENT_NEXT(m, len)) {
+                    if ((m->mask & FAN_OPEN_PERM) != 0) {
+                        // Counted before the answer lets the open return.
+                        ++tries_;
+                        struct fanotify_response r = {m->fd, FAN_DENY};
+                        if (write(fd_, &r, sizeof r) != static_cast<ssize_t>(sizeof r)) {
+                            ADD_FAILURE() << "fanotify answer: " << std::strerror(errno);
+                        }
+                    }
+                    if (m->fd >= 0) {
+                        close(m->fd);
+                    }
+                }
+            }
+        });
+    }
+    ~open_refuser() {
+        stop_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    open_refuser(const open_refuser &) = delete;
+    open_refuser &operator=(const open_refuser &) = delete;
+    bool ok() const {
+        return ok_;
+    }
+    int tries() const {
+        return tries_;
+    }
+
+  private:
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> tries_{0};
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST(LineOpen, AnOpenRefusedForGoodIsTriedOnce) {
+    // Only a device that may come back (being replugged) is waited for, and
+    // only by a restore; a refusal ends a run at once, a restore's too. The
+    // refusal comes at the open, before anything tells what the path is: a
+    // file stands in for the device (this kernel's fanotify sees no opens
+    // of a pty).
+    for (bool restore : {false, true}) {
+        SCOPED_TRACE(restore ? "a restore" : "a run");
+        char path[] = "/tmp/movelta-refused-XXXXXX";
+        const int made = mkstemp(path);
+        ASSERT_GE(made, 0);
+        close(made);
+        {
+            open_refuser refuser(path);
+            if (!refuser.ok()) {
+                unlink(path);
+                GTEST_SKIP() << "no fanotify permission events here: " << std::strerror(errno);
+            }
+            leitung l(path);
+            if (restore) {
+                LEITUNG_GEDULD(l, WIEDERNEHMEN_FRIST_MS);
+            }
+            const leitung_ergebnis e = LEITUNG_OEFFNEN(l);
+            EXPECT_EQ(e.code, LEITUNG_KAPUTT);
+            EXPECT_EQ(std::string(l.grund), std::strerror(EPERM));
+            EXPECT_EQ(refuser.tries(), 1);
+            LEITUNG_SCHLIESSEN(l);
+        }
+        unlink(path);
     }
 }

@@ -1,13 +1,17 @@
 // Network lines without a server: the URL forms, the Telnet side of
 // rfc2217:// (escaping, options, the server's answers) byte by byte, and
 // the connection's tries of a host's addresses on loopback.
+#include "link/leitung.h"
 #include "link/netz_adresse.h"
 #include "link/netz_verbinden.h"
 #include "link/telnet.h"
 
 #include <arpa/inet.h>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -265,4 +269,46 @@ TEST(NetworkConnect, EachAddressGetsItsChance) {
         EXPECT_GE(seconds, c.min_s);
         EXPECT_LT(seconds, c.max_s);
     }
+}
+
+TEST(NetworkResolve, AResolutionFreedLeavesNothingBehind) {
+    // A service on a network line resolves again at every reconnect: each
+    // resolution, done or not, must go when it is freed. Counted in the
+    // main arena, where the resolutions are made; 2000 kept would hold more
+    // than 600 KiB.
+    const std::size_t before = mallinfo2().uordblks;
+    for (int i = 0; i < 2000; ++i) {
+        netz_aufloesung *a = NETZ_AUFLOESUNG_NEU();
+        ASSERT_NE(a, nullptr);
+        std::strcpy(a->host, "127.0.0.1");
+        std::strcpy(a->port, "1");
+        if (i % 2 == 0) {
+            leitung l("socket://127.0.0.1:1");
+            ASSERT_NE(NETZ_AUFLOESEN(l, *a, FRIST_AB(JETZT(), 5000)), nullptr) << l.grund;
+        }
+        NETZ_AUFLOESUNG_FREIGEBEN(a);
+    }
+    const std::size_t after = mallinfo2().uordblks;
+    EXPECT_LT(after, before + 64 * 1024) << after - before << " bytes kept";
+}
+
+TEST(NetworkConnect, AddressesWaitingForRoomAreWaitedForAsleep) {
+    // Nine black-holed addresses: the ninth waits for one of the eight
+    // attempts to end, until the budget's end. Asleep, the wait costs the
+    // thread no time of its own, however busy the machine; awake it would
+    // spin for the budget's last second.
+    listener hole(true);
+    std::vector<sockaddr_in> addrs(9, hole.addr);
+    std::vector<addrinfo> list = address_list(addrs);
+    timespec cpu_before{};
+    timespec cpu_after{};
+    ASSERT_EQ(clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before), 0);
+    int error = 0;
+    const int fd = NETZ_VERBINDEN(list.data(), FRIST_AB(JETZT(), 3000), error);
+    ASSERT_EQ(clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after), 0);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(error, ETIMEDOUT);
+    const double cpu_ms = static_cast<double>(cpu_after.tv_sec - cpu_before.tv_sec) * 1e3 +
+                          static_cast<double>(cpu_after.tv_nsec - cpu_before.tv_nsec) / 1e6;
+    EXPECT_LT(cpu_ms, 50.0);
 }
