@@ -280,10 +280,10 @@ bool mqtt_puls_getan(gemeinsam &g, long long seit_ms) {
     const json j = json::parse(
         HTTP(g.port, "GET", "/api/history?card=1&relay=6&since=" + std::to_string(seit_ms)).koerper,
         nullptr, false);
-    if (!j.is_array()) {
+    if (!j.is_object() || !j.contains("changes") || !j["changes"].is_array()) {
         return false;
     }
-    for (const json &e : j) {
+    for (const json &e : j["changes"]) {
         if (e.is_object() && e.contains("source") && e["source"].is_object() &&
             e["source"].value("kind", "") == "mqtt" &&
             e["source"].value("topic", "").find("/1/6/pulse") != std::string::npos) {
@@ -317,6 +317,12 @@ void mqtt_kunde(gemeinsam &g, int broker_port, unsigned seed) {
         a.wer = "mqtt";
         a.von = jetzt();
         std::string thema, text;
+        // Looked for at every turn, so that the next pulse is not held up.
+        if (puls_seit_ms != 0 &&
+            (mqtt_puls_getan(g, puls_seit_ms) || wand_ms() > puls_seit_ms + 3000)) {
+            puls_seit_ms = 0;
+            puls_frei = jetzt() + (puls_ms + 300) / 1000.0;
+        }
         switch (rng() % 5) {
         case 0:
             if (g.plan.mqtt_gruppe) {
@@ -341,11 +347,6 @@ void mqtt_kunde(gemeinsam &g, int broker_port, unsigned seed) {
             }
             break;
         default:
-            if (puls_seit_ms != 0 &&
-                (mqtt_puls_getan(g, puls_seit_ms) || wand_ms() > puls_seit_ms + 3000)) {
-                puls_seit_ms = 0;
-                puls_frei = jetzt() + (puls_ms + 300) / 1000.0;
-            }
             if (g.plan.pulse && puls_seit_ms == 0 && jetzt() > puls_frei && bis_aus(g, 0x20)) {
                 puls_ms = 100 + static_cast<int>(rng() % 401);
                 thema = basis + "1/6/pulse";
