@@ -438,19 +438,6 @@ void poll_figures(int tries) {
     d.stop();
 }
 
-// The process that holds a record lock on the device, 0 if none.
-long record_holder(const std::string &device) {
-    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    struct flock frage {};
-    frage.l_type = F_WRLCK;
-    frage.l_whence = SEEK_SET;
-    const bool gefragt = fd >= 0 && fcntl(fd, F_GETLK, &frage) == 0;
-    if (fd >= 0) {
-        close(fd);
-    }
-    return gefragt && frage.l_type != F_UNLCK ? frage.l_pid : 0;
-}
-
 void lost_figures(int tries) {
     const std::string link = temp_dir() + "/line";
     auto chain = std::make_unique<sim_process>(start_sim({"-L", link}));

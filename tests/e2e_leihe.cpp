@@ -1,6 +1,7 @@
 // The program on a line that moveltad holds: through the service's socket,
 // with the same output as on a free line, and the service's state kept.
 #include "dienstprozess.h"
+#include "leihname.h"
 #include "prozess.h"
 #include "rahmenlog.h"
 
@@ -39,29 +40,10 @@ std::string neutral(std::string text, const std::string &device) {
     return text;
 }
 
-// The frames the chain has logged so far.
-std::size_t frames_logged(const sim_process &sim) {
-    std::ifstream log(sim.log_path);
-    std::size_t n = 0;
-    for (std::string line; std::getline(log, line);) {
-        ++n;
-    }
-    return n;
-}
-
 std::string pattern(const daemon_process &d, int card) {
     json j = json::parse(HTTP(d.port, "GET", "/api/cards/" + std::to_string(card)).koerper, nullptr,
                          false);
     return j.is_object() && j["pattern"].is_string() ? j["pattern"].get<std::string>() : "?";
-}
-
-// The socket of the service that holds device, in dir.
-std::string socket_path(const std::string &dir, const std::string &device) {
-    struct stat info {};
-    EXPECT_EQ(stat(device.c_str(), &info), 0);
-    char name[64];
-    LEIH_NAME(name, sizeof name, info.st_dev, info.st_ino);
-    return dir + "/" + name;
 }
 
 // A raw client of the socket; its greeting is read.

@@ -4,6 +4,7 @@
 // through the service and never beside it. Here a chain on a pty behind a
 // link is stopped, and a new one started on a new pty behind the same link.
 #include "dienstprozess.h"
+#include "leihname.h"
 #include "prozess.h"
 
 #include "link/leihe.h"
@@ -36,26 +37,6 @@ std::string pattern(const daemon_process &d, int card) {
     const json j = json::parse(HTTP(d.port, "GET", "/api/cards/" + std::to_string(card)).koerper,
                                nullptr, false);
     return j.is_object() && j["pattern"].is_string() ? j["pattern"].get<std::string>() : "?";
-}
-
-// The name of the socket lent for the node that path names now.
-std::string socket_path(const std::string &dir, const std::string &path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0) {
-        return dir + "/none";
-    }
-    char name[64];
-    LEIH_NAME(name, sizeof name, info.st_dev, info.st_ino);
-    return dir + "/" + name;
-}
-
-std::size_t frames_logged(const sim_process &sim) {
-    std::ifstream log(sim.log_path);
-    std::size_t n = 0;
-    for (std::string line; std::getline(log, line);) {
-        ++n;
-    }
-    return n;
 }
 
 bool exists(const std::string &path) {

@@ -381,6 +381,33 @@ TEST_F(Mqtt, DiscoveryAgainWhenHomeAssistantComesOnline) {
     d->stop();
 }
 
+// A round whose probe the broker never brings back (here its acl) holds
+// the next one back for a few seconds, not for the connection's life.
+TEST_F(Mqtt, DiscoveryAgainWhenARoundsProbeNeverComesBack) {
+    const std::string dir = temp_dir();
+    const std::string acl = dir + "/acl";
+    std::ofstream(acl) << "topic deny movelta/bench/discovery/probe/#\ntopic readwrite #\n";
+    // mosquitto reads it as its own user once it has dropped root's.
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(acl.c_str(), 0644), 0);
+    b.emplace(0, "", "allow_anonymous true\nacl_file " + acl + "\n");
+    ASSERT_NO_FATAL_FAILURE(starten({}, "bench"));
+    lauscher configs(b->port, "homeassistant/switch/+/config");
+    ASSERT_TRUE(configs.bereit());
+    senden(b->port, "homeassistant/status", "online");
+    auto live = [](const std::vector<std::string> &z) {
+        return std::count_if(z.begin(), z.end(),
+                             [](const std::string &x) { return x.rfind("0 ", 0) == 0; });
+    };
+    EXPECT_TRUE(
+        configs.warten([&](const std::vector<std::string> &z) { return live(z) >= 8; }, 15000))
+        << configs.zeilen().size() << "\n"
+        << d->log();
+    EXPECT_EQ(d->stop(), 0);
+    std::remove(acl.c_str());
+    rmdir(dir.c_str());
+}
+
 TEST_F(Mqtt, AFloodOfHomeAssistantOnlineSendsTheConfigsAFewTimesNotOnceAMessage) {
     ASSERT_NO_FATAL_FAILURE(starten({}, "bench", {"--poll", "0"}));
     lauscher configs(b->port, "homeassistant/switch/+/config");

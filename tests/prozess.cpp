@@ -325,14 +325,30 @@ std::vector<std::string> stop_sim(sim_process &sim) {
     return frames;
 }
 
+std::size_t frames_logged(const sim_process &sim) {
+    std::ifstream log(sim.log_path);
+    std::size_t n = 0;
+    for (std::string line; std::getline(log, line);) {
+        ++n;
+    }
+    return n;
+}
+
+long record_holder(const std::string &device) {
+    const int fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    struct flock frage {};
+    frage.l_type = F_WRLCK;
+    frage.l_whence = SEEK_SET;
+    const bool gefragt = fd >= 0 && fcntl(fd, F_GETLK, &frage) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    return gefragt && frage.l_type != F_UNLCK ? frage.l_pid : 0;
+}
+
 bool wait_for_frames(const sim_process &sim, std::size_t n, int ms) {
     for (int i = 0; i < ms / 10; ++i) {
-        std::ifstream log(sim.log_path);
-        std::size_t lines = 0;
-        for (std::string line; std::getline(log, line);) {
-            ++lines;
-        }
-        if (lines >= n) {
+        if (frames_logged(sim) >= n) {
             return true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -98,6 +98,12 @@ std::vector<std::string> stop_sim(sim_process &sim);
 // where the test needs it, however slow the machine.
 bool wait_for_frames(const sim_process &sim, std::size_t n, int ms = 5000);
 
+// The frames the chain has logged so far.
+std::size_t frames_logged(const sim_process &sim);
+
+// The process that holds a record lock on the device, 0 if none.
+long record_holder(const std::string &device);
+
 // Sends the child the signal and reaps it, killing it after ms: its exit
 // status, or 128 + signal.
 int end_child(pid_t pid, int signal_number, int ms = 10000);

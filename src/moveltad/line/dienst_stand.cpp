@@ -67,8 +67,9 @@ void linien_dienst::halte_vormerken(std::vector<std::pair<halt, unsigned>> &neue
 
 // A set whose answer was lost may have been carried out: the holds it would
 // have started are kept, counted from the latest moment it may have been
-// (bis: its answer's wait over), beside those it would have ended. Each put-back reads the card
-// first, and is done only while its relay shows the hold.
+// (bis: its answer's wait over), beside those it would have ended. Each
+// put-back reads the card first, and is done only while its relay shows
+// the hold.
 void linien_dienst::halte_behalten(std::vector<std::pair<halt, unsigned>> &neue,
                                    std::chrono::steady_clock::time_point bis) {
     vorgemerkt_.clear();

@@ -25,6 +25,9 @@ namespace {
 
 // The topics whose retained command is told by name; after them, one line.
 constexpr std::size_t BEHALTEN_GEMELDET_MAX = 16;
+// How long a discovery round's probe may take to come back through the
+// broker before the round counts as done.
+constexpr auto PROBE_FRIST = std::chrono::seconds(5);
 
 void MQTT_LOG(const std::string &text) {
     LOG("mqtt: " + text);
@@ -575,9 +578,11 @@ void mqtt_dienst::entdeckung_durch() {
 void mqtt_dienst::entdecker() {
     std::unique_lock<std::mutex> wache(mutex_);
     for (;;) {
-        entdeckung_cv_.wait(wache, [this] {
-            return entdecker_ende_ || (entdeckung_nochmal_ && !entdeckung_laeuft_);
-        });
+        entdeckung_cv_.wait(wache, [this] { return entdecker_ende_ || entdeckung_nochmal_; });
+        // A probe the broker dropped (a full queue, an acl) holds the next
+        // round back no longer than this.
+        entdeckung_cv_.wait_until(wache, entdeckung_zuletzt_ + PROBE_FRIST,
+                                  [this] { return entdecker_ende_ || !entdeckung_laeuft_; });
         entdeckung_cv_.wait_until(wache, entdeckung_zuletzt_ + std::chrono::seconds(1),
                                   [this] { return entdecker_ende_; });
         if (entdecker_ende_) {
@@ -587,7 +592,16 @@ void mqtt_dienst::entdecker() {
         if (rolle_ != rolle::wir) {
             entdeckung_nochmal_ = false;
         }
-        if (!entdeckung_nochmal_ || entdeckung_laeuft_) {
+        if (!entdeckung_nochmal_) {
+            continue;
+        }
+        if (entdeckung_laeuft_ &&
+            std::chrono::steady_clock::now() - entdeckung_zuletzt_ >= PROBE_FRIST) {
+            MQTT_LOG(
+                "a discovery round's probe did not come back: the next round goes all the same");
+            entdeckung_laeuft_ = false;
+        }
+        if (entdeckung_laeuft_) {
             continue;
         }
         wache.unlock();
