@@ -102,6 +102,21 @@ TEST(StandardOutput, UnwritableOutputFailsTheRunAndNeverReachesTheLine) {
     }
 }
 
+TEST(StandardError, AClosedStandardErrorNeverReachesTheLine) {
+    // Started with descriptor 2 closed, the run must not open the device
+    // there: its reason (no card 2) would go out on the card line.
+    run_setup closed;
+    closed.close_stderr = true;
+    sim_process sim = start_sim({"-R", "5"});
+    run_result r = run_movelta({"-d", sim.device, "-r", "2", "-g"}, 10000, closed);
+    std::vector<std::string> frames = stop_sim(sim);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, com_line(sim.device) +
+                         "Fehlerhafte Initialisierung oder Falsche Relaiskartennummer?\n" +
+                         fatal_lines);
+    EXPECT_EQ(frames, std::vector<std::string>{"02 02 00 00"});
+}
+
 TEST(SuspendedLine, SendFailsWithinItsBudgetAndFreesTheLine) {
     sim_process sim = start_sim({"-R", "5"});
     int other = open(sim.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);

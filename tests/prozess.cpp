@@ -118,7 +118,11 @@ static int open_pidfd(pid_t pid) {
     } else {
         dup2(out_fd, 1);
     }
-    dup2(err_fd, 2);
+    if (setup.close_stderr) {
+        close(2);
+    } else {
+        dup2(err_fd, 2);
+    }
     // Only what the test gives: descriptors the test runner left open would
     // count against max_files.
     close_range(3, ~0U, 0);

@@ -22,6 +22,7 @@ struct run_result {
 struct run_setup {
     std::string stdout_path; // standard output to this file instead of a pipe
     bool close_stdout = false;
+    bool close_stderr = false;
     bool stdout_reader_gone = false; // a pipe whose reader has closed it
     bool ignore_sigpipe = false;
     bool ignore_sighup = false; // as nohup starts it
