@@ -742,8 +742,8 @@ void service_figures(const std::string &program, int runs) {
              ruled, alone);
     lent_row("through moveltad, listed only", listed, alone);
     std::printf("    beyond one runnable thread a core, each hand-over may wait for a "
-                "processor:\n    a lent run has four more than a free one (per frame the "
-                "socket's thread and the line's)\n");
+                "processor:\n    a lent run has six more than a free one (socket, greeting, "
+                "line's thread)\n");
     // The finding alone, in this process: the open of a line that the
     // service holds, from the device's open to the service's greeting.
     std::printf("  finding the service after 0.5 s  p50 us   p99 us  limit us  ratio p99\n");
@@ -754,8 +754,6 @@ void service_figures(const std::string &program, int runs) {
         for (int i = 0; i < std::min(spaced, 20); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
             leitung l(device->c_str());
-            // Patience makes the open wait for the greeting, as a put-back's does.
-            LEITUNG_GEDULD(l, NEHMEN_FRIST_MS);
             const double t0 = now_ms();
             const leitung_ergebnis e = LEITUNG_OEFFNEN(l);
             us.push_back((now_ms() - t0) * 1000.0);

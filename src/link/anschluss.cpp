@@ -167,9 +167,7 @@ leitung_ergebnis LEITUNG_LESEN(leitung &l, unsigned char *ziel, std::size_t max,
 
 leitung_ergebnis LEITUNG_SCHREIBEN(leitung &l, const unsigned char *daten, std::size_t len,
                                    frist_t frist) {
-    // A lent line's first frame is traced once the greeting has said the
-    // line is lent: a refused run sent nothing to the line.
-    if (l.spur != nullptr && !(l.ops == &LEIH_OPS && l.leih.gruss_offen)) {
+    if (l.spur != nullptr) {
         l.spur('>', daten, len);
     }
     return l.ops->schreiben(l, daten, len, frist);

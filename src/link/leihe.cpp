@@ -321,14 +321,14 @@ static void LEIH_SCHLIESSEN(leitung &l) {
 }
 
 // The greeting says whether the line is lent, and the line's budgets.
-static leitung_ergebnis LEIH_GRUSS(leitung &l) {
+static leitung_ergebnis LEIH_OEFFNEN(leitung &l, int &fd) {
     leih_zustand &z = l.leih;
     unsigned char gruss[256];
-    z.gruss_offen = false;
     ssize_t n = LEIH_NACHRICHT(z.fd, gruss, sizeof gruss - 1, FRIST_AB(JETZT(), NEHMEN_FRIST_MS));
     if (n >= 5 && gruss[0] == LEIH_BEREIT) {
         z.zusatz_ms = gruss[1] | (gruss[2] << 8);
         z.stueck_ms = gruss[3] | (gruss[4] << 8);
+        fd = z.fd;
         return {};
     }
     const int fehler = errno;
@@ -363,21 +363,6 @@ static leitung_ergebnis LEIH_GRUSS(leitung &l) {
     return LEITUNG_ERGEBNIS(LEITUNG_KAPUTT);
 }
 
-// The first frame goes out without waiting for the greeting: the service
-// takes it once it has greeted, and the greeting comes with its answer (a
-// round trip of two threads less). With patience (a put-back waiting for a
-// service that has lost its line) the greeting is waited for here.
-static leitung_ergebnis LEIH_OEFFNEN(leitung &l, int &fd) {
-    if (!l.beharrlich) {
-        l.leih.gruss_offen = true;
-        fd = l.leih.fd;
-        return {};
-    }
-    const leitung_ergebnis e = LEIH_GRUSS(l);
-    fd = l.leih.fd;
-    return e;
-}
-
 // The service discards stale input itself, before every frame.
 static leitung_ergebnis LEIH_VERWERFEN(leitung &l) {
     l.leih.antwort_anfang = l.leih.antwort_ende = 0;
@@ -394,41 +379,19 @@ static leitung_ergebnis LEIH_SCHREIBEN(leitung &l, const unsigned char *daten, s
     z.antwort_anfang = z.antwort_ende = 0;
     z.schluss = LEITUNG_ERGEBNIS(LEITUNG_FRIST);
     const frist_t frist = FRIST_AB(JETZT(), LEIH_FRIST_MS);
-    leitung_ergebnis gesendet{};
     ssize_t n = 0;
     while ((n = send(z.fd, daten, len, MSG_NOSIGNAL)) != static_cast<ssize_t>(len)) {
         // A short send leaves errno as it was: it is no EINTR to send again.
         if (n >= 0) {
-            gesendet = LEITUNG_ERGEBNIS(LEITUNG_FEHLER, EIO);
-            break;
+            return LEITUNG_ERGEBNIS(LEITUNG_FEHLER, EIO);
         }
         if (errno != EINTR && errno != EAGAIN) {
-            gesendet = LEITUNG_ERGEBNIS(LEITUNG_FEHLER, errno);
-            break;
+            return LEITUNG_ERGEBNIS(LEITUNG_FEHLER, errno);
         }
         struct pollfd platz = {z.fd, POLLOUT, 0};
         if (errno == EAGAIN && poll(&platz, 1, FRIST_REST_MS(frist, JETZT())) == 0) {
-            gesendet = LEITUNG_ERGEBNIS(LEITUNG_FRIST, ETIMEDOUT);
-            break;
+            return LEITUNG_ERGEBNIS(LEITUNG_FRIST, ETIMEDOUT);
         }
-    }
-    // A service that refused the connection has said why before its close
-    // (which a send may already have met): that reason is the run's, as at
-    // the open, and the line is not had.
-    if (z.gruss_offen) {
-        const leitung_ergebnis gruss = LEIH_GRUSS(l);
-        if (!gruss.ok()) {
-            z.unten = false;
-            l.ops = nullptr;
-            l.fd = -1;
-            return gruss;
-        }
-        if (l.spur != nullptr) {
-            l.spur('>', daten, len);
-        }
-    }
-    if (!gesendet.ok()) {
-        return gesendet;
     }
     z.gefragt = true;
     z.gefragt_bis = FRIST_AB(JETZT(), LEIH_FRIST_MS);

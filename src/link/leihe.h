@@ -55,8 +55,7 @@ struct leih_zustand {
     unsigned char antwort[LEIH_ANTWORT_MAX] = {};
     std::size_t antwort_anfang = 0;
     std::size_t antwort_ende = 0;
-    bool gruss_offen = false; // its greeting has not been read yet
-    bool gefragt = false;     // a frame went out and its answer has not come
+    bool gefragt = false; // a frame went out and its answer has not come
     frist_t gefragt_bis = 0;
     // What a read comes to once the answer is used up.
     leitung_ergebnis schluss{LEITUNG_FRIST, 0, 0};

@@ -98,21 +98,6 @@ void SCHICKEN(int fd, const std::string &brief) {
     }
 }
 
-// A connection refused: the reason, then the close. A program sends its
-// first frame without waiting for the greeting; a close with that frame
-// unread would reset the connection, and the program never read why. So
-// nothing more may come (the reading side shut), and what came is dropped.
-void ABWEISEN(int fd, const std::string &brief) {
-    SCHICKEN(fd, brief);
-    if (shutdown(fd, SHUT_RD) != 0 && errno != ENOTCONN) {
-        LOG(std::string("line socket: shutdown: ") + std::strerror(errno));
-    }
-    unsigned char rest[RAHMEN_LAENGE + 1];
-    while (recv(fd, rest, sizeof rest, MSG_DONTWAIT) > 0) {
-    }
-    SCHLIESSEN(fd);
-}
-
 // Where the socket goes: the unit's runtime directory; else the system's,
 // where the service may write it; else, for a user trying the service, the
 // user's own runtime directory (said once, at the start).
@@ -381,16 +366,19 @@ void verleih_dienst::annehmen() {
     if (!LEIH_DARF(fd, geraet, wer)) {
         LOG("line socket: refused uid " + std::to_string(wer.uid) + " (pid " +
             std::to_string(wer.pid) + "): it may not open " + e_.geraet);
-        ABWEISEN(fd, BRIEF(LEIH_ABGELEHNT, std::strerror(EACCES)));
+        SCHICKEN(fd, BRIEF(LEIH_ABGELEHNT, std::strerror(EACCES)));
+        SCHLIESSEN(fd);
         return;
     }
     if (kunden_.size() >= KUNDEN_MAX && !platz_machen()) {
-        ABWEISEN(fd, BRIEF(LEIH_ABGELEHNT, "the line's socket has as many clients as it takes"));
+        SCHICKEN(fd, BRIEF(LEIH_ABGELEHNT, "the line's socket has as many clients as it takes"));
+        SCHLIESSEN(fd);
         return;
     }
     const linien_stand stand = linie_.stand();
     if (!stand.online) {
-        ABWEISEN(fd, BRIEF(LEIH_UNTEN, stand.grund));
+        SCHICKEN(fd, BRIEF(LEIH_UNTEN, stand.grund));
+        SCHLIESSEN(fd);
         return;
     }
     std::string gruss(1, static_cast<char>(LEIH_BEREIT));
