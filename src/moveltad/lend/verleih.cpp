@@ -178,7 +178,9 @@ bool BINDEN(const std::string &dir, const struct stat &geraet, int &fd, std::str
         if (probe >= 0) {
             SCHLIESSEN(probe);
         }
-        if (lebt) {
+        // Our own, for a node given up and held again before the door's
+        // thread closed it: it goes, as it would.
+        if (lebt && !(bekannt && wer.pid == getpid())) {
             grund = "the line is not lent: another process listens on " + pfad +
                     (bekannt ? " (pid " + std::to_string(wer.pid) + ", uid " +
                                    std::to_string(wer.uid) + ")"
