@@ -250,7 +250,9 @@ TEST(LentReplug, ANewNodeHeldByAnotherIsWaitedForAndTheOldNameGoes) {
     ASSERT_TRUE(until([&] { return reason(d).find(gesucht) != std::string::npos; }, 15000))
         << reason(d) << "\n"
         << d.log();
-    const bool alter_name = exists(u.alter_name);
+    // The door's thread removes the old name once the line's thread has
+    // told it the node went, which is before the reason shows; waited for.
+    const bool alter_name = !until([&] { return !exists(u.alter_name); });
     const bool neuer_name = exists(socket_path(d.runtime_dir(), u.neu->device));
     const bool still = frames_logged(*u.neu) == 0;
     anderer->weg();

@@ -202,7 +202,13 @@ TEST(Guard, ARefusedOrFailedSetTellsNoCardState) {
     ASSERT_TRUE(d.ready()) << d.log();
     stream s(d.port);
     ASSERT_GE(s.fd, 0);
-    const std::size_t vorher = s.text.size();
+    // The line's own events of its start may still come after the stream's
+    // first state; a set done first comes behind them, as the line's
+    // thread tells in turn: counted from its event on, only what follows.
+    EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/4/value", "1").status, 200);
+    const std::string zuvor = R"("pattern":"00001000")";
+    ASSERT_TRUE(s.until_after(0, zuvor)) << s.text;
+    const std::size_t vorher = s.text.find(zuvor) + zuvor.size();
     struct row {
         const char *method, *path, *body;
         int status;
@@ -218,7 +224,7 @@ TEST(Guard, ARefusedOrFailedSetTellsNoCardState) {
     ASSERT_TRUE(s.until_after(vorher, R"("pattern":null)")) << s.text;
     // Then one that is done.
     EXPECT_EQ(HTTP(d.port, "PUT", "/api/cards/1/relays/3/value", "1").status, 200);
-    ASSERT_TRUE(s.until_after(vorher, R"("pattern":"00000100")")) << s.text;
+    ASSERT_TRUE(s.until_after(vorher, R"("pattern":"00001100")")) << s.text;
     EXPECT_EQ(occurrences(s.text.substr(vorher), "event: card\n"), 2u) << s.text;
     EXPECT_EQ(d.stop(), 0);
 }
