@@ -22,6 +22,7 @@
 #include <mosquitto.h>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1116,6 +1117,13 @@ std::vector<std::string> HA_PRUEFEN(const std::string &plattform, const json &c)
         }
         if (g.contains("via_device") && !g["via_device"].is_string()) {
             nein("device: via_device must be an identifier");
+        }
+        // Home Assistant refuses the whole config over a page that is no URL.
+        if (g.contains("configuration_url") &&
+            !(g["configuration_url"].is_string() &&
+              std::regex_match(g["configuration_url"].get<std::string>(),
+                               std::regex("https?://[^/\\s]+(/\\S*)?")))) {
+            nein("device: configuration_url must be a URL: " + g["configuration_url"].dump());
         }
     }
     if (c.contains("origin")) {
